@@ -1,0 +1,76 @@
+// Running git under a time limit, and the context lines that stamp every payload commit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace dwx {
+
+/// Why one `run_git` call gave no output.
+struct GitRunError {
+  enum class Kind {
+    SpawnFailed,  ///< git did not start (not on PATH, not executable)
+    Timeout,      ///< the limit passed and git was terminated with everything it started
+    NonZero,      ///< git failed; `stderr_text` is its whole standard error, untrimmed
+    Io,           ///< reading git's output or waiting for it failed
+  };
+  Kind kind = Kind::SpawnFailed;
+  std::string stderr_text;  ///< NonZero only
+  std::error_code io;       ///< Io only
+
+  static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
+  static GitRunError timeout() { return {Kind::Timeout, {}, {}}; }
+  static GitRunError non_zero(std::string text) { return {Kind::NonZero, std::move(text), {}}; }
+  static GitRunError io_error(std::error_code ec) { return {Kind::Io, {}, ec}; }
+};
+
+using GitOutcome = std::expected<std::string, GitRunError>;
+
+/// Runs "git" (found through PATH) with `args` as given. `input` present, even empty: git's
+/// standard input is a pipe that receives it and is closed; absent: the null device. When
+/// `limit` passes, git and every process it started are terminated and the call returns
+/// `Timeout` shortly afterwards. Success gives standard output decoded as UTF-8 (invalid
+/// sequences replaced) and trimmed. Throws FatalError "failed to spawn thread" when the
+/// watchdog thread cannot be created.
+GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                   std::chrono::nanoseconds limit);
+
+/// Runs git with "-C", `dir` and `args` under a 500 ms limit. Gives the trimmed standard output
+/// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
+std::optional<std::string> git_probe(const std::filesystem::path& dir,
+                                     const std::vector<std::string>& args);
+
+// ---- Commit stamping ----------------------------------------------------------------
+
+/// The computer's name: COMPUTERNAME when set, Unicode and not empty; else the system's host
+/// name; else "unknown".
+std::string machine_name();
+
+struct StampContext {
+  std::string machine;
+  std::string project;
+  std::optional<std::string> branch;
+  std::optional<std::string> head_sha;
+  std::optional<std::string> head_subject;
+};
+
+/// Gathers the stamp for `dir` with four bounded git probes. Never fails; a missing head id
+/// prints one warning per process.
+StampContext collect_stamp_context(const std::filesystem::path& dir);
+/// `collect_stamp_context` for the current directory ("." when it cannot be read).
+StampContext current_stamp_context();
+/// The stamp block: Machine, Project (unless omitted), Branch, Head-SHA, Head-Subject lines,
+/// each value cut to its first line, joined by line feeds with none after the last.
+std::string render_stamp(const StampContext& ctx, bool omit_project);
+/// The first line of `text` (a CR before the LF belongs to the break), trailing space removed.
+std::string first_line(std::string_view text);
+/// The first line, trimmed, cut to 72 Unicode scalar values followed by "…" when longer.
+std::string truncate_subject(std::string_view text);
+
+}  // namespace dwx

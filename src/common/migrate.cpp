@@ -1,0 +1,194 @@
+// The migration from the flat layout (files side by side in the tracked root) into worktrees.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/sync.h"
+#include "common/tracked.h"
+#include "common/types.h"
+#include "common/vardle.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+thread_local bool migration_in_progress = false;
+
+// Sets the per-thread guard for one migration and resets it on every way out.
+class MigrationGuard {
+ public:
+  MigrationGuard() { migration_in_progress = true; }
+  ~MigrationGuard() { migration_in_progress = false; }
+  MigrationGuard(const MigrationGuard&) = delete;
+  MigrationGuard& operator=(const MigrationGuard&) = delete;
+};
+
+struct LegacyFileMove {
+  fs::path source;
+  std::string target;
+};
+
+constexpr std::pair<const char*, const char*> kLegacyFiles[] = {
+    {"{}.log", "daemon.log"}, {"{}.md", "live_context.md"}, {"{}-memformat.xml", "memformat.xml"}};
+
+void warn(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// The agent identifier a flat file belongs to, if any.
+std::optional<std::string> candidate_stem(const std::string& name) {
+  for (const char* suffix : {"-memformat.xml", ".log", ".md"}) {
+    if (name.size() > 0 && name.ends_with(suffix)) {
+      std::string stem = name.substr(0, name.size() - std::string_view(suffix).size());
+      if (stem == "seed" || stem == "agents" || stem == "projects" || !is_valid_id(stem)) return std::nullopt;
+      return stem;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<LegacyFileMove> plan_for(const fs::path& root, const std::string& id) {
+  std::vector<LegacyFileMove> plan;
+  for (const auto& [pattern, target] : kLegacyFiles) {
+    const fs::path src = root / fmt::format(fmt::runtime(pattern), id);
+    if (!path_present(src)) continue;
+    std::error_code ec;
+    const auto st = fs::symlink_status(src, ec);
+    if (ec) {
+      warn(fmt::format("WARNING: cannot stat legacy file {}: {}", path_text(src), io_error_text(ec)));
+    } else if (fs::is_symlink(st)) {
+      warn(fmt::format("WARNING: skipping symlinked legacy file {}", path_text(src)));
+    } else if (fs::is_regular_file(st)) {
+      plan.push_back({src, target});
+    } else {
+      warn(fmt::format("WARNING: skipping non-regular legacy file {}", path_text(src)));
+    }
+  }
+  return plan;
+}
+
+std::vector<std::string> move_files(const std::vector<LegacyFileMove>& plan, const fs::path& worktree) {
+  std::vector<std::string> moved;
+  for (const auto& move : plan) {
+    const fs::path dst = worktree / move.target;
+    std::error_code ec;
+    fs::rename(move.source, dst, ec);
+    if (!ec) {
+      moved.push_back(move.target);
+      continue;
+    }
+    fs::copy_file(move.source, dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", path_text(move.source),
+                       io_error_text(ec)));
+      continue;
+    }
+    if (fs::remove(move.source, ec); ec) {
+      warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", path_text(move.source),
+                       path_text(dst), io_error_text(ec)));
+    }
+    moved.push_back(move.target);
+  }
+  return moved;
+}
+
+std::optional<std::string> modification_timestamp(const fs::path& p) {
+  std::error_code ec;
+  const auto when = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  const auto sys = std::chrono::file_clock::to_sys(when);
+  return utc_timestamp(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
+}
+
+}  // namespace
+
+bool seed_agent_info(std::string_view id) {
+  const fs::path target = agent_info_path(id);
+  if (path_present(target)) return false;
+  const fs::path legacy = legacy_info_path(id);
+  const std::string stamp = modification_timestamp(legacy).value_or(now_text());
+  auto document = nlohmann::ordered_json::object();
+  if (std::ifstream in{legacy, std::ios::binary}) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) document = std::move(parsed);
+  }
+  TrackedAgentInfo info;
+  info.agent_id = std::string(id);
+  info.last_started = stamp;
+  info.last_machine_name = machine_name();
+  info.project_history = upgrade_project_history(document, stamp);
+  if (!info.project_history.empty()) info.last_project_name = info.project_history.back().name;
+  info.machine_history.push_back({info.last_machine_name, stamp, stamp});
+  return write_atomic(target, agent_info_to_json(info)).has_value();
+}
+
+Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationProgress& progress) {
+  if (migration_in_progress) return 0u;
+  MigrationGuard guard;
+  const fs::path root = tracked_root();
+
+  const fs::path ghost = root / ".git";
+  if (path_present(ghost)) {
+    std::error_code ec;
+    fs::remove_all(ghost, ec);
+    if (ec) {
+      warn(fmt::format("WARNING: failed to remove ghost tracked/.git/ at {}: {} (continuing)", display_path(ghost),
+                       io_error_text(ec)));
+    } else {
+      warn(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", display_path(ghost)));
+    }
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(TrackedError(ec));
+  std::set<std::string> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    const auto st = it->symlink_status(type_ec);
+    if (type_ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
+    auto name = path_unicode(it->path().filename());
+    if (!name) continue;
+    if (auto stem = candidate_stem(*name)) candidates.insert(std::move(*stem));
+  }
+  if (candidates.empty()) return 0u;
+
+  std::uint32_t migrated = 0;
+  std::size_t done = 0;
+  for (const auto& id : candidates) {
+    if (progress) progress(done, candidates.size(), id);
+    ++done;
+    const auto plan = plan_for(root, id);
+    if (plan.empty()) continue;
+    auto worktree = ensure_agent_worktree(id);
+    if (!worktree) {
+      warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
+                       worktree.error().message()));
+      continue;
+    }
+    auto moved = move_files(plan, *worktree);
+    if (moved.empty()) continue;
+    if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
+    const std::string message = repo_existed
+                                    ? fmt::format("migrate: {} — import legacy flat layout (orphan recovery)", id)
+                                    : fmt::format("migrate: {} — import legacy flat layout", id);
+    if (auto committed = commit_agent_files(id, moved, message, 2000ms); committed) {
+      ++migrated;
+    } else {
+      warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
+                       committed.error().message()));
+    }
+  }
+  if (progress) progress(done, candidates.size(), {});
+  if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
+  return migrated;
+}
+
+}  // namespace dwx

@@ -1,0 +1,212 @@
+// The sync settings record: strict reading, ordered pretty writing, atomic replacement.
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "common/vardle.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string_view sync_state_word(SyncState s) {
+  switch (s) {
+    case SyncState::Unset: return "unset";
+    case SyncState::Enabled: return "enabled";
+    case SyncState::Declined: return "declined";
+    case SyncState::RemindLater: return "remind-later";
+    case SyncState::Failing: return "failing";
+  }
+  return "unset";
+}
+
+std::optional<SyncState> sync_state_from_word(std::string_view word) {
+  for (auto s : {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
+                 SyncState::Failing}) {
+    if (sync_state_word(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<const char*, 10> kKeys = {
+    "state",           "remote_url",       "last_prompted_ts",     "remind_after_ts",
+    "acked_ts",        "consecutive_failures", "recovered_aborts", "last_failure_ts",
+    "last_failure_reason", "next_retry_after_ts"};
+
+// Parses a whole file: valid UTF-8, no byte-order mark, no NUL, no duplicate keys in any
+// object (which of two values was meant cannot be known). Anything else gives nothing.
+std::optional<json> parse_document(std::string_view bytes) {
+  if (!platform::is_valid_utf8(bytes)) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+          duplicate = true;
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json doc = json::parse(bytes.begin(), bytes.end(), check, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate) return std::nullopt;
+  return doc;
+}
+
+bool read_optional(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_counter(const json& v, std::uint32_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  const auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// Reads member `index` (table order) from `v` into `s`.
+bool read_member(std::size_t index, const json& v, SyncSettings& s) {
+  switch (index) {
+    case 0: {
+      if (!v.is_string()) return false;
+      auto state = sync_state_from_word(v.get<std::string>());
+      if (!state) return false;
+      s.state = *state;
+      return true;
+    }
+    case 1: return read_optional(v, s.remote_url);
+    case 2: return read_optional(v, s.last_prompted_ts);
+    case 3: return read_optional(v, s.remind_after_ts);
+    case 4: return read_optional(v, s.acked_ts);
+    case 5: return read_counter(v, s.consecutive_failures);
+    case 6: return read_counter(v, s.recovered_aborts);
+    case 7: return read_optional(v, s.last_failure_ts);
+    case 8: return read_optional(v, s.last_failure_reason);
+    case 9: return read_optional(v, s.next_retry_after_ts);
+    default: return false;
+  }
+}
+
+std::optional<SyncSettings> read_record(const json& v) {
+  SyncSettings s;
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it != v.end() && !read_member(i, *it, s)) return std::nullopt;
+    }
+    return s;
+  }
+  if (v.is_array()) {
+    if (v.size() > kKeys.size()) return std::nullopt;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!read_member(i, v[i], s)) return std::nullopt;
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json record_json(const SyncSettings& s) {
+  json o = json::object();
+  o["state"] = std::string(sync_state_word(s.state));
+  o["remote_url"] = optional_json(s.remote_url);
+  o["last_prompted_ts"] = optional_json(s.last_prompted_ts);
+  o["remind_after_ts"] = optional_json(s.remind_after_ts);
+  o["acked_ts"] = optional_json(s.acked_ts);
+  o["consecutive_failures"] = s.consecutive_failures;
+  o["recovered_aborts"] = s.recovered_aborts;
+  o["last_failure_ts"] = optional_json(s.last_failure_ts);
+  o["last_failure_reason"] = optional_json(s.last_failure_reason);
+  o["next_retry_after_ts"] = optional_json(s.next_retry_after_ts);
+  return o;
+}
+
+// The whole file, or nothing when it cannot be read (absent or no access).
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes) {
+  auto doc = parse_document(file_bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("sync");
+  if (it == doc->end()) return std::nullopt;
+  return read_record(*it);
+}
+
+SyncSettings load_sync_settings() {
+  auto bytes = read_file(settings_path());
+  if (!bytes) return {};
+  return parse_sync_settings(*bytes).value_or(SyncSettings{});
+}
+
+std::string render_settings_file(const std::optional<std::string>& old_bytes,
+                                 const SyncSettings& settings) {
+  json root = json::object();
+  if (old_bytes) {
+    if (auto doc = parse_document(*old_bytes); doc && doc->is_object()) root = std::move(*doc);
+  }
+  // operator[] keeps an existing "sync" in its place and appends a new one last.
+  root["sync"] = record_json(settings);
+  return root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  const fs::path path = settings_path();
+  const bool present = path_present(path);
+  auto old = read_file(path);
+  const bool usable = old && [&] {
+    auto doc = parse_document(*old);
+    return doc && doc->is_object();
+  }();
+  if (present && !usable) {
+    // Never destroy what we cannot read: it may be the user's own file, damaged or not.
+    const fs::path backup = fs::path(path).concat(".bak");
+    std::error_code ec;
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fmt::print(stderr, "WARNING: cannot keep a copy of unreadable settings file {}: {} (not overwriting it)\n",
+                 display_path(path), io_error_text(ec));
+      return std::unexpected(ec);
+    }
+    fmt::print(stderr, "WARNING: settings file {} was not a JSON object; kept a copy at {}\n",
+               display_path(path), display_path(backup));
+  }
+  const std::string text = render_settings_file(usable ? old : std::nullopt, settings);
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  return write_atomic(path, text);
+}
+
+}  // namespace dwx

@@ -1,0 +1,82 @@
+// Commit stamping: which machine, project, branch and head a payload commit came from.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/git.h"
+#include "common/text.h"
+#include "common/vardle.h"
+#include "platform/env.h"
+
+namespace dwx {
+namespace {
+std::atomic<bool> stamp_warned{false};
+}  // namespace
+
+std::string machine_name() {
+  if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty()) return *name;
+  // The system call, not a `hostname` child: no process start on every commit.
+  if (auto host = platform::system_host_name()) {
+    std::string text = trim(*host);
+    if (!text.empty()) return text;
+  }
+  return "unknown";
+}
+
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  return trim_end(line);
+}
+
+std::string truncate_subject(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  std::string subject = trim(line);
+  if (count_chars(subject) <= 72) return subject;
+  return fmt::format("{}…", take_chars(subject, 72));
+}
+
+StampContext collect_stamp_context(const std::filesystem::path& dir) {
+  StampContext ctx;
+  ctx.machine = machine_name();
+  std::optional<std::string> candidate;
+  if (auto top = git_probe(dir, {"rev-parse", "--show-toplevel"})) {
+    candidate = path_unicode(std::filesystem::path(*top).filename());
+    if (candidate && candidate->empty()) candidate.reset();
+  }
+  if (!candidate) {
+    // "." and ".." name no directory of their own.
+    const auto name = dir.filename();
+    if (name != "." && name != "..") candidate = path_unicode(name);
+    if (candidate && candidate->empty()) candidate.reset();
+  }
+  ctx.project = candidate.value_or("unknown");
+  ctx.head_sha = git_probe(dir, {"rev-parse", "HEAD"});
+  ctx.branch = git_probe(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto subject = git_probe(dir, {"log", "-1", "--pretty=%s"})) {
+    ctx.head_subject = truncate_subject(*subject);
+  }
+  if (!ctx.head_sha && !stamp_warned.exchange(true, std::memory_order_relaxed)) {
+    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+  }
+  return ctx;
+}
+
+StampContext current_stamp_context() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return collect_stamp_context(ec ? std::filesystem::path(".") : cwd);
+}
+
+std::string render_stamp(const StampContext& ctx, bool omit_project) {
+  std::string out = "Machine: " + first_line(ctx.machine);
+  if (!omit_project) out += "\nProject: " + first_line(ctx.project);
+  if (ctx.branch) out += "\nBranch: " + first_line(*ctx.branch);
+  if (ctx.head_sha) out += "\nHead-SHA: " + first_line(*ctx.head_sha);
+  if (ctx.head_subject) out += "\nHead-Subject: " + first_line(*ctx.head_subject);
+  return out;
+}
+
+}  // namespace dwx

@@ -1,0 +1,24 @@
+// Small Unicode text helpers shared by the library.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dwx {
+
+/// White space removed at both ends (Unicode White_Space; the text must be valid UTF-8).
+std::string trim(std::string_view text);
+/// White space removed at the end only.
+std::string trim_end(std::string_view text);
+/// Full Unicode lower-casing for the scripts git messages use (ASCII, Latin-1, Latin
+/// Extended-A, Greek, Cyrillic); other characters unchanged.
+std::string to_lower(std::string_view text);
+/// Number of Unicode scalar values in valid UTF-8.
+std::size_t count_chars(std::string_view text);
+/// The first `n` scalar values of valid UTF-8.
+std::string_view take_chars(std::string_view text, std::size_t n);
+/// `text` as a JSON-style quoted string: quotes, backslashes and control characters escaped.
+std::string quote_escaped(std::string_view text);
+
+}  // namespace dwx

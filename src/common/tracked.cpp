@@ -1,0 +1,244 @@
+// The tracked store: errors, the seed repository, worktrees and payload commits.
+#include "common/tracked.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/sync.h"
+#include "common/text.h"
+#include "common/vardle.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> git_unavailable_warned{false};
+
+constexpr auto kPruneLimit = 500ms;
+constexpr auto kSetupLimit = 2000ms;
+constexpr auto kPayloadLimit = 500ms;
+
+std::string kind_name(TrackedError::Kind k) {
+  switch (k) {
+    case TrackedError::Kind::GitUnavailable: return "GitUnavailable";
+    case TrackedError::Kind::GitFailed: return "GitFailed";
+    case TrackedError::Kind::Io: return "Io";
+    case TrackedError::Kind::InvalidId: return "InvalidId";
+    case TrackedError::Kind::WorktreeFailed: return "WorktreeFailed";
+    case TrackedError::Kind::InvalidTrigger: return "InvalidTrigger";
+  }
+  return "Unknown";
+}
+
+std::string identity_email_option() { return fmt::format("user.email={}", kBootstrapEmail); }
+std::string identity_name_option() { return fmt::format("user.name={}", kBootstrapName); }
+
+}  // namespace
+
+TrackedError::TrackedError(std::error_code io) : kind_(Kind::Io), io_(io) {}
+
+std::string TrackedError::message() const {
+  switch (kind_) {
+    case Kind::GitUnavailable: return "git unavailable — tracked-dir not versioned";
+    case Kind::GitFailed: return fmt::format("git failed: {}", text_);
+    case Kind::Io: return fmt::format("io error: {}", io_error_text(io_));
+    case Kind::InvalidId: return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", text_);
+    case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", text_);
+    case Kind::InvalidTrigger:
+      return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", text_);
+  }
+  return "unknown error";
+}
+
+std::string TrackedError::diagnostic() const {
+  switch (kind_) {
+    case Kind::GitUnavailable: return kind_name(kind_);
+    case Kind::Io:
+      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(), quote_escaped(io_.message()));
+    default: return fmt::format("{}({})", kind_name(kind_), quote_escaped(text_));
+  }
+}
+
+bool is_valid_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TrackedError map_git_error(const GitRunError& error) {
+  switch (error.kind) {
+    case GitRunError::Kind::SpawnFailed:
+      if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
+        std::fputs("WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n",
+                   stderr);
+      }
+      return TrackedError::git_unavailable();
+    case GitRunError::Kind::Timeout: return TrackedError::git_failed("git timed out");
+    case GitRunError::Kind::NonZero: return TrackedError::git_failed(error.stderr_text);
+    case GitRunError::Kind::Io: return TrackedError(error.io);
+  }
+  return TrackedError::git_unavailable();
+}
+
+Tracked<fs::path> bootstrap_tracked_repo() {
+  const fs::path seed = seed_repo_dir();
+  const std::string seed_text = path_text(seed);
+  if (path_present(seed / "HEAD")) {
+    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+    (void)migrate_legacy_layout(true);
+    return seed;
+  }
+  std::error_code ec;
+  fs::create_directories(seed, ec);
+  if (ec) return std::unexpected(TrackedError(ec));
+
+  auto step = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    return run_git(args, input, kSetupLimit);
+  };
+  for (auto args : std::initializer_list<std::vector<std::string>>{
+           {"init", "--bare", seed_text},
+           {"-C", seed_text, "config", "gc.worktreePruneExpire", "never"},
+           {"-C", seed_text, "config", "core.autocrlf", "false"},
+           {"-C", seed_text, "config", "core.eol", "lf"}}) {
+    if (auto r = step(args); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  auto tree = step({"-C", seed_text, "hash-object", "-t", "tree", "--stdin"}, std::string());
+  if (!tree) return std::unexpected(map_git_error(tree.error()));
+  auto commit = step({"-C", seed_text, "-c", identity_name_option(), "-c", identity_email_option(), "commit-tree",
+                      *tree, "-m", "init: tracked seed"});
+  if (!commit) return std::unexpected(map_git_error(commit.error()));
+  if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
+    return std::unexpected(map_git_error(r.error()));
+  }
+  if (auto r = step({"-C", seed_text, "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
+    return std::unexpected(map_git_error(r.error()));
+  }
+  (void)migrate_legacy_layout(false);
+  return seed;
+}
+
+namespace {
+
+// Removes git's index lock of the worktree when it is empty and older than a minute: the
+// remains of an interrupted git run that would block every later commit.
+void remove_stale_index_lock(const fs::path& lock) {
+  std::error_code ec;
+  const auto st = fs::status(lock, ec);
+  if (ec || st.type() == fs::file_type::not_found) return;
+  const auto size = fs::file_size(lock, ec);
+  if (ec || size != 0) return;
+  const auto modified = fs::last_write_time(lock, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  if (modified > now) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 60) return;
+  if (fs::remove(lock, ec); ec) {
+    std::fputs(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)\n", display_path(lock),
+                           io_error_text(ec))
+                   .c_str(),
+               stderr);
+  } else {
+    std::fputs(fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)\n", display_path(lock)).c_str(),
+               stderr);
+  }
+}
+
+}  // namespace
+
+Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  auto seed = bootstrap_tracked_repo();
+  if (!seed) return std::unexpected(seed.error());
+  const std::string seed_text = path_text(*seed);
+  const bool agent = kind == WorktreeKind::Agent;
+  const fs::path worktree = agent ? agent_dir(id) : project_dir(id);
+  const std::string branch = agent ? agent_branch(id) : project_branch(id);
+  const std::string relative = fmt::format("../{}/{}", agent ? "agents" : "projects", id);
+
+  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  if (path_present(worktree / ".git")) {
+    remove_stale_index_lock(*seed / "worktrees" / std::string(id) / "index.lock");
+    return worktree;
+  }
+  auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kSetupLimit);
+  if (added) return worktree;
+  switch (added.error().kind) {
+    case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(added.error()));
+    case GitRunError::Kind::Timeout: return std::unexpected(TrackedError::git_failed("worktree add timed out"));
+    case GitRunError::Kind::Io: return std::unexpected(TrackedError(added.error().io));
+    case GitRunError::Kind::NonZero: break;
+  }
+  const std::string lowered = to_lower(added.error().stderr_text);
+  if (lowered.find("already exists") == std::string::npos &&
+      lowered.find("already used by worktree") == std::string::npos) {
+    return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
+  }
+  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  auto fallback = run_git({"-C", seed_text, "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
+  if (fallback) return worktree;
+  switch (fallback.error().kind) {
+    case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
+    case GitRunError::Kind::Timeout:
+      return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+    case GitRunError::Kind::Io: return std::unexpected(TrackedError(fallback.error().io));
+    case GitRunError::Kind::NonZero: break;
+  }
+  return std::unexpected(TrackedError::worktree_failed(fallback.error().stderr_text));
+}
+
+Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
+  auto worktree = ensure_worktree(WorktreeKind::Agent, id);
+  if (!worktree) return worktree;
+  wire_origin(*worktree);
+  return worktree;
+}
+
+Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                 const std::string& message, std::chrono::nanoseconds limit) {
+  const std::string wt = path_text(worktree);
+  for (const auto& file : files) {
+    // "--": a payload file named like an option stays a file name.
+    if (auto r = run_git({"-C", wt, "add", "--", file}, std::nullopt, limit); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
+  }
+  const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
+  auto r = run_git({"-C", wt, "-c", identity_name_option(), "-c", identity_email_option(), "commit",
+                    "--allow-empty-message", "-m", full},
+                   std::nullopt, limit);
+  if (!r) return std::unexpected(map_git_error(r.error()));
+  return {};
+}
+
+Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
+                                 const std::string& message, std::chrono::nanoseconds limit) {
+  auto worktree = ensure_agent_worktree(id);
+  if (!worktree) return std::unexpected(worktree.error());
+  return commit_in_worktree(*worktree, files, message, limit);
+}
+
+Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  const std::string branch = agent_branch(id);
+  const fs::path worktree = agent_dir(id);
+  // With sync on, hold the agent's sync lock from before the commit until after the push, so
+  // the commit never lands on a rebase in progress.
+  auto guard = SyncCommitGuard::prepare(branch, worktree);
+  if (!guard.ok()) {
+    return std::unexpected(TrackedError::git_failed("another sync of this agent is still running; try again"));
+  }
+  if (auto committed = commit_agent_files(id, files, message, kPayloadLimit); !committed) return committed;
+  guard.post_commit_sync(branch, worktree);
+  return {};
+}
+
+}  // namespace dwx

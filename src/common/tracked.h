@@ -1,0 +1,110 @@
+// The tracked store: its error type, the seed repository, agent worktrees, payload commits,
+// and the migration from the flat layout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/git.h"
+
+namespace dwx {
+
+/// The one error type of the tracked store: a kind and its payload.
+class TrackedError {
+ public:
+  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+
+  static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
+  static TrackedError git_failed(std::string text) { return TrackedError(Kind::GitFailed, std::move(text)); }
+  static TrackedError invalid_id(std::string id) { return TrackedError(Kind::InvalidId, std::move(id)); }
+  static TrackedError worktree_failed(std::string text) {
+    return TrackedError(Kind::WorktreeFailed, std::move(text));
+  }
+  static TrackedError invalid_trigger(std::string word) {
+    return TrackedError(Kind::InvalidTrigger, std::move(word));
+  }
+  /// Any I/O error converts implicitly into the Io kind.
+  TrackedError(std::error_code io);  // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return kind_; }
+  /// The text payload (empty for GitUnavailable and Io).
+  const std::string& text() const { return text_; }
+  /// The I/O error (Io only).
+  const std::error_code& io() const { return io_; }
+
+  /// The display text, e.g. "git failed: git timed out".
+  std::string message() const;
+  /// The kind's name with the payload, e.g. `GitFailed("git timed out")`.
+  std::string diagnostic() const;
+
+  bool operator==(const TrackedError&) const = default;
+
+ private:
+  TrackedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::error_code io_;
+};
+
+template <class T>
+using Tracked = std::expected<T, TrackedError>;
+
+/// Not empty, and only ASCII letters, digits, "_" and "-".
+bool is_valid_id(std::string_view id);
+
+/// SpawnFailed → GitUnavailable (warning once per process), Timeout → GitFailed("git timed
+/// out"), NonZero → GitFailed(stderr), Io → Io.
+TrackedError map_git_error(const GitRunError& error);
+
+/// The bootstrap identity of every commit the store makes.
+inline constexpr const char* kBootstrapName = "dwx-bootstrap";
+inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
+
+/// Makes sure the bare seed repository exists (created, configured and seeded with an
+/// empty-tree commit on `main` on first use; pruned on later uses), then runs the migration.
+Tracked<std::filesystem::path> bootstrap_tracked_repo();
+
+enum class WorktreeKind { Agent, Project };
+
+/// The worktree of an agent or project, created on first use on its own branch from `main`.
+/// An invalid identifier is rejected before anything is touched.
+Tracked<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::string_view id);
+
+/// `ensure_worktree` for an agent, then the remote wiring of sync (which never fails it).
+Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
+
+/// Adds the files (relative to the worktree; never read as options) and commits them with the
+/// message and the stamp, under the bootstrap identity. Each git call gets `limit`.
+Tracked<void> commit_in_worktree(const std::filesystem::path& worktree,
+                                 const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit);
+
+/// `ensure_agent_worktree`, then `commit_in_worktree` there.
+Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
+                                 const std::string& message, std::chrono::nanoseconds limit);
+
+/// The public payload commit: `commit_agent_files` with 500 ms per git call, then the
+/// post-commit sync (whose outcome never changes the result).
+Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message);
+
+/// Progress of a migration, for a display: agents done so far and in all.
+using MigrationProgress = std::function<void(std::size_t done, std::size_t total, std::string_view id)>;
+
+/// Moves the flat layout into worktrees and commits each agent. Returns how many agents were
+/// committed, or Io when the tracked root cannot be listed. Does nothing when re-entered on
+/// the same thread.
+Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed,
+                                             const MigrationProgress& progress = {});
+
+/// Writes the agent's info.json from its legacy info file, unless one exists. True when written.
+bool seed_agent_info(std::string_view id);
+
+}  // namespace dwx

@@ -1,0 +1,166 @@
+// Home resolution and store paths.
+#include "common/vardle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+namespace dwx {
+namespace fs = std::filesystem;
+
+FatalError::FatalError(std::string message, std::string cause)
+    : std::runtime_error(message + ": " + cause),
+      message_(std::move(message)),
+      cause_(std::move(cause)) {}
+
+std::string io_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+bool path_present(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+namespace {
+
+// Creates an absent directory with its parents. A directory made meanwhile by another caller
+// counts as success; an existing path is returned as it is, whatever it is.
+fs::path ensure_dir(fs::path dir, const char* fatal_message) {
+  if (path_present(dir)) return dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !path_present(dir)) throw FatalError(fatal_message, io_error_text(ec));
+  return dir;
+}
+
+std::optional<std::string> usable(const platform::EnvLookup& env, const std::string& name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+fs::path default_home_windows(const platform::EnvLookup& env) {
+  if (auto local = usable(env, "LOCALAPPDATA")) return fs::path(*local) / "dwx";
+  auto profile = env("USERPROFILE");
+  if (!profile) {
+    throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", profile.error().describe());
+  }
+  // An empty USERPROFILE is taken as it is: the home becomes relative.
+  return fs::path(*profile) / "AppData" / "Local" / "dwx";
+}
+
+fs::path default_home_posix(const platform::EnvLookup& env) {
+  if (auto data = usable(env, "XDG_DATA_HOME")) return fs::path(*data) / "dwx";
+  if (auto home = usable(env, "HOME")) return fs::path(*home) / ".local" / "share" / "dwx";
+  auto home = env("HOME");
+  throw FatalError("XDG_DATA_HOME or HOME must be set",
+                   home ? std::string("empty") : home.error().describe());
+}
+
+fs::path default_home_dir() {
+#if defined(_WIN32)
+  return default_home_windows(platform::get_env);
+#else
+  return default_home_posix(platform::get_env);
+#endif
+}
+
+fs::path home_dir() {
+  if (auto v = platform::get_env("DWX_HOME"); v && !v->empty()) {
+    return ensure_dir(fs::path(*v), "Failed to create DWX_HOME directory");
+  }
+  return ensure_dir(default_home_dir(), "Failed to create dwx home directory");
+}
+
+fs::path settings_path() { return home_dir() / "settings.json"; }
+fs::path vardle_dir() { return ensure_dir(home_dir() / "vardle", "Failed to create vardle directory"); }
+fs::path tracked_root() {
+  return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+fs::path seed_repo_dir() { return tracked_root() / "seed"; }
+fs::path agent_dir(std::string_view id) { return tracked_root() / "agents" / fs::path(std::string(id)); }
+fs::path project_dir(std::string_view id) {
+  return tracked_root() / "projects" / fs::path(std::string(id));
+}
+fs::path info_path_in(const fs::path& dir) { return dir / "info.json"; }
+fs::path agent_info_path(std::string_view id) { return info_path_in(agent_dir(id)); }
+fs::path legacy_agent_dir(std::string_view id) { return vardle_dir() / fs::path(std::string(id)); }
+fs::path legacy_info_path(std::string_view id) { return info_path_in(legacy_agent_dir(id)); }
+std::string agent_branch(std::string_view id) { return fmt::format("a-{}", id); }
+std::string project_branch(std::string_view id) { return fmt::format("p-{}", id); }
+
+std::optional<std::string> path_unicode(const fs::path& p) {
+#if defined(_WIN32)
+  const std::wstring& w = p.native();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const wchar_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  const auto u8 = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+#else
+  if (!platform::is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+#endif
+}
+
+std::string path_text(const fs::path& p) {
+  if (auto text = path_unicode(p)) return *text;
+#if defined(_WIN32)
+  // Unpaired surrogates: convert unit by unit, each bad one becoming U+FFFD.
+  std::string out;
+  for (wchar_t c : p.native()) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      const auto u8 = fs::path(std::wstring(1, c)).u8string();
+      out.append(reinterpret_cast<const char*>(u8.data()), u8.size());
+    }
+  }
+  return out;
+#else
+  return platform::utf8_lossy(p.native());
+#endif
+}
+
+std::string display_path(const fs::path& p) {
+  std::string text = path_text(p);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents) {
+  fs::path tmp;
+  const fs::path name = target.filename();
+  if (name.empty()) {
+    tmp = target / "epoch.tmp";
+  } else {
+    tmp = target.parent_path() / fs::path(path_unicode(name).value_or("epoch") + ".tmp");
+  }
+  errno = 0;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace dwx

@@ -1,0 +1,128 @@
+// The store's home directory, every path below it, and the sync settings record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/env.h"
+
+namespace dwx {
+
+/// A failure that does not return to the caller: the fixed message, ": " and the cause.
+/// The library never catches it; `zib` prints it as one line, a test fails with it.
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string message, std::string cause);
+  const std::string& message() const { return message_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  std::string cause_;
+};
+
+/// "<system text> (os error <code>)": how an I/O error reads in messages.
+std::string io_error_text(const std::error_code& ec);
+
+// ---- Home resolution -----------------------------------------------------------------
+
+/// The home directory: `DWX_HOME` when it is set, Unicode and not empty, otherwise
+/// `default_home_dir()`. Created with its parents when absent. Fatal when that fails
+/// ("Failed to create DWX_HOME directory" / "Failed to create dwx home directory").
+std::filesystem::path home_dir();
+
+/// The platform's default home, not created here. Fatal when no variable gives one.
+std::filesystem::path default_home_dir();
+
+/// Windows rule: `<LOCALAPPDATA>\dwx`, else `<USERPROFILE>\AppData\Local\dwx` (an empty
+/// USERPROFILE gives the relative `AppData\Local\dwx`), else fatal
+/// "LOCALAPPDATA or USERPROFILE must be set on Windows".
+std::filesystem::path default_home_windows(const platform::EnvLookup& env);
+
+/// POSIX rule: `$XDG_DATA_HOME/dwx`, else `$HOME/.local/share/dwx` (empty or non-Unicode
+/// values count as unset), else fatal "XDG_DATA_HOME or HOME must be set".
+std::filesystem::path default_home_posix(const platform::EnvLookup& env);
+
+// ---- Store paths (each resolves the home anew; see the table in ARCHITECTURE.md) ------
+
+std::filesystem::path settings_path();
+std::filesystem::path vardle_dir();    ///< created when absent; fatal "Failed to create vardle directory"
+std::filesystem::path tracked_root();  ///< created when absent; fatal "Failed to create psyche directory"
+std::filesystem::path seed_repo_dir();
+std::filesystem::path agent_dir(std::string_view id);
+std::filesystem::path project_dir(std::string_view id);
+std::filesystem::path agent_info_path(std::string_view id);
+std::filesystem::path legacy_agent_dir(std::string_view id);
+std::filesystem::path legacy_info_path(std::string_view id);
+std::filesystem::path info_path_in(const std::filesystem::path& dir);
+std::string agent_branch(std::string_view id);    ///< "a-<id>"
+std::string project_branch(std::string_view id);  ///< "p-<id>"
+
+/// True when the path's status (following links) can be read.
+bool path_present(const std::filesystem::path& p);
+
+/// The path's text when it is valid Unicode, otherwise nothing.
+std::optional<std::string> path_unicode(const std::filesystem::path& p);
+
+/// The path as text for git and for messages: invalid Unicode replaced by U+FFFD,
+/// separators as they are.
+std::string path_text(const std::filesystem::path& p);
+
+/// The path for notes and warnings: `path_text` with backslashes turned into slashes and a
+/// leading "//?/" removed.
+std::string display_path(const std::filesystem::path& p);
+
+/// Writes `contents` to "<target>.tmp" beside the target, then renames it onto the target.
+/// Returns the error of the step that failed; nothing is created when the directory is missing.
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                  std::string_view contents);
+
+// ---- Sync settings ------------------------------------------------------------------
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+/// The word stored in the file: "unset", "enabled", "declined", "remind-later", "failing".
+std::string_view sync_state_word(SyncState s);
+/// The state for a stored word; exact and case-sensitive.
+std::optional<SyncState> sync_state_from_word(std::string_view word);
+
+/// The "sync" member of `<home>/settings.json`. Field order is the file's member order.
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;
+  std::optional<std::string> remind_after_ts;
+  std::optional<std::string> acked_ts;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  bool operator==(const SyncSettings&) const = default;
+};
+
+/// Reads the record. Never fails: any problem of the file gives the default record.
+SyncSettings load_sync_settings();
+
+/// Writes the record as member "sync" of the settings file, keeping every other member in
+/// order, through a temporary sibling and a rename. A file that is there but is not a JSON
+/// object is first copied to "settings.json.bak" (one WARNING line); if that copy fails the
+/// file is left alone and the copy's error returned.
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+/// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
+/// when the text gives none (the loader then uses the defaults).
+std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes);
+
+/// The file text a save writes, given the old file's bytes (nullopt: no file).
+std::string render_settings_file(const std::optional<std::string>& old_bytes,
+                                 const SyncSettings& settings);
+
+}  // namespace dwx

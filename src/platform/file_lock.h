@@ -1,0 +1,31 @@
+// Advisory whole-file locks between processes, released by the system when a process dies.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace dwx::platform {
+
+class FileLockImpl;
+
+/// An exclusive lock on a lock file (created when absent). Move-only; unlocked on destruction.
+class FileLock {
+ public:
+  enum class Wait { No, Yes };
+  /// Takes the lock. With Wait::No, a lock held elsewhere gives std::errc::resource_unavailable_try_again;
+  /// with Wait::Yes, waits up to `limit` and then gives std::errc::timed_out.
+  static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& file, Wait wait,
+                                                          std::chrono::milliseconds limit = {});
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::unique_ptr<FileLockImpl> impl);
+  std::unique_ptr<FileLockImpl> impl_;
+};
+
+}  // namespace dwx::platform

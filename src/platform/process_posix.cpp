@@ -1,0 +1,388 @@
+// POSIX child processes: posix_spawn into a session of its own, poll-driven pipe reading,
+// and termination of the whole process group while the child is still unreaped.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace dwx::platform {
+namespace {
+
+// After a termination, how long reads may go on collecting what is already in the pipes.
+// A descendant that left the group could keep a pipe open for ever; we never wait on it.
+constexpr auto kDrainAfterTerminate = std::chrono::milliseconds(200);
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Move-only file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::expected<Fd, std::error_code> open_for(StreamMode mode, const std::filesystem::path& file,
+                                            bool for_input) {
+  int fd = -1;
+  if (mode == StreamMode::Null) {
+    fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  } else if (mode == StreamMode::File) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } else {
+    return Fd();
+  }
+  if (fd < 0) return std::unexpected(last_error());
+  return Fd(fd);
+}
+
+// The parent's environment with the changes applied, in order.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    const std::string prefix = change.name + "=";
+    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });
+    if (change.value) env.push_back(prefix + *change.value);
+  }
+  return env;
+}
+
+// Writes all bytes to a pipe. A reader that went away is not an error worth a signal:
+// SIGPIPE is blocked on this thread and a pending one is consumed.
+void write_all_quietly(int fd, const std::string& bytes) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::size_t done = 0;
+  bool broken = false;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (broken) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+class ProcessImpl {
+ public:
+  pid_t pid = -1;
+  bool own_group = true;
+  Fd in, out, err;
+  Fd wake_read, wake_write;  // terminate() wakes a blocked poll through this pipe
+  std::optional<std::string> input;
+
+  std::mutex mu;  // guards reaped/detached against terminate()
+  bool reaped = false;
+  bool detached = false;
+  std::atomic<bool> terminated{false};
+  std::chrono::steady_clock::time_point terminated_at;
+
+  Captured result;
+
+  void terminate() {
+    std::lock_guard lock(mu);
+    if (reaped || detached || pid <= 0) return;
+    ::kill(own_group ? -pid : pid, SIGKILL);
+    if (!terminated.exchange(true)) {
+      terminated_at = std::chrono::steady_clock::now();
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(wake_write.get(), &byte, 1);
+    }
+  }
+
+  std::expected<void, std::error_code> read_pipes() {
+    std::error_code failure;
+    while (out.valid() || err.valid()) {
+      pollfd fds[3];
+      Fd* owners[3];
+      nfds_t n = 0;
+      for (Fd* f : {&out, &err}) {
+        if (f->valid()) {
+          fds[n] = {f->get(), POLLIN, 0};
+          owners[n++] = f;
+        }
+      }
+      fds[n] = {wake_read.get(), POLLIN, 0};
+      owners[n++] = nullptr;
+      int timeout = -1;
+      if (terminated.load()) {
+        const auto left = terminated_at + kDrainAfterTerminate - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      const int ready = ::poll(fds, n, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        failure = last_error();
+        break;
+      }
+      char buf[65536];
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (!owners[i]) {  // the wake-up byte of terminate(); from now on reads are bounded
+          char byte;
+          [[maybe_unused]] auto r = ::read(fds[i].fd, &byte, 1);
+          continue;
+        }
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          (owners[i] == &out ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          owners[i]->reset();
+        }
+      }
+    }
+    out.reset();
+    err.reset();
+    if (failure) return std::unexpected(failure);
+    return {};
+  }
+
+  // Blocks until the child has exited, leaving it unreaped.
+  std::expected<void, std::error_code> await_exit() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+  std::expected<ExitStatus, std::error_code> reap() {
+    if (auto exited = await_exit(); !exited) return std::unexpected(exited.error());
+    std::lock_guard lock(mu);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+    reaped = true;
+    ExitStatus st;
+    if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) st.signal = WTERMSIG(status);
+    return st;
+  }
+
+  ~ProcessImpl() {
+    if (pid > 0 && !reaped && !detached) {
+      terminate();
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+std::expected<Process, std::error_code> Process::start(const Command& cmd) {
+  auto impl = std::make_unique<ProcessImpl>();
+  impl->own_group = cmd.own_group;
+
+  auto wake = make_pipe();
+  if (!wake) return std::unexpected(wake.error());
+  impl->wake_read = std::move(wake->first);
+  impl->wake_write = std::move(wake->second);
+
+  // Child-side descriptors; closed in the parent once the child has them.
+  Fd child_in, child_out, child_err;
+  const bool stdin_pipe = cmd.input.has_value() || cmd.stdin_mode == StreamMode::Pipe;
+  if (stdin_pipe) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    child_in = std::move(p->first);
+    impl->in = std::move(p->second);
+    impl->input = cmd.input;
+  } else if (auto fd = open_for(cmd.stdin_mode, {}, true); fd) {
+    child_in = std::move(*fd);
+  } else {
+    return std::unexpected(fd.error());
+  }
+  for (auto [mode, file, parent, child] :
+       {std::tuple{cmd.stdout_mode, &cmd.stdout_file, &impl->out, &child_out},
+        std::tuple{cmd.stderr_mode, &cmd.stderr_file, &impl->err, &child_err}}) {
+    if (mode == StreamMode::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      *parent = std::move(p->first);
+      *child = std::move(p->second);
+    } else if (auto fd = open_for(mode, *file, false); fd) {
+      *child = std::move(*fd);
+    } else {
+      return std::unexpected(fd.error());
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (child_in.valid()) posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+  if (child_out.valid()) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+  if (child_err.valid()) posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session of its own: the whole group can be ended at once, and with no controlling
+  // terminal a credential or host-key prompt fails at once instead of hanging.
+  if (cmd.own_group) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (!cmd.env.empty()) {
+    env_strings = child_environment(cmd.env);
+    for (auto& kv : env_strings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  const bool search_path = cmd.program.find('/') == std::string::npos;
+  const int rc = search_path
+                     ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr)
+                     : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  impl->pid = pid;
+  return Process(std::move(impl));
+}
+
+Process::Process(std::unique_ptr<ProcessImpl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+void Process::terminate() { impl_->terminate(); }
+
+std::expected<void, std::error_code> Process::communicate() {
+  std::thread writer;
+  if (impl_->in.valid()) {
+    if (impl_->input && !impl_->input->empty()) {
+      // From a thread of its own, so a child that writes before it reads cannot deadlock us.
+      writer = std::thread([impl = impl_.get()] {
+        write_all_quietly(impl->in.get(), *impl->input);
+        impl->in.reset();
+      });
+    } else {
+      impl_->in.reset();
+    }
+  }
+  auto read = impl_->read_pipes();
+  if (writer.joinable()) writer.join();
+  impl_->in.reset();
+  if (!read) return read;
+  return impl_->await_exit();
+}
+
+std::expected<Captured, std::error_code> Process::wait() {
+  auto st = impl_->reap();
+  if (!st) return std::unexpected(st.error());
+  Captured c = std::move(impl_->result);
+  c.status = *st;
+  c.timed_out = impl_->terminated.load();
+  return c;
+}
+
+void Process::detach() {
+  std::lock_guard lock(impl_->mu);
+  impl_->detached = true;
+}
+
+std::expected<Captured, RunError> run(const Command& cmd,
+                                      std::optional<std::chrono::nanoseconds> limit) {
+  auto proc = Process::start(cmd);
+  if (!proc) return std::unexpected(RunError{RunError::Kind::Spawn, proc.error()});
+
+  // The done channel: one signal from the caller to the watchdog.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog;
+  if (limit) {
+    watchdog = std::thread([&, limit = *limit] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) {
+        timed_out.store(true, std::memory_order_relaxed);
+        proc->terminate();
+      }
+    });
+  }
+  auto communicated = proc->communicate();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  if (watchdog.joinable()) watchdog.join();
+
+  auto captured = proc->wait();
+  if (!communicated) return std::unexpected(RunError{RunError::Kind::Io, communicated.error()});
+  if (!captured) return std::unexpected(RunError{RunError::Kind::Io, captured.error()});
+  captured->timed_out = timed_out.load(std::memory_order_relaxed);
+  return std::move(*captured);
+}
+
+}  // namespace dwx::platform

@@ -1,0 +1,114 @@
+// Fixtures shared by the sync test programs.
+#include "common/sync_fixtures.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace dwx::test {
+namespace fs = std::filesystem;
+
+HomeEnvGuard::HomeEnvGuard(const fs::path& value) {
+  if (auto v = platform::get_env("DWX_HOME")) previous_ = *v;
+  if (auto set = platform::set_env("DWX_HOME", value.string()); !set) {
+    throw std::runtime_error("cannot set DWX_HOME to " + value.string() + ": " + set.error().message());
+  }
+}
+
+HomeEnvGuard::~HomeEnvGuard() {
+  auto restored = previous_ ? platform::set_env("DWX_HOME", *previous_) : platform::unset_env("DWX_HOME");
+  if (!restored) ADD_FAILURE() << "cannot restore DWX_HOME: " << restored.error().message();
+}
+
+bool git_available() {
+  platform::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"--version"};
+  cmd.stdin_mode = platform::StreamMode::Inherit;
+  cmd.stdout_mode = platform::StreamMode::Null;
+  cmd.stderr_mode = platform::StreamMode::Null;
+  auto ran = platform::run(cmd, std::nullopt);
+  return ran && ran->status.success();
+}
+
+platform::Captured git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+  auto text = platform::is_valid_utf8(dir.string()) ? std::optional(dir.string()) : std::nullopt;
+  if (!text) throw std::runtime_error("directory is not valid Unicode: " + platform::utf8_lossy(dir.string()));
+  platform::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"-C", *text};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.input = std::string();
+  auto ran = platform::run(cmd, std::nullopt);
+  if (!ran) throw std::runtime_error("git spawn failed: " + ran.error().error.message());
+  return std::move(*ran);
+}
+
+std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
+  auto ran = git_in_dir(dir, args);
+  if (!ran.status.success()) {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    throw std::runtime_error("git" + joined + " failed in " + dir.string() + ": " + ran.err + ran.out);
+  }
+  return trim(platform::utf8_lossy(ran.out));
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (auto v = platform::get_env(name_)) previous_ = *v;
+  auto r = value ? platform::set_env(name_, *value) : platform::unset_env(name_);
+  if (!r) throw std::runtime_error("cannot change " + name_);
+}
+
+ScopedEnv::~ScopedEnv() {
+  auto r = previous_ ? platform::set_env(name_, *previous_) : platform::unset_env(name_);
+  if (!r) ADD_FAILURE() << "cannot restore " << name_;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  char pattern[] = "/tmp/dwx-stderr-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("cannot capture stderr");
+  file_ = pattern;
+  saved_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+std::string StderrCapture::text() {
+  if (!text_) {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    text_ = read_file(file_);
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+  return *text_;
+}
+
+StderrCapture::~StderrCapture() { (void)text(); }
+
+}  // namespace dwx::test
