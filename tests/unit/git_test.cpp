@@ -1,0 +1,229 @@
+// The git runner: real git for the main paths, a fake `git` first on PATH for what real git
+// cannot be made to do on demand (be missing, hang, keep its pipes open, print invalid UTF-8).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/git.h"
+#include "common/sync_fixtures.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+std::string original_path() { return platform::get_env("PATH").value_or("/usr/bin:/bin"); }
+
+// Writes an executable shell script named `git` into `dir`.
+void write_fake_git(const fs::path& dir, const std::string& body) {
+  test::write_file(dir / "git", "#!/bin/sh\n" + body + "\n");
+  fs::permissions(dir / "git", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A process that has ended counts as gone even while it waits, as a zombie, for a parent
+// (or a container's init) to reap it.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (process_running(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct RealGit : ::testing::Test {
+  platform::TempDir tmp;
+  // Keeps git from finding a repository above the temporary directory.
+  ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", tmp.path().parent_path().string()};
+};
+
+TEST_F(RealGit, SuccessGivesTrimmedOutput) {
+  auto version = run_git({"--version"}, std::nullopt, 10s);
+  ASSERT_TRUE(version) << "git --version failed";
+  EXPECT_TRUE(version->starts_with("git version ")) << *version;
+  EXPECT_FALSE(version->ends_with("\n")) << "output must be trimmed";
+}
+
+TEST_F(RealGit, SuccessWithoutOutputGivesEmptyText) {
+  const fs::path repo = tmp.path() / "repo";
+  auto init = run_git({"init", "-q", repo.string()}, std::nullopt, 10s);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(*init, "");
+  EXPECT_TRUE(fs::exists(repo / ".git" / "HEAD"));
+}
+
+TEST_F(RealGit, NonZeroCarriesGitsOwnStandardErrorUntrimmed) {
+  const std::vector<std::string> args = {"-C", tmp.path().string(), "rev-parse", "HEAD"};
+  platform::Command direct;
+  direct.program = "git";
+  direct.args = args;
+  auto expected = platform::run(direct, std::nullopt);
+  ASSERT_TRUE(expected);
+  ASSERT_FALSE(expected->status.success()) << "a directory outside any repository has no HEAD";
+
+  auto r = run_git(args, std::nullopt, 10s);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(r.error().stderr_text, expected->err);
+  EXPECT_TRUE(r.error().stderr_text.ends_with("\n")) << "the trailing line feed stays";
+}
+
+TEST_F(RealGit, InputPresentButEmptyIsAnEmptyStandardInput) {
+  auto tree = run_git({"hash-object", "-t", "tree", "--stdin"}, std::string(), 10s);
+  ASSERT_TRUE(tree) << (tree ? "" : tree.error().stderr_text);
+  EXPECT_EQ(*tree, kEmptyTree);
+}
+
+TEST_F(RealGit, InputLargerThanAPipeBufferReachesGitWhole) {
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 61) big[i] = '\n';
+  const fs::path file = tmp.path() / "big.txt";
+  test::write_file(file, big);
+  auto from_file = run_git({"hash-object", file.string()}, std::nullopt, 10s);
+  auto from_stdin = run_git({"hash-object", "--stdin"}, big, 10s);
+  ASSERT_TRUE(from_file);
+  ASSERT_TRUE(from_stdin);
+  EXPECT_EQ(*from_stdin, *from_file);
+}
+
+TEST_F(RealGit, ProbeGivesEmptyTextForSuccessWithoutOutputAndNothingOnFailure) {
+  const fs::path repo = tmp.path() / "repo";
+  test::git_ok(tmp.path(), {"init", "-q", repo.string()});
+  auto clean = git_probe(repo, {"status", "--porcelain"});
+  ASSERT_TRUE(clean) << "a successful probe without output is empty text, not nothing";
+  EXPECT_EQ(*clean, "");
+  auto top = git_probe(repo, {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::path(*top).filename(), "repo");
+  EXPECT_EQ(git_probe(tmp.path(), {"rev-parse", "HEAD"}), std::nullopt);
+}
+
+// ---- faults injected through a fake git first on PATH ---------------------------------
+
+struct FakeGit : ::testing::Test {
+  platform::TempDir tmp;
+  fs::path bin = tmp.path() / "bin";
+  std::optional<ScopedEnv> path;
+
+  void SetUp() override { fs::create_directories(bin); }
+  // The fake first, the system's tools (sh, sleep, printf) after it.
+  void install(const std::string& body) {
+    write_fake_git(bin, body);
+    path.emplace("PATH", bin.string() + ":" + original_path());
+  }
+};
+
+TEST_F(FakeGit, MissingFakeGitFailsToSpawnAtOnce) {
+  path.emplace("PATH", bin.string());  // an empty directory: no git anywhere
+  const auto start = Clock::now();
+  auto r = run_git({"--version"}, std::nullopt, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GitRunError::Kind::SpawnFailed);
+  EXPECT_EQ(git_probe(tmp.path(), {"--version"}), std::nullopt);
+  EXPECT_LT(seconds_since(start), 2.0) << "a missing git must not wait for any limit";
+}
+
+TEST_F(FakeGit, HangingFakeGitTimesOutShortlyAfterTheLimit) {
+  install("sleep 20; echo finished");
+  const auto start = Clock::now();
+  auto r = run_git({"status"}, std::nullopt, 300ms);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r) << "a hanging git must not succeed: " << *r;
+  EXPECT_EQ(r.error().kind, GitRunError::Kind::Timeout);
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 5.0) << "returned when git would have finished, not at the limit";
+}
+
+TEST_F(FakeGit, HangingFakeGitWithChildHoldingThePipesEndsWithEverythingItStarted) {
+  const fs::path pid_file = tmp.path() / "helper.pid";
+  // The helper inherits git's stdout and stderr, so a reader that waits for end-of-file
+  // would wait for the helper, not for git.
+  install("sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait");
+  const auto start = Clock::now();
+  auto r = run_git({"fetch"}, std::nullopt, 500ms);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GitRunError::Kind::Timeout);
+  EXPECT_LT(took, 5.0);
+  const pid_t helper = read_pid(pid_file);
+  ASSERT_GT(helper, 0) << "the fake git did not record its helper";
+  EXPECT_TRUE(gone_within(helper, 5000ms)) << "helper " << helper << " of the timed-out git is still running";
+  if (process_running(helper)) ::kill(helper, SIGKILL);
+}
+
+TEST_F(FakeGit, HelperThatLeftTheFakeGitsSessionCannotHoldTheCallPastTheLimit) {
+  const fs::path pid_file = tmp.path() / "escaped.pid";
+  // setsid: the helper leaves git's session, out of reach of the termination, and keeps the
+  // pipes open. The call must still return shortly after the limit.
+  install("setsid sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait");
+  const auto start = Clock::now();
+  auto r = run_git({"fetch"}, std::nullopt, 500ms);
+  const double took = seconds_since(start);
+  const pid_t helper = read_pid(pid_file);
+  if (helper > 0 && process_running(helper)) ::kill(helper, SIGKILL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GitRunError::Kind::Timeout);
+  EXPECT_LT(took, 5.0);
+}
+
+TEST_F(FakeGit, InvalidUtf8FromFakeGitIsReplacedByRunGitAndRefusedByProbe) {
+  install("printf 'a\\377b\\n'");
+  auto r = run_git({"log"}, std::nullopt, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(git_probe(tmp.path(), {"log"}), std::nullopt);
+}
+
+TEST_F(FakeGit, FakeGitFailingWithEmptyStandardErrorGivesEmptyText) {
+  install("echo ignored; exit 3");
+  auto r = run_git({"status"}, std::nullopt, 10s);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(r.error().stderr_text, "");
+}
+
+TEST_F(FakeGit, FakeGitFillingBothPipesIsReadWithoutStalling) {
+  // 300 kB on each stream: far beyond a pipe buffer, so reading one pipe after the other
+  // would leave git blocked on the other until the limit.
+  install("head -c 300000 /dev/zero | tr '\\000' e >&2\nhead -c 300000 /dev/zero | tr '\\000' o\nexit 1");
+  auto r = run_git({"status"}, std::nullopt, 10s);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(r.error().stderr_text, std::string(300000, 'e'));
+}
+
+}  // namespace
+}  // namespace dwx
