@@ -1,13 +1,14 @@
-// zib's commands: thin wrappers that print what the library did.
+// zib's store commands and the output helpers every command shares.
 #include "zib/commands.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 
 #include "common/git.h"
 #include "common/sync.h"
@@ -15,7 +16,6 @@
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
-#include "platform/process.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;
@@ -24,10 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxHookInput = 1 << 20;
-constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
+std::atomic<bool> stamp_lines{false};
 
-void out_line(const std::string& text) { std::fputs((text + "\n").c_str(), stdout); }
+std::string line_prefix() { return stamp_lines.load(std::memory_order_relaxed) ? now_text() + " " : std::string(); }
 
 int tracked_failure(const TrackedError& e) {
   error_line(e.message());
@@ -40,66 +39,92 @@ bool check_agent(const std::string& agent) {
   return false;
 }
 
-// The background pull: a detached `zib sync-pull` with its output appended to a log under
-// the home, never to the caller's terminal.
-void start_background_pull(const std::string& agent) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
-  const fs::path logs = home_dir() / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  const fs::path log = logs / "sync.log";
-  if (auto size = fs::file_size(log, ec); !ec && size > kMaxLogBytes) {
-    fs::rename(log, fs::path(log).concat(".1"), ec);
+std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "-"; }
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// Where the userinfo of the address starting at `scheme_end` ("://") ends, if it has one.
+struct Authority {
+  std::size_t start;  // first character after "://"
+  std::size_t end;    // one past the authority
+  std::size_t at;     // the last '@' inside it, or npos
+};
+
+Authority authority_at(std::string_view text, std::size_t scheme_end) {
+  Authority a{scheme_end + 3, text.size(), std::string_view::npos};
+  // The authority ends at the path, query or fragment, and inside prose also at white space
+  // or a quote around the address.
+  const auto end = text.find_first_of("/?#'\" \t\r\n", a.start);
+  if (end != std::string_view::npos) a.end = end;
+  const auto at = text.substr(a.start, a.end - a.start).rfind('@');
+  if (at != std::string_view::npos) a.at = a.start + at;
+  return a;
+}
+
+}  // namespace
+
+void stamp_output_lines(bool on) { stamp_lines.store(on, std::memory_order_relaxed); }
+
+std::string one_line(std::string_view text) {
+  std::string result;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = trim(platform::utf8_lossy(text.substr(pos, end - pos)));
+    if (!line.empty()) {
+      if (!result.empty()) result += ' ';
+      result += line;
+    }
+    pos = end + 1;
   }
-  platform::Command cmd;
-  cmd.program = path_text(*exe);
-  cmd.args = {"sync-pull", "--agent", agent};
-  cmd.stdin_mode = platform::StreamMode::Null;
-  cmd.stdout_mode = platform::StreamMode::File;
-  cmd.stderr_mode = platform::StreamMode::File;
-  cmd.stdout_file = log;
-  cmd.stderr_file = log;
-  if (auto child = platform::Process::start(cmd)) child->detach();
+  return result;
 }
 
-// Sync is on and no failure is backing off.
-bool sync_ready() {
-  const SyncSettings s = load_sync_settings();
-  return s.state == SyncState::Enabled && !in_backoff(s, now_text());
+void error_line(std::string_view text) {
+  const std::string line = line_prefix() + "zib: " + one_line(text) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+void out_line(std::string_view text) {
+  const std::string line = line_prefix() + std::string(text) + "\n";
+  std::fputs(line.c_str(), stdout);
 }
 
-// The user's own home, where the host agent keeps its per-user settings.
-std::optional<fs::path> user_home() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = platform::get_env(name); v && !v->empty()) return fs::path(*v);
+bool remote_has_password(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const Authority a = authority_at(url, scheme);
+  return a.at != std::string_view::npos && url.substr(a.start, a.at - a.start).find(':') != std::string_view::npos;
+}
+
+std::string redact_remote(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (auto scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    const Authority a = authority_at(text, scheme);
+    if (a.at == std::string_view::npos) continue;
+    out.append(text.substr(copied, a.start - copied));
+    out += "***";
+    copied = a.at;
   }
-  return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
-std::vector<std::string> live_agent_ids() {
-  std::vector<std::string> ids;
-  auto home = user_home();
-  if (!home) return ids;
-  auto text = read_text_file(*home / ".claude" / "LIVE_AGENT_IDS.json");
-  if (!text) return ids;
-  auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return ids;
-  auto it = doc.find("ids");
-  if (it == doc.end() || !it->is_array()) return ids;
-  for (const auto& v : *it) {
-    if (v.is_string() && is_valid_id(v.get<std::string>())) ids.push_back(v.get<std::string>());
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+std::string absolute_remote(const std::string& url, const fs::path& cwd) {
+  if (url.find("://") != std::string::npos) return url;
+  // git's rule: a colon before the first slash makes "host:path" an ssh address.
+  const auto colon = url.find(':');
+  const auto slash = url.find_first_of("/\\");
+  const fs::path as_path(url);
+  const bool drive_letter = as_path.is_absolute();  // "C:\..." on Windows
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash) && !drive_letter) return url;
+  if (as_path.is_absolute()) return url;
+  return path_text((cwd / as_path).lexically_normal());
 }
+
+fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
 
 std::vector<std::string> known_agents() {
   std::vector<std::string> ids;
@@ -110,69 +135,6 @@ std::vector<std::string> known_agents() {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "-"; }
-
-int report_round(const char* what, const std::string& agent, const std::expected<SyncRound, GitRunError>& r) {
-  if (!r) {
-    error_line(fmt::format("{} of agent {} failed: {}", what, agent, failure_reason(r.error())));
-    return kFailed;
-  }
-  if (*r == SyncRound::Skipped) {
-    out_line(fmt::format("{} of agent {} skipped: another sync of this agent is running", what, agent));
-  } else {
-    out_line(fmt::format("{} of agent {} done", what, agent));
-  }
-  return kOk;
-}
-
-// Common gate of the foreground rounds: sync on, not backing off unless forced.
-std::optional<int> foreground_gate(bool force) {
-  const SyncSettings s = load_sync_settings();
-  if (s.state != SyncState::Enabled) {
-    error_line(fmt::format("sync is {} (switch it on with 'zib sync enable --remote URL')", sync_state_word(s.state)));
-    return kFailed;
-  }
-  if (!force && in_backoff(s, now_text())) {
-    out_line(fmt::format("backing off after {} failure(s) until {} (use --force to try now)", s.consecutive_failures,
-                         *s.next_retry_after_ts));
-    return kOk;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void error_line(const std::string& text) {
-  std::string line = "zib: " + text;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  // One line: git's multi-line texts are folded.
-  for (auto& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  std::fputs((line + "\n").c_str(), stderr);
-}
-
-bool remote_has_password(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  const auto start = scheme + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const auto at = authority.rfind('@');
-  return at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
-}
-
-std::string redact_remote(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto start = scheme + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const auto authority_end = end == std::string::npos ? url.size() : end;
-  const auto at = url.rfind('@', authority_end - 1);
-  if (at == std::string::npos || at < start || at >= authority_end) return url;
-  return url.substr(0, start) + "***" + url.substr(at);
 }
 
 int cmd_worktree(const std::string& agent) {
@@ -187,7 +149,7 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
   if (!check_agent(agent)) return kFailed;
   auto r = commit_agent_payload(agent, files, message);
   if (!r) return tracked_failure(r.error());
-  auto head = run_git({"-C", path_text(agent_dir(agent)), "rev-parse", "--short", "HEAD"}, std::nullopt, 5s);
+  auto head = git_probe(agent_dir(agent), {"rev-parse", "--short", "HEAD"});
   out_line(fmt::format("committed {} file(s) to {}{}", files.size(), agent_branch(agent),
                        head ? " at " + *head : std::string()));
   return kOk;
@@ -195,155 +157,101 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
 
 int cmd_log(const std::string& agent, int count) {
   if (!check_agent(agent)) return kFailed;
-  auto wt = ensure_agent_worktree(agent);
-  if (!wt) return tracked_failure(wt.error());
-  auto r = run_git({"-C", path_text(*wt), "log", fmt::format("--max-count={}", count),
-                    "--format=commit %H%nDate:   %aI%n%n%w(0,4,4)%B"},
+  // Reading must not create anything: an agent without a worktree has no history.
+  const fs::path wt = agent_dir(agent);
+  if (!path_present(wt / ".git")) {
+    error_line(fmt::format("agent {} has no worktree yet ('zib worktree --agent {}' creates it)", agent, agent));
+    return kFailed;
+  }
+  // Records start with RS and fields are split by US, so a message can hold anything else.
+  auto r = run_git({"-C", path_text(wt), "log", fmt::format("--max-count={}", count), "--format=%x1e%H%x1f%aI%x1f%B"},
                    std::nullopt, 10s);
   if (!r) return tracked_failure(map_git_error(r.error()));
-  if (!r->empty()) out_line(*r);
+  std::string text;
+  for (std::string_view rest = *r; !rest.empty();) {
+    if (rest.front() == '\x1e') rest.remove_prefix(1);
+    const auto next = rest.find('\x1e');
+    const std::string_view record = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    const auto f1 = record.find('\x1f');
+    const auto f2 = f1 == std::string_view::npos ? f1 : record.find('\x1f', f1 + 1);
+    if (f2 == std::string_view::npos) continue;
+    if (!text.empty()) text += '\n';
+    text += fmt::format("commit {}\nDate:   {}\n\n", record.substr(0, f1), record.substr(f1 + 1, f2 - f1 - 1));
+    const std::string body = trim_end(record.substr(f2 + 1));
+    std::size_t pos = 0;
+    while (pos <= body.size()) {
+      auto end = body.find('\n', pos);
+      if (end == std::string::npos) end = body.size();
+      const std::string_view line = std::string_view(body).substr(pos, end - pos);
+      text += line.empty() ? std::string("\n") : fmt::format("    {}\n", line);
+      pos = end + 1;
+    }
+  }
+  if (!text.empty()) std::fputs(text.c_str(), stdout);
   return kOk;
 }
 
 int cmd_status(bool as_json) {
   const SyncSettings s = load_sync_settings();
   const auto agents = known_agents();
-  const std::string now = now_text();
-  const bool backing_off = in_backoff(s, now);
+  const bool backing_off = in_backoff(s, now_text());
+  const std::string home = path_text(home_dir());
+  const std::string log = path_text(sync_log_path());
+  const auto remote = s.remote_url ? std::optional(redact_remote(*s.remote_url)) : std::nullopt;
+  const auto reason = s.last_failure_reason ? std::optional(redact_remote(*s.last_failure_reason)) : std::nullopt;
   if (as_json) {
     json o = json::object();
-    o["home"] = path_text(home_dir());
+    o["home"] = home;
     o["agents"] = agents;
     json sync = json::object();
     sync["state"] = std::string(sync_state_word(s.state));
-    sync["remote"] = s.remote_url ? json(redact_remote(*s.remote_url)) : json(nullptr);
+    sync["remote"] = optional_json(remote);
     sync["consecutive_failures"] = s.consecutive_failures;
-    sync["last_failure_ts"] = s.last_failure_ts ? json(*s.last_failure_ts) : json(nullptr);
-    sync["last_failure_reason"] = s.last_failure_reason ? json(*s.last_failure_reason) : json(nullptr);
-    sync["next_retry_after_ts"] = s.next_retry_after_ts ? json(*s.next_retry_after_ts) : json(nullptr);
+    sync["last_failure_ts"] = optional_json(s.last_failure_ts);
+    sync["last_failure_reason"] = optional_json(reason);
+    sync["next_retry_after_ts"] = optional_json(s.next_retry_after_ts);
     sync["backing_off"] = backing_off;
     sync["recovered_aborts"] = s.recovered_aborts;
+    sync["log"] = log;
     o["sync"] = std::move(sync);
     out_line(o.dump(2, ' ', false, json::error_handler_t::replace));
     return kOk;
   }
-  out_line("home:                 " + path_text(home_dir()));
-  out_line(fmt::format("agents:               {}", agents.size()));
-  for (const auto& a : agents) out_line("  " + a);
-  out_line(fmt::format("sync:                 {}", sync_state_word(s.state)));
-  out_line("remote:               " + (s.remote_url ? redact_remote(*s.remote_url) : std::string("-")));
-  out_line(fmt::format("consecutive failures: {}", s.consecutive_failures));
-  out_line("last failure:         " + optional_text(s.last_failure_ts));
-  std::string reason = optional_text(s.last_failure_reason);
-  for (auto& c : reason) {
-    if (c == '\n') c = ' ';
-  }
-  out_line("last failure reason:  " + reason);
-  out_line("next retry:           " + optional_text(s.next_retry_after_ts) + (backing_off ? " (backing off)" : ""));
-  out_line(fmt::format("rebases recovered:    {}", s.recovered_aborts));
-  return kOk;
-}
-
-int cmd_sync_enable(const std::string& remote, int timeout_seconds) {
-  if (remote.empty()) {
-    error_line("the remote address is empty");
-    return kUsage;
-  }
-  if (remote_has_password(remote)) {
-    error_line("the remote address carries a password; keep credentials in a git credential helper, not in zib's "
-               "settings");
-    return kUsage;
-  }
-  auto answered = run_git({"ls-remote", "--", remote}, std::nullopt, std::chrono::seconds(timeout_seconds));
-  if (!answered) {
-    const auto& e = answered.error();
-    std::string why = e.kind == GitRunError::Kind::Timeout
-                          ? fmt::format("no answer within {} s", timeout_seconds)
-                          : e.kind == GitRunError::Kind::NonZero ? trim(e.stderr_text) : failure_reason(e);
-    error_line(fmt::format("remote {} does not answer: {}", redact_remote(remote), why));
-    return kFailed;
-  }
-  SyncSettings s = load_sync_settings();
-  s.state = SyncState::Enabled;
-  s.remote_url = remote;
-  s.acked_ts = now_text();
-  // A fresh start: whatever failed before is no reason to wait now.
-  s.consecutive_failures = 0;
-  s.last_failure_ts.reset();
-  s.last_failure_reason.reset();
-  s.next_retry_after_ts.reset();
-  if (auto saved = save_sync_settings(s); !saved) {
-    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
-    return kFailed;
-  }
-  out_line(fmt::format("sync enabled with remote {}", redact_remote(remote)));
-  return kOk;
-}
-
-int cmd_sync_disable() {
-  SyncSettings s = load_sync_settings();
-  s.state = SyncState::Declined;
-  s.acked_ts = now_text();
-  if (auto saved = save_sync_settings(s); !saved) {
-    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
-    return kFailed;
-  }
-  out_line("sync disabled");
-  return kOk;
-}
-
-int cmd_sync_pull(const std::string& agent, bool force) {
-  if (!check_agent(agent)) return kFailed;
-  if (auto gate = foreground_gate(force)) return *gate;
-  auto wt = ensure_agent_worktree(agent);
-  if (!wt) return tracked_failure(wt.error());
-  return report_round("pull", agent, sync_pull(agent_branch(agent), *wt));
-}
-
-int cmd_sync_push(const std::string& agent, bool force) {
-  if (!check_agent(agent)) return kFailed;
-  if (auto gate = foreground_gate(force)) return *gate;
-  auto wt = ensure_agent_worktree(agent);
-  if (!wt) return tracked_failure(wt.error());
-  return report_round("push", agent, sync_push(agent_branch(agent), *wt));
-}
-
-int cmd_sync_pull_async(const std::string& agent) {
-  if (!check_agent(agent)) return kOk;
-  if (sync_ready()) start_background_pull(agent);
-  return kOk;
-}
-
-int cmd_hook_prompt() {
-  // The payload is informational; malformed or oversized input changes nothing.
-  if (!platform::is_terminal(platform::StdStream::In)) {
-    bool truncated = false;
-    (void)platform::read_stdin(kMaxHookInput, 2s, truncated);
-  }
-  if (!sync_ready()) return kOk;
-  for (const auto& id : live_agent_ids()) start_background_pull(id);
+  std::string text = fmt::format("home:                 {}\nagents:               {}\n", home, agents.size());
+  for (const auto& a : agents) text += "  " + a + "\n";
+  text += fmt::format("sync:                 {}\n", sync_state_word(s.state));
+  text += fmt::format("remote:               {}\n", optional_text(remote));
+  text += fmt::format("consecutive failures: {}\n", s.consecutive_failures);
+  text += fmt::format("last failure:         {}\n", optional_text(s.last_failure_ts));
+  text += fmt::format("last failure reason:  {}\n", reason ? one_line(*reason) : std::string("-"));
+  text += fmt::format("next retry:           {}{}\n", optional_text(s.next_retry_after_ts),
+                      backing_off ? " (backing off)" : "");
+  text += fmt::format("rebases recovered:    {}\n", s.recovered_aborts);
+  text += fmt::format("sync log:             {}\n", log);
+  std::fputs(text.c_str(), stdout);
   return kOk;
 }
 
 int cmd_migrate() {
   const bool existed = path_present(seed_repo_dir() / "HEAD");
-  const bool show = platform::is_terminal(platform::StdStream::Err);
   MigrationProgress progress;
-  if (show) {
+  if (platform::is_terminal(platform::StdStream::Err)) {
     progress = [](std::size_t done, std::size_t total, std::string_view id) {
-      if (id.empty()) {
-        std::fprintf(stderr, "\r\x1b[Kmigrating: %zu/%zu agents\n", done, total);
-      } else {
-        std::fprintf(stderr, "\r\x1b[Kmigrating: %zu/%zu agents (%.*s)", done, total, static_cast<int>(id.size()),
-                     id.data());
-      }
+      // One line redrawn in place; the last call ends it.
+      const std::string line = id.empty() ? fmt::format("\r\x1b[Kmigrating: {}/{} agents\n", done, total)
+                                          : fmt::format("\r\x1b[Kmigrating: {}/{} agents ({})", done, total, id);
+      std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
     };
   }
   auto r = migrate_legacy_layout(existed, progress);
   if (!r) return tracked_failure(r.error());
-  if (*r == 0) out_line("nothing to migrate");
-  else out_line(fmt::format("migrated {} agent(s)", *r));
+  if (*r == 0) {
+    out_line("nothing to migrate");
+  } else {
+    out_line(fmt::format("migrated {} agent(s)", *r));
+  }
   return kOk;
 }
 

@@ -1,8 +1,10 @@
-// The zib commands over the library. Each returns the process exit code.
+// The zib commands over the library. Each returns the process exit code; every error is one
+// line on standard error, results go to standard output.
 #pragma once
 
-#include <optional>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dwx::zib {
@@ -11,27 +13,56 @@ inline constexpr int kOk = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
+/// Ensures the agent's worktree and prints its path.
 int cmd_worktree(const std::string& agent);
+/// Commits files of the agent's worktree and prints the branch and the new head.
 int cmd_commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);
+/// Prints the agent's last `count` commits. Fails when the agent has no worktree yet.
 int cmd_log(const std::string& agent, int count);
+/// Prints the home, the agents and the sync state (one JSON object with `json`).
 int cmd_status(bool json);
-int cmd_sync_enable(const std::string& remote, int timeout_seconds);
-int cmd_sync_disable();
-int cmd_sync_pull(const std::string& agent, bool force);
-int cmd_sync_push(const std::string& agent, bool force);
-/// Fire-and-forget: always 0.
-int cmd_sync_pull_async(const std::string& agent);
-/// The prompt hook: reads the hook JSON from standard input, prints nothing on standard
-/// output, always 0.
-int cmd_hook_prompt();
+/// Runs the legacy layout migration, with a progress line when standard error is a terminal.
 int cmd_migrate();
 
-/// "scheme://user:secret@host/…" → "scheme://***@host/…"; other addresses unchanged.
-std::string redact_remote(const std::string& url);
-/// True when the address carries a password ("user:secret@").
-bool remote_has_password(const std::string& url);
+/// Switches sync on after the remote answered within `timeout_seconds`, and points the
+/// existing agent worktrees at it. An address with a password is a usage error.
+int cmd_sync_enable(const std::string& remote, int timeout_seconds);
+/// Switches sync off ("declined"); the remote address is kept.
+int cmd_sync_disable();
+/// One pull (or push) round in the foreground. 1 when sync is off, backing off (unless
+/// `force`) or the round failed.
+int cmd_sync_pull(const std::string& agent, bool force);
+int cmd_sync_push(const std::string& agent, bool force);
+/// Fire-and-forget: starts a detached background pull when sync is on and not backing off.
+/// Never writes to standard output; always 0.
+int cmd_sync_pull_async(const std::string& agent);
+/// The prompt hook: drains the hook JSON from standard input (bounded), prints nothing on
+/// standard output, starts background pulls of the live agents when sync is on; always 0.
+int cmd_hook_prompt();
 
-/// Prints "zib: <text>" on standard error.
-void error_line(const std::string& text);
+/// Set once at start by the background pull: every line then begins with the time, so the
+/// shared log file tells when each round ran.
+void stamp_output_lines(bool on);
+
+/// Every user name and password in "scheme://user:secret@host/…" addresses inside `text`
+/// replaced by "***"; other text unchanged.
+std::string redact_remote(std::string_view text);
+/// True when an address carries a password ("scheme://user:secret@host").
+bool remote_has_password(std::string_view url);
+/// A local path address made absolute (worktrees resolve relative addresses from their own
+/// directory); URLs and "host:path" addresses unchanged.
+std::string absolute_remote(const std::string& url, const std::filesystem::path& cwd);
+/// Multi-line text as one line: lines trimmed, empty ones dropped, joined by single spaces.
+std::string one_line(std::string_view text);
+
+/// Prints "zib: <text>" as one line on standard error.
+void error_line(std::string_view text);
+/// Prints one line on standard output.
+void out_line(std::string_view text);
+
+/// The agents that have a worktree, sorted.
+std::vector<std::string> known_agents();
+/// The log file of the background pulls.
+std::filesystem::path sync_log_path();
 
 }  // namespace dwx::zib

@@ -1,7 +1,8 @@
 // zib: the command line over the dwx library.
 #include <CLI/CLI.hpp>
-#include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <string>
 
 #include "common/vardle.h"
 #include "zib/commands.h"
@@ -10,8 +11,24 @@ namespace {
 
 using namespace dwx::zib;
 
-// Which commands must exit 0 whatever happens: host agents run them on every prompt.
-bool fire_and_forget(const std::string& name) { return name == "sync-pull-async" || name == "hook-prompt"; }
+// Commands that exit 0 whatever happens: host agents run them on every prompt, and a failing
+// hook must never get in the person's way.
+bool fire_and_forget(std::string_view name) { return name == "sync-pull-async" || name == "hook-prompt"; }
+
+constexpr const char* kFooter =
+    "Exit status: 0 success, 1 failure, 2 bad usage (sync-pull-async and hook-prompt always exit 0).\n"
+    "Settings: <home>/settings.json; background pulls log to <home>/logs/sync.log.";
+
+// The deepest command given, e.g. "sync enable", for pointing at the right help.
+std::string command_path(CLI::App& app, CLI::App*& deepest) {
+  std::string path;
+  deepest = &app;
+  for (auto subs = app.get_subcommands(); !subs.empty(); subs = deepest->get_subcommands()) {
+    deepest = subs.front();
+    path += (path.empty() ? "" : " ") + deepest->get_name();
+  }
+  return path;
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"zib: the working memory of coding agents, kept in git.\n"
@@ -22,66 +39,81 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("zib ") + DWX_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
+  app.footer(kFooter);
 
   std::string agent, message, remote;
   std::vector<std::string> files;
   int count = 10;
-  bool json = false, force = false;
+  bool json = false, force = false, log_lines = false;
   int timeout = 15;
   int code = kOk;
+  const char* kAgentHelp = "Agent identifier: letters, digits, '_' and '-'";
 
-  auto* worktree = app.add_subcommand("worktree", "Ensure the agent's worktree and print its path");
-  worktree->add_option("--agent", agent, "Agent identifier ([A-Za-z0-9_-]+)")->required();
+  auto* worktree = app.add_subcommand("worktree", "Create the agent's worktree if needed and print its path");
+  worktree->add_option("--agent", agent, kAgentHelp)->required();
   worktree->callback([&] { code = cmd_worktree(agent); });
 
-  auto* commit = app.add_subcommand("commit", "Commit files of the agent's worktree, stamped with where they came from");
-  commit->add_option("--agent", agent, "Agent identifier")->required();
+  auto* commit = app.add_subcommand("commit", "Commit files of the agent's worktree, stamped with the machine, "
+                                              "project, branch and head they came from");
+  commit->add_option("--agent", agent, kAgentHelp)->required();
   commit->add_option("-m,--message", message, "Commit message (may be empty)");
-  commit->add_option("files", files, "Files, relative to the agent's worktree")->required();
+  commit->add_option("FILE", files, "Files, relative to the agent's worktree")->required();
   commit->callback([&] { code = cmd_commit(agent, message, files); });
 
   auto* log = app.add_subcommand("log", "Show the agent's recent commits with their stamp lines");
-  log->add_option("--agent", agent, "Agent identifier")->required();
-  log->add_option("-n,--max-count", count, "How many commits")->check(CLI::Range(1, 100000));
+  log->add_option("--agent", agent, kAgentHelp)->required();
+  log->add_option("-n,--max-count", count, "How many commits")->check(CLI::Range(1, 100000))->capture_default_str();
   log->callback([&] { code = cmd_log(agent, count); });
 
-  auto* status = app.add_subcommand("status", "Show the home, the agents and the sync state");
+  auto* status = app.add_subcommand("status", "Show the home, the agents and the sync state (remote credentials "
+                                              "hidden)");
   status->add_flag("--json", json, "Print one JSON object instead of text");
   status->callback([&] { code = cmd_status(json); });
 
   auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off");
   sync->require_subcommand(1);
-  auto* enable = sync->add_subcommand("enable", "Check that the remote answers, then switch sync on");
-  enable->add_option("--remote", remote, "Remote repository address (no password: use a git credential helper)")
+  auto* enable = sync->add_subcommand(
+      "enable", "Check that the remote answers, switch sync on and point every agent worktree's origin at it");
+  enable->add_option("--remote", remote, "Remote repository address; no password in it (use a git credential helper)")
       ->required();
-  enable->add_option("--timeout", timeout, "Seconds to wait for the remote to answer")->check(CLI::Range(1, 600));
+  enable->add_option("--timeout", timeout, "Seconds to wait for the remote to answer")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
   enable->callback([&] { code = cmd_sync_enable(remote, timeout); });
   auto* disable = sync->add_subcommand("disable", "Switch sync off (the remote address is kept)");
   disable->callback([&] { code = cmd_sync_disable(); });
 
-  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now (one round)");
-  pull->add_option("--agent", agent, "Agent identifier")->required();
+  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now: one round, with its outcome");
+  pull->add_option("--agent", agent, kAgentHelp)->required();
   pull->add_flag("--force", force, "Run even while failures are backing off");
-  pull->callback([&] { code = cmd_sync_pull(agent, force); });
+  // Set by the background pull: lines in the shared log start with the time.
+  pull->add_flag("--log-lines", log_lines)->group("");
+  pull->callback([&] {
+    stamp_output_lines(log_lines);
+    code = cmd_sync_pull(agent, force);
+  });
 
-  auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now (one round)");
-  push->add_option("--agent", agent, "Agent identifier")->required();
+  auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now: one round, with its outcome");
+  push->add_option("--agent", agent, kAgentHelp)->required();
   push->add_flag("--force", force, "Run even while failures are backing off");
   push->callback([&] { code = cmd_sync_push(agent, force); });
 
   auto* async_pull = app.add_subcommand(
       "sync-pull-async",
-      "Start a background pull of the agent when sync is on and not backing off; returns at once, always exits 0");
-  async_pull->add_option("--agent", agent, "Agent identifier")->required();
+      "When sync is on and not backing off, start a background pull of the agent (output to the sync log); "
+      "returns at once, prints nothing on standard output, always exits 0");
+  async_pull->add_option("--agent", agent, kAgentHelp)->required();
   async_pull->callback([&] { code = cmd_sync_pull_async(agent); });
 
   auto* hook = app.add_subcommand(
       "hook-prompt",
-      "Prompt hook: reads the hook JSON on standard input, prints nothing, always exits 0; with sync on, starts "
-      "background pulls of the live agents");
+      "Prompt hook for the host agent: reads the hook JSON on standard input (at most 1 MiB, 2 s), prints nothing "
+      "on standard output, always exits 0; when sync is on and not backing off, starts background pulls of the "
+      "agents in ~/.claude/LIVE_AGENT_IDS.json");
   hook->callback([&] { code = cmd_hook_prompt(); });
 
-  auto* migrate = app.add_subcommand("migrate", "Move a store of the old flat layout into agent worktrees now");
+  auto* migrate = app.add_subcommand(
+      "migrate", "Move a store of the old flat layout into agent worktrees now (progress on a terminal)");
   migrate->callback([&] { code = cmd_migrate(); });
 
   try {
@@ -93,12 +125,19 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    error_line(e.what());
-    for (const auto* sub : app.get_subcommands()) {
-      if (fire_and_forget(sub->get_name())) return kOk;
+    CLI::App* deepest = nullptr;
+    const std::string path = command_path(app, deepest);
+    const bool silent_exit = fire_and_forget(path) || (argc > 1 && fire_and_forget(argv[1]));
+    // A word where a command belongs is an unknown command, not a missing one.
+    std::string what = e.what();
+    const int words = path.empty() ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), ' '));
+    const int word = 1 + words;
+    const bool takes_command = !deepest->get_subcommands([](CLI::App*) { return true; }).empty();
+    if (takes_command && deepest->get_subcommands().empty() && word < argc && argv[word][0] != '-') {
+      what = std::string("unknown command '") + argv[word] + "'";
     }
-    std::fputs("Run 'zib --help' for usage.\n", stderr);
-    return kUsage;
+    error_line(what + " (see 'zib " + (path.empty() ? "" : path + " ") + "--help')");
+    return silent_exit ? kOk : kUsage;
   }
   return code;
 }
@@ -113,9 +152,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     error_line(std::string("unexpected error: ") + e.what());
   }
-  // A fire-and-forget command keeps its promise even here.
-  for (int i = 1; i < argc; ++i) {
-    if (fire_and_forget(argv[i])) return kOk;
-  }
+  // The hooks keep their promise even here.
+  if (argc > 1 && fire_and_forget(argv[1])) return kOk;
   return kFailed;
 }
