@@ -146,13 +146,19 @@ json record_json(const SyncSettings& s) {
   return o;
 }
 
-// The whole file, or nothing when it cannot be read (absent or no access).
+// The whole file, or nothing when it cannot be read (absent, no access, a directory).
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    // The stream buffer throws on a read error (a directory opened as a file, for one),
+    // whatever the stream's exception mask says; the loader must never fail.
+    return std::nullopt;
+  }
 }
 
 }  // namespace

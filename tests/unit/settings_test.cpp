@@ -1,0 +1,321 @@
+// The sync settings record: the reading rules, the exact file layout of a save, the members a
+// save keeps, and what happens to a settings file that cannot be read.
+#include <gtest/gtest.h>
+
+#include "common/sync_fixtures.h"
+#include "common/vardle.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+
+SyncSettings enabled() {
+  SyncSettings s;
+  s.state = SyncState::Enabled;
+  return s;
+}
+
+// A fresh home per test; the settings file is written and read where the library looks.
+class SettingsTest : public ::testing::Test {
+ protected:
+  platform::TempDir t;
+  fs::path home = t.path() / "home";
+  test::HomeEnvGuard guard{home};
+  fs::path file = home / "settings.json";
+
+  void write(std::string_view bytes) { test::write_file(file, bytes); }
+  std::string read() { return test::read_file(file); }
+  std::vector<std::string> home_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(SettingsTest, FreshHomeGivesTheDefaultsAndWritesNothing) {
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SettingsTest, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<SyncSettings> expected;  // nothing: the file gives no record, load gives defaults
+  };
+  const std::optional<SyncSettings> none;
+  SyncSettings counters = enabled();
+  counters.consecutive_failures = 4294967295u;
+  counters.recovered_aborts = 7;
+  SyncSettings texts = enabled();
+  texts.remote_url = "";
+  texts.last_failure_reason = "remote-404 \xC3\xA9";
+  SyncSettings array_two = enabled();
+  array_two.remote_url = "u";
+  SyncSettings array_full;
+  array_full.state = SyncState::RemindLater;
+  array_full.remote_url = "u";
+  array_full.acked_ts = "2024-05-01T10:00:00Z";
+  array_full.consecutive_failures = 3;
+  array_full.recovered_aborts = 1;
+  array_full.next_retry_after_ts = "2024-05-01T10:05:00Z";
+  SyncSettings declined;
+  declined.state = SyncState::Declined;
+  SyncSettings failing;
+  failing.state = SyncState::Failing;
+  SyncSettings remind;
+  remind.state = SyncState::RemindLater;
+  const std::string bad_counter = R"({"sync":{"state":"enabled","consecutive_failures":)";
+
+  const Case cases[] = {
+      {"empty file", "", none},
+      {"empty object", "{}", none},
+      {"sync null", R"({"sync":null})", none},
+      {"state only", R"({"sync":{"state":"enabled"}})", enabled()},
+      {"declined", R"({"sync":{"state":"declined"}})", declined},
+      {"failing", R"({"sync":{"state":"failing"}})", failing},
+      {"remind-later", R"({"sync":{"state":"remind-later"}})", remind},
+      {"explicit unset", R"({"sync":{"state":"unset","remote_url":"u"}})", [] {
+         SyncSettings s;
+         s.remote_url = "u";
+         return s;
+       }()},
+      {"capitalised word", R"({"sync":{"state":"Enabled"}})", none},
+      {"unknown word", R"({"sync":{"state":"paused","remote_url":"u"}})", none},
+      {"state not a string", R"({"sync":{"state":1}})", none},
+      {"state null", R"({"sync":{"state":null}})", none},
+      {"counters at the bounds", R"({"sync":{"state":"enabled","consecutive_failures":4294967295,"recovered_aborts":7}})",
+       counters},
+      {"counter -1", bad_counter + "-1}}", none},
+      {"counter -0", bad_counter + "-0}}", none},
+      {"counter 1.5", bad_counter + "1.5}}", none},
+      {"counter 1.0", bad_counter + "1.0}}", none},
+      {"counter 1e2", bad_counter + "1e2}}", none},
+      {"counter null", bad_counter + "null}}", none},
+      {"counter string", bad_counter + "\"1\"}}", none},
+      {"counter 2^32", bad_counter + "4294967296}}", none},
+      {"counter 2^64", bad_counter + "18446744073709551616}}", none},
+      {"other counter bad", R"({"sync":{"state":"enabled","recovered_aborts":-1}})", none},
+      {"optional texts, empty is present", R"({"sync":{"state":"enabled","remote_url":"","last_failure_reason":"remote-404 é","acked_ts":null}})",
+       texts},
+      {"optional as number", R"({"sync":{"state":"enabled","remote_url":5}})", none},
+      {"optional as object", R"({"sync":{"state":"enabled","last_failure_ts":{}}})", none},
+      {"unknown member ignored", R"({"sync":{"state":"enabled","colour":"blue","State":-1}})", enabled()},
+      {"other top-level members ignored", R"({"theme":[1,2],"sync":{"state":"enabled"},"z":null})", enabled()},
+      {"array of two", R"({"sync":["enabled","u"]})", array_two},
+      {"empty array", R"({"sync":[]})", SyncSettings{}},
+      {"array of ten",
+       R"({"sync":["remind-later","u",null,null,"2024-05-01T10:00:00Z",3,1,null,null,"2024-05-01T10:05:00Z"]})",
+       array_full},
+      {"array of eleven", R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,null]})", none},
+      {"array with a wrong value", R"({"sync":["enabled",null,null,null,null,-1]})", none},
+      {"sync a string", R"({"sync":"enabled"})", none},
+      {"sync a number", R"({"sync":1})", none},
+      {"root an array", R"([{"sync":{"state":"enabled"}}])", none},
+      {"root a string", R"("sync")", none},
+      {"not JSON", "sync: enabled", none},
+      {"trailing garbage", R"({"sync":{"state":"enabled"}} x)", none},
+      {"truncated", R"({"sync":{"state":"enab)", none},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"sync":{"state":"enabled"}})", none},
+      {"NUL after the document", std::string(R"({"sync":{"state":"enabled"}})") + '\0' + "junk", none},
+      {"NUL inside a string", std::string(R"({"sync":{"state":"enabled","remote_url":"a)") + '\0' + "\"}}", none},
+      {"not UTF-8", "{\"sync\":{\"state\":\"enabled\",\"remote_url\":\"\xFF\"}}", none},
+      {"not UTF-8 outside sync", "{\"x\":\"\xC3\",\"sync\":{\"state\":\"enabled\"}}", none},
+      {"duplicate key in sync", R"({"sync":{"state":"declined","state":"enabled"}})", none},
+      {"duplicate sync", R"({"sync":{"state":"declined"},"sync":{"state":"enabled"}})", none},
+      {"escaped duplicate key", R"({"sync":{"state":"declined","st\u0061te":"enabled"}})", none},
+      {"same key in different objects", R"({"a":{"state":1},"sync":{"state":"enabled"}})", enabled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_sync_settings(c.text), c.expected);
+    write(c.text);
+    EXPECT_EQ(load_sync_settings(), c.expected.value_or(SyncSettings{}));
+  }
+}
+
+constexpr const char* kDefaultFile = R"({
+  "sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})";
+
+TEST_F(SettingsTest, SaveWithNoFileWritesTheExactLayout) {
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(), kDefaultFile);
+  EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "no temporary or backup left";
+}
+
+TEST_F(SettingsTest, SaveEscapesTextsAndWritesUtf8AsItIs) {
+  SyncSettings s;
+  s.state = SyncState::RemindLater;
+  s.remote_url = "https://h/r \xC3\xA9\xE2\x82\xAC\"q\"\\\n\t\x01";
+  s.consecutive_failures = 4294967295u;
+  s.last_failure_ts = "";
+  ASSERT_TRUE(save_sync_settings(s));
+  EXPECT_EQ(read(), R"({
+  "sync": {
+    "state": "remind-later",
+    "remote_url": "https://h/r é€\"q\"\\\n\t\u0001",
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 4294967295,
+    "recovered_aborts": 0,
+    "last_failure_ts": "",
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})");
+}
+
+TEST_F(SettingsTest, SaveKeepsOtherMembersInOrder) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after_prefix;  // the file up to where "sync" starts
+    std::string after_suffix;  // the file after the "sync" member's value
+  };
+  const std::string sync_value = std::string(kDefaultFile).substr(12, std::string(kDefaultFile).size() - 14);
+  const Case cases[] = {
+      {"replaced where it stood", R"({"zeta":1,"sync":{"state":"enabled","colour":"x"},"alpha":[true,{}],"mid":{"k":[]}})",
+       "{\n  \"zeta\": 1,\n  \"sync\": ",
+       ",\n  \"alpha\": [\n    true,\n    {}\n  ],\n  \"mid\": {\n    \"k\": []\n  }\n}"},
+      {"appended last", R"({"b":"x","a":null})", "{\n  \"b\": \"x\",\n  \"a\": null,\n  \"sync\": ", "\n}"},
+      {"bad sync value replaced in place", R"({"sync":"garbage","keep":{"n":1.5}})", "{\n  \"sync\": ",
+       ",\n  \"keep\": {\n    \"n\": 1.5\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(), c.after_prefix + sync_value + c.after_suffix);
+    EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});
+  }
+}
+
+TEST_F(SettingsTest, RoundTripKeepsEveryField) {
+  SyncSettings full;
+  full.state = SyncState::Failing;
+  full.remote_url = "";
+  full.last_prompted_ts = "";
+  full.remind_after_ts = "2024-05-01T10:00:00Z";
+  full.acked_ts = "\xE2\x82\xAC";
+  full.consecutive_failures = 4294967295u;
+  full.recovered_aborts = 4294967295u;
+  full.last_failure_ts = "";
+  full.last_failure_reason = "push rejected \"x\"\n";
+  full.next_retry_after_ts = "";
+  for (const SyncSettings& s : {full, SyncSettings{}, enabled()}) {
+    ASSERT_TRUE(save_sync_settings(s));
+    EXPECT_EQ(load_sync_settings(), s);
+  }
+}
+
+TEST_F(SettingsTest, UnknownSyncMemberIsGoneAfterTheNextSave) {
+  write(R"({"sync":{"state":"enabled","colour":"blue"}})");
+  ASSERT_TRUE(save_sync_settings(load_sync_settings()));
+  EXPECT_EQ(read().find("colour"), std::string::npos);
+  EXPECT_EQ(load_sync_settings(), enabled());
+}
+
+TEST_F(SettingsTest, UnreadableFileIsKeptAsBackupWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not JSON", "this is {not json"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\":\"dark\"}"},
+      {"array root", R"([{"sync":{"state":"enabled"}}])"},
+      {"string root", R"("x")"},
+      {"duplicate keys", R"({"a":1,"a":2})"},
+      {"NUL", std::string("{}") + '\0'},
+      {"not UTF-8", "{\"a\":\"\xFF\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    write(c.text);
+    test::StderrCapture err;
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    const std::string warning = err.text();
+    EXPECT_EQ(read(), kDefaultFile);
+    EXPECT_EQ(test::read_file(home / "settings.json.bak"), c.text);
+    EXPECT_TRUE(warning.starts_with("WARNING: ")) << warning;
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+    EXPECT_TRUE(warning.ends_with("\n")) << warning;
+    EXPECT_NE(warning.find("settings.json.bak"), std::string::npos) << warning;
+    EXPECT_EQ(home_entries(), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  }
+}
+
+TEST_F(SettingsTest, ReadableFileIsNotBackedUpAndNothingIsSaid) {
+  write(R"({"theme":"dark"})");
+  test::StderrCapture err;
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsTest, BackupThatCannotBeMadeLeavesTheFileAlone) {
+  // A directory where the copy should go: copying onto it fails, also for root.
+  write("not json");
+  fs::create_directories(home / "settings.json.bak" / "occupied");
+  test::StderrCapture err;
+  auto saved = save_sync_settings(enabled());
+  const std::string warning = err.text();
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(read(), "not json");
+  EXPECT_TRUE(warning.starts_with("WARNING: ")) << warning;
+  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+}
+
+TEST_F(SettingsTest, SaveIntoAMissingHomeCreatesIt) {
+  fs::remove_all(home);
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_EQ(load_sync_settings(), enabled());
+}
+
+TEST_F(SettingsTest, DirectoryInPlaceOfTheFileGivesDefaultsAndFailsTheSave) {
+  fs::create_directories(file / "inside");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "the loader never fails";
+  test::StderrCapture err;
+  auto saved = save_sync_settings(enabled());
+  const std::string warning = err.text();
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(fs::is_directory(file / "inside")) << "nothing of what stood there is destroyed";
+  EXPECT_TRUE(warning.starts_with("WARNING: ")) << warning;
+  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+}
+
+TEST(SyncStateWords, EachStateHasOneExactWord) {
+  const std::pair<SyncState, std::string_view> words[] = {{SyncState::Unset, "unset"},
+                                                          {SyncState::Enabled, "enabled"},
+                                                          {SyncState::Declined, "declined"},
+                                                          {SyncState::RemindLater, "remind-later"},
+                                                          {SyncState::Failing, "failing"}};
+  for (auto [state, word] : words) {
+    EXPECT_EQ(sync_state_word(state), word);
+    EXPECT_EQ(sync_state_from_word(word), state);
+  }
+  EXPECT_EQ(sync_state_from_word("remind_later"), std::nullopt);
+  EXPECT_EQ(sync_state_from_word("UNSET"), std::nullopt);
+  EXPECT_EQ(sync_state_from_word(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dwx
