@@ -1,0 +1,290 @@
+// Child processes: pipes in both directions, environment changes, exit statuses, spawn errors,
+// and the time limit that ends a child together with everything it started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/sync_fixtures.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+namespace dwx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command sh(const std::string& script) {
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", script};
+  return cmd;
+}
+
+// A process counts as gone when /proc no longer lists it or lists it as a zombie (an orphan
+// that the init process of a container may never reap).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// Waits (bounded) until a shell script has written a pid into `file`.
+pid_t read_pid_file(const fs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Kills a process this test left behind on purpose (one that escaped into its own session).
+struct KillOnExit {
+  pid_t pid = -1;
+  ~KillOnExit() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST(ProcessRun, LargeInputAndBothOutputsFlowConcurrently) {
+  // 4 MiB in, 4 MiB out on each of stdout and stderr: far more than any pipe buffer, so a
+  // runner that writes before it reads, or reads one stream after the other, deadlocks.
+  std::string input(4 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto cmd = sh("tee /dev/stderr");
+  cmd.input = input;
+  auto ran = run(cmd, 60s);
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->status.code_or(-1), 0);
+  EXPECT_EQ(ran->out.size(), input.size());
+  EXPECT_TRUE(ran->out == input);
+  EXPECT_TRUE(ran->err == input);
+}
+
+TEST(ProcessRun, StdinIsClosedSoReadersSeeEndOfInput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    StreamMode mode;
+    std::string expected_out;
+  };
+  const Case cases[] = {
+      {"empty input text", std::string(), StreamMode::Null, ""},
+      {"pipe without input", std::nullopt, StreamMode::Pipe, ""},
+      {"null device", std::nullopt, StreamMode::Null, ""},
+      {"input without newline", std::string("{\"a\":1}"), StreamMode::Null, "{\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd;
+    cmd.program = "cat";
+    cmd.input = c.input;
+    cmd.stdin_mode = c.mode;
+    auto ran = run(cmd, 20s);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(ran->timed_out) << "cat never saw the end of its input";
+    EXPECT_EQ(ran->status.code_or(-1), 0);
+    EXPECT_EQ(ran->out, c.expected_out);
+  }
+}
+
+TEST(ProcessRun, ChildThatNeverReadsItsInputStillFinishes) {
+  auto cmd = sh("exit 3");
+  cmd.input = std::string(1 << 20, 'x');
+  auto ran = run(cmd, 20s);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->status.code_or(-1), 3);
+}
+
+TEST(ProcessRun, EnvironmentChangesApplyInOrder) {
+  test::ScopedEnv present("DWX_PROC_TEST_PRESENT", "parent");
+  test::ScopedEnv other("DWX_PROC_TEST_OTHER", "kept");
+  Command cmd;
+  cmd.program = "env";
+  cmd.env = {{"DWX_PROC_TEST_NEW", "new value"},
+             {"DWX_PROC_TEST_PRESENT", std::nullopt},
+             {"DWX_PROC_TEST_TWICE", "first"},
+             {"DWX_PROC_TEST_TWICE", "second"},
+             {"DWX_PROC_TEST_GONE", "set"},
+             {"DWX_PROC_TEST_GONE", std::nullopt},
+             {"DWX_PROC_TEST_EMPTY", ""}};
+  auto ran = run(cmd, 20s);
+  ASSERT_TRUE(ran);
+  std::istringstream lines(ran->out);
+  std::vector<std::string> mine;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("DWX_PROC_TEST_")) mine.push_back(line);
+  }
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(mine, (std::vector<std::string>{"DWX_PROC_TEST_EMPTY=", "DWX_PROC_TEST_NEW=new value",
+                                            "DWX_PROC_TEST_OTHER=kept", "DWX_PROC_TEST_TWICE=second"}));
+}
+
+TEST(ProcessRun, WorkingDirectoryIsApplied) {
+  TempDir t;
+  Command cmd;
+  cmd.program = "pwd";
+  cmd.args = {"-P"};
+  cmd.cwd = t.path();
+  auto ran = run(cmd, 20s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, fs::canonical(t.path()).string() + "\n");
+}
+
+TEST(ProcessRun, ExitStatusCarriesCodeOrSignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 1", 1, std::nullopt},
+      {"exit 42", 42, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ran = run(sh(c.script), 20s);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, c.code);
+    EXPECT_EQ(ran->status.signal, c.signal);
+    EXPECT_EQ(ran->status.success(), c.code == 0);
+    EXPECT_EQ(ran->status.code_or(-1), c.code.value_or(-1));
+    EXPECT_FALSE(ran->timed_out);
+  }
+}
+
+TEST(ProcessRun, MissingProgramIsASpawnError) {
+  for (const char* program : {"/nonexistent/dwx-no-such-program", "dwx-no-such-program-on-path"}) {
+    SCOPED_TRACE(program);
+    Command cmd;
+    cmd.program = program;
+    cmd.input = std::string("ignored");
+    auto ran = run(cmd, 20s);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, RunError::Kind::Spawn);
+    EXPECT_EQ(ran.error().error, std::errc::no_such_file_or_directory);
+  }
+}
+
+TEST(ProcessRun, FileModeAppendsToTheFile) {
+  TempDir t;
+  const fs::path log = t.path() / "out.log";
+  test::write_file(log, "before\n");
+  auto cmd = sh("echo out; echo err >&2");
+  cmd.stdout_mode = StreamMode::File;
+  cmd.stdout_file = log;
+  cmd.stderr_mode = StreamMode::File;
+  cmd.stderr_file = log;
+  auto ran = run(cmd, 20s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(test::read_file(log), "before\nout\nerr\n");
+}
+
+// The time limit. A shell that sleeps past it has started a grandchild that holds stdout and
+// stderr open: ending only the shell would leave the pipes open and the run would hang
+// for the grandchild's full 30 s.
+TEST(ProcessTimeLimit, EndsTheChildAndTheGrandchildHoldingThePipes) {
+  TempDir t;
+  const fs::path pid_file = t.path() / "grandchild.pid";
+  auto cmd = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
+  const auto started = Clock::now();
+  auto ran = run(cmd, 300ms);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->status.signal, SIGKILL);
+  EXPECT_EQ(ran->status.code_or(-1), -1);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s) << "the run outlived its limit by far";
+  const pid_t grandchild = read_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  KillOnExit cleanup{grandchild};
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the time limit";
+}
+
+TEST(ProcessTimeLimit, GrandchildInItsOwnSessionCannotHoldTheRunOpen) {
+  // setsid takes the grandchild out of the group the limit ends; it keeps the pipes open for
+  // 30 s. The run must still return after the limit plus a short drain, not after 30 s.
+  TempDir t;
+  const fs::path pid_file = t.path() / "escaped.pid";
+  auto cmd = sh("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 30");
+  const auto started = Clock::now();
+  auto ran = run(cmd, 300ms);
+  const auto took = Clock::now() - started;
+  KillOnExit cleanup{read_pid_file(pid_file)};
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->out, "partial\n") << "output written before the limit is kept";
+  EXPECT_LT(took, 3s) << "an escaped grandchild held the run open";
+  ASSERT_GT(cleanup.pid, 0);
+  EXPECT_FALSE(process_gone(cleanup.pid)) << "the escaped grandchild was expected to live on";
+}
+
+TEST(ProcessTimeLimit, FastChildIsNotMarkedTimedOut) {
+  auto ran = run(sh("echo fine"), 20s);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->out, "fine\n");
+}
+
+TEST(ProcessTerminate, FromAnotherThreadEndsTheWholeGroup) {
+  TempDir t;
+  const fs::path pid_file = t.path() / "grandchild.pid";
+  auto cmd = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
+  auto proc = Process::start(cmd);
+  ASSERT_TRUE(proc);
+  const pid_t grandchild = read_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  KillOnExit cleanup{grandchild};
+  std::thread killer([&] { proc->terminate(); });
+  auto communicated = proc->communicate();
+  killer.join();
+  ASSERT_TRUE(communicated);
+  auto done = proc->wait();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->timed_out);
+  EXPECT_EQ(done->status.signal, SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived terminate()";
+  proc->terminate();  // after the reap: must not signal anything, and must not fail
+}
+
+TEST(ProcessTerminate, DroppedProcessIsEndedAndReaped) {
+  pid_t pid = -1;
+  {
+    auto proc = Process::start(sh("sleep 30"));
+    ASSERT_TRUE(proc);
+    pid = static_cast<pid_t>(proc->pid());
+  }
+  // Reaped, not just killed: a zombie would still answer kill(pid, 0).
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace dwx::platform
