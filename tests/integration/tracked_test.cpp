@@ -1,0 +1,474 @@
+// The tracked store against real git: the seed repository, agent worktrees and payload
+// commits. A recording wrapper in front of the real git shows which git commands ran; a fake
+// git injects the failure texts that real git does not give on demand.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/sync_fixtures.h"
+#include "common/tracked.h"
+#include "common/vardle.h"
+#include "platform/env.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::git_ok;
+using test::read_file;
+using test::ScopedEnv;
+using test::write_file;
+using Kind = TrackedError::Kind;
+
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr const char* kUnavailableWarning =
+    "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still functional)\n";
+
+std::string original_path() { return platform::get_env("PATH").value_or("/usr/bin:/bin"); }
+
+// The real git executable, found through PATH before any test changes it.
+fs::path real_git() {
+  std::stringstream dirs(original_path());
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/git";
+}
+
+void make_executable(const fs::path& file) {
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// See tracked_error_test.cpp: the body runs in a re-executed copy of this program, so the
+// once-only warning flag starts unset whatever ran before.
+void expect_true_in_fresh_process(const std::function<bool()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A fresh home below a temporary directory, with git kept away from the user's own
+// configuration and from any repository above the temporary directory.
+struct Store : ::testing::Test {
+  platform::TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  ScopedEnv user_home{"HOME", tmp.path().string()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", tmp.path().parent_path().string()};
+  ScopedEnv machine{"COMPUTERNAME", "HOST"};
+  test::HomeEnvGuard dwx_home{home};
+  fs::path bin = tmp.path() / "bin";
+  fs::path log = tmp.path() / "git.log";
+  std::optional<ScopedEnv> path;
+
+  fs::path tracked() const { return home / "psyches" / "tracked"; }
+  fs::path seed() const { return tracked() / "seed"; }
+  fs::path worktree(const std::string& id) const { return tracked() / "agents" / id; }
+
+  // Puts a `git` first on PATH that records its arguments, then runs `extra` (shell code
+  // that may answer instead of git), then hands over to the real git.
+  void record_git(const std::string& extra = {}) {
+    fs::create_directories(bin);
+    write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\" >> '" + log.string() +
+                                "'; done\nprintf '\\036' >> '" + log.string() + "'\n" + extra + "\nexec '" +
+                                real_git().string() + "' \"$@\"\n");
+    make_executable(bin / "git");
+    path.emplace("PATH", bin.string() + ":" + original_path());
+  }
+
+  // The git commands recorded since the last call, arguments joined by blanks, with the
+  // seed repository's path written as <seed>.
+  std::vector<std::string> recorded() {
+    std::vector<std::string> out;
+    if (!fs::exists(log)) return out;
+    const std::string text = read_file(log);
+    fs::remove(log);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\036', start)) != std::string::npos; start = end + 1) {
+      std::string line;
+      std::size_t a = start;
+      for (std::size_t b; (b = text.find('\037', a)) != std::string::npos && b < end; a = b + 1) {
+        std::string arg = text.substr(a, b - a);
+        if (arg == seed().string()) arg = "<seed>";
+        line += (line.empty() ? "" : " ") + arg;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // The raw arguments of the recorded commands, for texts with line breaks.
+  std::vector<std::vector<std::string>> recorded_args() {
+    std::vector<std::vector<std::string>> out;
+    const std::string text = fs::exists(log) ? read_file(log) : std::string();
+    fs::remove(log);
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : text) {
+      if (c == '\037') {
+        args.push_back(std::exchange(arg, {}));
+      } else if (c == '\036') {
+        out.push_back(std::exchange(args, {}));
+      } else {
+        arg += c;
+      }
+    }
+    return out;
+  }
+
+  std::string seed_git(const std::vector<std::string>& args) { return git_ok(seed(), args); }
+  int commits_on(const std::string& branch) { return std::stoi(seed_git({"rev-list", "--count", branch})); }
+
+  fs::path ensure(const std::string& id) {
+    auto wt = ensure_agent_worktree(id);
+    if (!wt) throw std::runtime_error("ensure worktree: " + wt.error().diagnostic());
+    return *wt;
+  }
+};
+
+// ---- bootstrap -------------------------------------------------------------------------
+
+TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
+  record_git();
+  auto r = bootstrap_tracked_repo();
+  const auto commands = recorded();
+  path.reset();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(*r, seed());
+
+  EXPECT_EQ(seed_git({"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(seed_git({"config", "gc.worktreePruneExpire"}), "never");
+  EXPECT_EQ(seed_git({"config", "core.autocrlf"}), "false");
+  EXPECT_EQ(seed_git({"config", "core.eol"}), "lf");
+  EXPECT_EQ(seed_git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+  const std::string main = seed_git({"rev-parse", "refs/heads/main"});
+  EXPECT_EQ(seed_git({"cat-file", "-t", main}), "commit");
+  EXPECT_EQ(commits_on("main"), 1);
+  EXPECT_EQ(seed_git({"log", "-1", "--format=%T|%P|%an|%ae|%cn|%ce|%B", "main"}),
+            std::string(kEmptyTree) + "||dwx-bootstrap|dwx-bootstrap@localhost|dwx-bootstrap|"
+                                      "dwx-bootstrap@localhost|init: tracked seed");
+  EXPECT_EQ(seed_git({"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+
+  const std::vector<std::string> expected = {
+      "init --bare <seed>",
+      "-C <seed> config gc.worktreePruneExpire never",
+      "-C <seed> config core.autocrlf false",
+      "-C <seed> config core.eol lf",
+      "-C <seed> hash-object -t tree --stdin",
+      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost commit-tree " +
+          std::string(kEmptyTree) + " -m init: tracked seed",
+      "-C <seed> update-ref refs/heads/main " + main,
+      "-C <seed> symbolic-ref HEAD refs/heads/main",
+  };
+  EXPECT_EQ(commands, expected);
+}
+
+TEST_F(Store, SecondBootstrapRunsOnlyThePrune) {
+  ASSERT_TRUE(bootstrap_tracked_repo());
+  record_git();
+  auto r = bootstrap_tracked_repo();
+  const auto commands = recorded();
+  path.reset();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(*r, seed());
+  EXPECT_EQ(commands, std::vector<std::string>{"-C <seed> worktree prune"});
+}
+
+TEST(StoreOnce, GitMissingFromPathGivesGitUnavailableAndWarnsOnce) {
+  expect_true_in_fresh_process([] {
+    platform::TempDir tmp;
+    fs::create_directories(tmp.path() / "empty-bin");
+    ScopedEnv path{"PATH", (tmp.path() / "empty-bin").string()};
+    test::HomeEnvGuard guard{tmp.path() / "home"};
+    bool ok = true;
+    std::string captured;
+    {
+      test::StderrCapture err;
+      for (int i = 0; i < 3; ++i) {
+        auto r = bootstrap_tracked_repo();
+        ok = ok && !r && r.error() == TrackedError::git_unavailable();
+      }
+      auto wt = ensure_agent_worktree("vosky");
+      ok = ok && !wt && wt.error() == TrackedError::git_unavailable();
+      captured = err.text();
+    }
+    ok = ok && fs::is_directory(tmp.path() / "home" / "psyches" / "tracked" / "seed");
+    if (captured != kUnavailableWarning) {
+      std::fprintf(stderr, "standard error held [%s]\n", captured.c_str());
+      ok = false;
+    }
+    return ok;
+  });
+}
+
+TEST_F(Store, FileNamedSeedGivesIoAndStaysAsItWas) {
+  write_file(seed(), "not a repository");
+  auto r = bootstrap_tracked_repo();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Io) << r.error().diagnostic();
+  EXPECT_EQ(read_file(seed()), "not a repository");
+}
+
+TEST_F(Store, GitGoneAfterSetupStillGivesTheWorktreeSilently) {
+  const fs::path wt = ensure("vosky");
+  fs::create_directories(bin);
+  path.emplace("PATH", bin.string());  // no git at all: both prunes fail to start
+  test::StderrCapture err;
+  auto again = ensure_agent_worktree("vosky");
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  EXPECT_EQ(*again, wt);
+  EXPECT_EQ(err.text(), "") << "failed prunes print nothing, not even the warning";
+}
+
+// ---- worktrees ---------------------------------------------------------------------------
+
+TEST_F(Store, CreatesWorktreesOnTheirOwnBranchesFromMain) {
+  auto wt = ensure_agent_worktree("vosky");
+  ASSERT_TRUE(wt) << wt.error().diagnostic();
+  EXPECT_EQ(*wt, worktree("vosky"));
+  EXPECT_TRUE(fs::is_regular_file(*wt / ".git")) << "a worktree's marker is a file";
+  EXPECT_EQ(git_ok(*wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vosky");
+  EXPECT_EQ(git_ok(*wt, {"rev-parse", "HEAD"}), seed_git({"rev-parse", "main"}));
+  EXPECT_EQ(git_ok(*wt, {"remote"}), "") << "sync is not switched on";
+
+  auto project = ensure_worktree(WorktreeKind::Project, "site");
+  ASSERT_TRUE(project) << project.error().diagnostic();
+  EXPECT_EQ(*project, tracked() / "projects" / "site");
+  EXPECT_EQ(git_ok(*project, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
+}
+
+TEST_F(Store, SecondEnsureAddsNothing) {
+  const fs::path wt = ensure("vosky");
+  record_git();
+  auto again = ensure_agent_worktree("vosky");
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  EXPECT_EQ(*again, wt);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"-C <seed> worktree prune", "-C <seed> worktree prune"}));
+}
+
+TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
+  const fs::path wt = ensure("vosky");
+  write_file(wt / "notes.md", "kept on the branch\n");
+  ASSERT_TRUE(commit_agent_payload("vosky", {"notes.md"}, "notes"));
+  fs::remove_all(wt);
+
+  record_git();
+  auto again = ensure_agent_worktree("vosky");
+  const auto commands = recorded();
+  path.reset();
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  EXPECT_EQ(*again, wt);
+  EXPECT_EQ(read_file(wt / "notes.md"), "kept on the branch\n");
+  EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vosky");
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                            "-C <seed> worktree prune",
+                            "-C <seed> worktree prune",
+                            "-C <seed> worktree add ../agents/vosky -b a-vosky main",
+                            "-C <seed> worktree prune",
+                            "-C <seed> worktree add ../agents/vosky a-vosky",
+                        }));
+}
+
+TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
+  struct Case {
+    const char* text;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"FATAL: A BRANCH NAMED 'A-VOSKY' ALREADY EXISTS.\n", true},
+      {"fatal: 'a-vosky' is Already Used By Worktree at '/x'\n", true},
+      {"Fatal: Something Else Went Wrong\n", false},
+  };
+  const fs::path wt = ensure("vosky");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(wt);
+    // The first add answers with the case's text; everything else reaches the real git.
+    write_file(tmp.path() / "answer.txt", c.text);
+    record_git("case \" $* \" in *' -b '*) cat '" + (tmp.path() / "answer.txt").string() +
+               "' >&2; exit 128;; esac");
+    auto r = ensure_agent_worktree("vosky");
+    const auto commands = recorded();
+    path.reset();
+    ASSERT_FALSE(commands.empty());
+    if (c.fallback) {
+      ASSERT_TRUE(r) << r.error().diagnostic();
+      EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky a-vosky");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), TrackedError::worktree_failed(c.text)) << "git's text, not lower-cased";
+      EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky -b a-vosky main");
+    }
+  }
+}
+
+TEST_F(Store, NonEmptyDirectoryWithoutMarkerGivesWorktreeFailedAndKeepsItsFiles) {
+  write_file(worktree("vosky") / "mine.txt", "do not touch\n");
+  record_git();
+  auto r = ensure_agent_worktree("vosky");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::WorktreeFailed) << r.error().diagnostic();
+  EXPECT_NE(r.error().text().find("fatal: "), std::string::npos) << r.error().diagnostic();
+  const auto commands = recorded();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky a-vosky") << "the fallback's text";
+  EXPECT_EQ(read_file(worktree("vosky") / "mine.txt"), "do not touch\n");
+  EXPECT_FALSE(fs::exists(worktree("vosky") / ".git"));
+}
+
+struct LockCase {
+  const char* name;
+  std::size_t bytes;
+  std::chrono::seconds age;
+  bool removed;
+};
+
+TEST_F(Store, StaleIndexLockRule) {
+  const LockCase cases[] = {
+      {"empty, 120 s old", 0, 120s, true},
+      {"one byte, 120 s old", 1, 120s, false},
+      {"empty, 30 s old", 0, 30s, false},
+  };
+  ensure("vosky");
+  const fs::path lock = seed() / "worktrees" / "vosky" / "index.lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(lock, std::string(c.bytes, 'x'));
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
+    test::StderrCapture err;
+    auto r = ensure_agent_worktree("vosky");
+    const std::string printed = err.text();
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(fs::exists(lock), !c.removed);
+    EXPECT_EQ(printed, c.removed ? "tracked: removed stale index.lock at " + lock.string() + " (>60s old, 0 bytes)\n"
+                                 : std::string());
+    fs::remove(lock);
+  }
+}
+
+TEST_F(Store, InvalidIdentifierTouchesNothingAndRunsNoGit) {
+  record_git();
+  for (const std::string id : {"", "a/b", "../x", "a b", "\xC3\xA4", "a\nb"}) {
+    SCOPED_TRACE("identifier [" + id + "]");
+    EXPECT_EQ(ensure_agent_worktree(id), std::unexpected(TrackedError::invalid_id(id)));
+    EXPECT_EQ(ensure_worktree(WorktreeKind::Project, id), std::unexpected(TrackedError::invalid_id(id)));
+    EXPECT_EQ(commit_agent_payload(id, {"test.md"}, "m"), std::unexpected(TrackedError::invalid_id(id)));
+  }
+  EXPECT_FALSE(fs::exists(home)) << "the home directory must not even be created";
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+}
+
+// ---- payload commits -----------------------------------------------------------------------
+
+TEST_F(Store, PayloadCommitCarriesMessageBlankLineAndStampUnderTheBootstrapIdentity) {
+  // The stamp describes the project the process runs in: give it one we know.
+  const fs::path project = tmp.path() / "app";
+  fs::create_directories(project);
+  git_ok(project, {"init", "-q", "-b", "main"});
+  git_ok(project, {"-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q", "--allow-empty", "-m",
+                   "project subject"});
+  const std::string project_head = git_ok(project, {"rev-parse", "HEAD"});
+  const fs::path before = fs::current_path();
+  fs::current_path(project);
+
+  const fs::path wt = ensure("vosky");
+  write_file(wt / "test.md", "phase 35 noop\n");
+  auto r = commit_agent_payload("vosky", {"test.md"}, "test commit");
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error().diagnostic();
+
+  EXPECT_EQ(commits_on("a-vosky"), 2);
+  EXPECT_EQ(seed_git({"rev-parse", "a-vosky^"}), seed_git({"rev-parse", "main"}));
+  EXPECT_EQ(seed_git({"log", "-1", "--format=%an|%ae|%cn|%ce", "a-vosky"}),
+            "dwx-bootstrap|dwx-bootstrap@localhost|dwx-bootstrap|dwx-bootstrap@localhost");
+  const std::string raw = seed_git({"cat-file", "commit", "a-vosky"});
+  EXPECT_EQ(raw.substr(raw.find("\n\n") + 2), "test commit\n\nMachine: HOST\nProject: app\nBranch: main\nHead-SHA: " +
+                                                  project_head + "\nHead-Subject: project subject");
+  EXPECT_EQ(seed_git({"show", "a-vosky:test.md"}), "phase 35 noop");
+  EXPECT_EQ(git_ok(wt, {"remote"}), "");
+}
+
+struct CommitCase {
+  const char* name;
+  std::function<void(const fs::path& wt)> setup;
+  std::vector<std::string> files;
+  std::string message;
+  bool committed;
+  const char* git_text;  ///< a part of git's text the error must carry, for failures
+};
+
+TEST_F(Store, PayloadCommitOutcomes) {
+  const auto write = [](std::string name) { return [name](const fs::path& wt) { write_file(wt / name, "x\n"); }; };
+  const std::vector<CommitCase> cases = {
+      {"missing file", nullptr, {"missing.md"}, "m", false, "missing.md"},
+      {"unchanged file, nothing staged", nullptr, {"base.md"}, "m", false, ""},
+      {"empty list, nothing staged", nullptr, {}, "m", false, ""},
+      {"empty list commits what is staged",
+       [](const fs::path& wt) {
+         write_file(wt / "staged.md", "s\n");
+         git_ok(wt, {"add", "staged.md"});
+       },
+       {},
+       "m",
+       true,
+       nullptr},
+      {"empty message", write("empty-message.md"), {"empty-message.md"}, "", true, nullptr},
+      {"later file missing", write("first.md"), {"first.md", "missing.md"}, "m", false, "missing.md"},
+  };
+  const fs::path wt = ensure("vosky");
+  write_file(wt / "base.md", "base\n");
+  ASSERT_TRUE(commit_agent_payload("vosky", {"base.md"}, "base"));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup(wt);
+    const int before = commits_on("a-vosky");
+    record_git();
+    auto r = commit_agent_payload("vosky", c.files, c.message);
+    const auto calls = recorded_args();
+    path.reset();
+    if (c.committed) {
+      ASSERT_TRUE(r) << r.error().diagnostic();
+      EXPECT_EQ(commits_on("a-vosky"), before + 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Kind::GitFailed) << r.error().diagnostic();
+      EXPECT_NE(r.error().text().find(c.git_text), std::string::npos) << r.error().diagnostic();
+      EXPECT_EQ(commits_on("a-vosky"), before);
+    }
+    if (c.message.empty()) {
+      // The message handed to git is two line breaks and the stamp; git's own clean-up then
+      // stores it from the stamp on.
+      ASSERT_FALSE(calls.empty());
+      EXPECT_TRUE(calls.back().back().starts_with("\n\nMachine: HOST\nProject: ")) << calls.back().back();
+      EXPECT_TRUE(seed_git({"log", "-1", "--format=%B", "a-vosky"}).starts_with("Machine: HOST\n"));
+    }
+  }
+  EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md") << "files added before a failure stay staged";
+}
+
+TEST_F(Store, PayloadFileNamedLikeAnOptionIsCommittedAsAFile) {
+  const fs::path wt = ensure("vosky");
+  write_file(wt / "bystander.md", "not part of the payload\n");
+  for (const std::string name : {"-A", "--force"}) {
+    SCOPED_TRACE(name);
+    write_file(wt / name, "payload\n");
+    auto r = commit_agent_payload("vosky", {name}, "option-like name");
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(seed_git({"show", "--name-only", "--format=", "a-vosky"}), name);
+  }
+  EXPECT_EQ(git_ok(wt, {"ls-files", "bystander.md"}), "") << "an option would have added other files";
+}
+
+}  // namespace
+}  // namespace dwx
