@@ -22,8 +22,9 @@ extern char** environ;
 namespace dwx::platform {
 namespace {
 
-// After a termination, how long reads may go on collecting what is already in the pipes.
-// A descendant that left the group could keep a pipe open for ever; we never wait on it.
+// After a termination, how long reads may go on collecting what is already in the pipes (and
+// the input writer delivering). A descendant that left the group could keep a pipe open for
+// ever; we never wait on it.
 constexpr auto kDrainAfterTerminate = std::chrono::milliseconds(200);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -85,32 +86,6 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   return env;
 }
 
-// Writes all bytes to a pipe. A reader that went away is not an error worth a signal:
-// SIGPIPE is blocked on this thread and a pending one is consumed.
-void write_all_quietly(int fd, const std::string& bytes) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  std::size_t done = 0;
-  bool broken = false;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (broken) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 }  // namespace
 
 class ProcessImpl {
@@ -118,7 +93,8 @@ class ProcessImpl {
   pid_t pid = -1;
   bool own_group = true;
   Fd in, out, err;
-  Fd wake_read, wake_write;  // terminate() wakes a blocked poll through this pipe
+  Fd wake_read, wake_write;  // terminate() wakes the reader's poll through this pipe
+  Fd input_wake_read, input_wake_write;  // ... and the input writer's poll through this one
   std::optional<std::string> input;
 
   std::mutex mu;  // guards reaped/detached against terminate()
@@ -133,11 +109,64 @@ class ProcessImpl {
     std::lock_guard lock(mu);
     if (reaped || detached || pid <= 0) return;
     ::kill(own_group ? -pid : pid, SIGKILL);
-    if (!terminated.exchange(true)) {
+    if (!terminated.load(std::memory_order_relaxed)) {
+      // The instant first, then the flag: whoever sees the flag may read the instant.
       terminated_at = std::chrono::steady_clock::now();
+      terminated.store(true, std::memory_order_release);
       const char byte = 1;
-      [[maybe_unused]] auto n = ::write(wake_write.get(), &byte, 1);
+      for (const Fd* wake : {&wake_write, &input_wake_write}) {
+        if (wake->valid()) {
+          [[maybe_unused]] auto n = ::write(wake->get(), &byte, 1);
+        }
+      }
     }
+  }
+
+  // Time left to collect or deliver bytes after a termination; nothing when none happened.
+  std::optional<std::chrono::steady_clock::duration> drain_left() const {
+    if (!terminated.load(std::memory_order_acquire)) return std::nullopt;
+    return terminated_at + kDrainAfterTerminate - std::chrono::steady_clock::now();
+  }
+
+  // Writes `input` to the child's standard input, then closes it. The pipe is non-blocking
+  // and waited on together with the wake pipe, so that a descendant that left the group and
+  // keeps standard input open without reading cannot hold us past a termination. A reader
+  // that went away is not worth a signal: SIGPIPE is blocked on this thread and a pending
+  // one consumed.
+  void write_input() {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    const std::string& bytes = *input;
+    std::size_t done = 0;
+    bool broken = false;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(in.get(), bytes.data() + done, bytes.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken = errno == EPIPE;
+        break;
+      }
+      int timeout = -1;
+      if (auto left = drain_left()) {
+        if (*left <= std::chrono::steady_clock::duration::zero()) break;
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+      }
+      pollfd fds[2] = {{in.get(), POLLOUT, 0}, {input_wake_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    }
+    if (broken) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    in.reset();
   }
 
   std::expected<void, std::error_code> read_pipes() {
@@ -155,11 +184,9 @@ class ProcessImpl {
       fds[n] = {wake_read.get(), POLLIN, 0};
       owners[n++] = nullptr;
       int timeout = -1;
-      if (terminated.load()) {
-        const auto left = terminated_at + kDrainAfterTerminate - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      if (auto left = drain_left()) {
+        if (*left <= std::chrono::steady_clock::duration::zero()) break;
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
       }
       const int ready = ::poll(fds, n, timeout);
       if (ready < 0) {
@@ -240,6 +267,15 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
     child_in = std::move(p->first);
     impl->in = std::move(p->second);
     impl->input = cmd.input;
+    if (cmd.input && !cmd.input->empty()) {
+      if (::fcntl(impl->in.get(), F_SETFL, ::fcntl(impl->in.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+      }
+      auto input_wake = make_pipe();
+      if (!input_wake) return std::unexpected(input_wake.error());
+      impl->input_wake_read = std::move(input_wake->first);
+      impl->input_wake_write = std::move(input_wake->second);
+    }
   } else if (auto fd = open_for(cmd.stdin_mode, {}, true); fd) {
     child_in = std::move(*fd);
   } else {
@@ -321,10 +357,7 @@ std::expected<void, std::error_code> Process::communicate() {
   if (impl_->in.valid()) {
     if (impl_->input && !impl_->input->empty()) {
       // From a thread of its own, so a child that writes before it reads cannot deadlock us.
-      writer = std::thread([impl = impl_.get()] {
-        write_all_quietly(impl->in.get(), *impl->input);
-        impl->in.reset();
-      });
+      writer = std::thread([impl = impl_.get()] { impl->write_input(); });
     } else {
       impl_->in.reset();
     }
@@ -341,7 +374,7 @@ std::expected<Captured, std::error_code> Process::wait() {
   if (!st) return std::unexpected(st.error());
   Captured c = std::move(impl_->result);
   c.status = *st;
-  c.timed_out = impl_->terminated.load();
+  c.timed_out = impl_->terminated.load(std::memory_order_acquire);
   return c;
 }
 

@@ -243,6 +243,23 @@ TEST(ProcessTimeLimit, GrandchildInItsOwnSessionCannotHoldTheRunOpen) {
   EXPECT_FALSE(process_gone(cleanup.pid)) << "the escaped grandchild was expected to live on";
 }
 
+TEST(ProcessTimeLimit, EscapedGrandchildThatNeverReadsItsInputCannotHoldTheRunOpen) {
+  // More input than a pipe holds, and a grandchild in its own session that keeps standard
+  // input open without reading: the writer must give up once the limit has ended the child.
+  // (A background job of sh gets /dev/null as input, so the original input goes through fd 3.)
+  TempDir t;
+  const fs::path pid_file = t.path() / "escaped.pid";
+  auto cmd = sh("exec 3<&0; setsid sleep 30 <&3 & echo $! > '" + pid_file.string() + "'; sleep 30");
+  cmd.input = std::string(4 << 20, 'x');
+  const auto started = Clock::now();
+  auto ran = run(cmd, 300ms);
+  const auto took = Clock::now() - started;
+  KillOnExit cleanup{read_pid_file(pid_file)};
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_LT(took, 3s) << "the input writer was held by an escaped grandchild";
+}
+
 TEST(ProcessTimeLimit, FastChildIsNotMarkedTimedOut) {
   auto ran = run(sh("echo fine"), 20s);
   ASSERT_TRUE(ran);
