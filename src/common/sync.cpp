@@ -98,6 +98,46 @@ bool has_rebase_state(const fs::path& git_dir) {
   return false;
 }
 
+// The worktree's files (paths relative to it) with their contents, git's own entries left out.
+using FileSnapshot = std::vector<std::pair<fs::path, std::string>>;
+
+FileSnapshot snapshot_files(const fs::path& worktree) {
+  FileSnapshot files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(worktree, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e;
+    if (it->path().filename() == ".git") {
+      if (it->is_directory(e) && !it->is_symlink(e)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(e) || !it->is_regular_file(e)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    files.emplace_back(it->path().lexically_relative(worktree), std::move(content));
+  }
+  return files;
+}
+
+// Puts back every snapshot file whose content the abort changed or removed.
+void restore_files(const fs::path& worktree, const FileSnapshot& files) {
+  for (const auto& [relative, content] : files) {
+    const fs::path file = worktree / relative;
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (now == content) continue;
+    }
+    in.close();
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+}
+
 // The per-agent lock that keeps two syncs (or a sync and a commit) of one worktree apart.
 fs::path sync_lock_path(const std::string& branch) {
   const fs::path dir = tracked_root() / "locks";
@@ -112,6 +152,12 @@ std::optional<platform::FileLock> try_sync_lock(const std::string& branch) {
   return std::move(*lock);
 }
 
+// Whether an outcome came from a command that talked to the remote. Only such an outcome can
+// tell that the remote is missing: a rebase is local, and its standard error quotes commit
+// subjects and file names, where "404" means nothing about the remote.
+enum class Contact { Remote, LocalOnly };
+void record_outcome(const GitOutcome& outcome, Contact contact);
+
 // The pull itself; the caller holds the lock.
 std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs::path& worktree) {
   recover_interrupted_rebase(worktree);
@@ -120,7 +166,7 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
   if (!fetched) return std::unexpected(fetched.error());
   auto rebased = run_git(in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)}),
                          std::nullopt, kTransferLimit);
-  record_sync_outcome(rebased);
+  record_outcome(rebased, Contact::LocalOnly);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its
     // detached head and a later abort would drop it.
@@ -164,19 +210,21 @@ bool is_remote_404(std::string_view text) {
          text.find("remote: Repository") != std::string_view::npos;
 }
 
-std::string failure_reason(const GitRunError& error) {
+namespace {
+
+std::string reason_text(const GitRunError& error, Contact contact) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed: return "spawn-failed";
     case GitRunError::Kind::Timeout: return "timeout";
     case GitRunError::Kind::NonZero:
-      if (is_remote_404(error.stderr_text)) return "remote-404";
+      if (contact == Contact::Remote && is_remote_404(error.stderr_text)) return "remote-404";
       return fmt::format("nonzero: {}", trim(error.stderr_text));
     case GitRunError::Kind::Io: return fmt::format("io: {}", io_error_text(error.io));
   }
   return "unknown";
 }
 
-void record_sync_outcome(const GitOutcome& outcome) {
+void record_outcome(const GitOutcome& outcome, Contact contact) {
   SyncSettings s = load_sync_settings();
   const std::string now = now_text();
   if (outcome) {
@@ -184,19 +232,26 @@ void record_sync_outcome(const GitOutcome& outcome) {
     s.last_failure_reason.reset();
     s.last_failure_ts.reset();
     s.next_retry_after_ts.reset();
-  } else if (outcome.error().kind == GitRunError::Kind::NonZero && is_remote_404(outcome.error().stderr_text)) {
+  } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
+             is_remote_404(outcome.error().stderr_text)) {
     s.state = SyncState::Failing;
     s.last_failure_reason = "remote-404";
     s.last_failure_ts = now;
   } else {
     if (s.consecutive_failures != UINT32_MAX) ++s.consecutive_failures;
     s.last_failure_ts = now;
-    s.last_failure_reason = failure_reason(outcome.error());
+    s.last_failure_reason = reason_text(outcome.error(), contact);
     const std::uint32_t index = s.consecutive_failures > 0 ? s.consecutive_failures - 1 : 0;
     s.next_retry_after_ts = add_seconds(now, backoff_delay(index));
   }
   (void)save_sync_settings(s);
 }
+
+}  // namespace
+
+std::string failure_reason(const GitRunError& error) { return reason_text(error, Contact::Remote); }
+
+void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote); }
 
 bool in_backoff(const SyncSettings& settings, std::string_view now) {
   return settings.next_retry_after_ts && now < std::string_view(*settings.next_retry_after_ts);
@@ -260,7 +315,12 @@ bool recover_interrupted_rebase(const fs::path& worktree) {
   const bool own = has_rebase_state(worktree / ".git");
   const bool via_gitdir = rebase_pending_via_gitdir(worktree);
   if (!own && !via_gitdir) return false;
+  // The abort resets the worktree hard to the branch. Files written since the rebase stopped
+  // (an agent's next payload, say) would be gone, so they are put back afterwards: the next
+  // commit takes them, or the pull's stash keeps them.
+  const FileSnapshot files = snapshot_files(worktree);
   (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
+  restore_files(worktree, files);
   count_aborted_rebase();
   return true;
 }

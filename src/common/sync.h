@@ -47,7 +47,8 @@ void post_commit_sync(const std::string& branch, const std::filesystem::path& wo
 enum class SyncRound { Done, Skipped };
 
 /// Recovers an interrupted rebase, stashes, fetches and rebases onto origin's branch; a rebase
-/// that fails is recorded and aborted at once. Skipped when another process holds the agent's
+/// that fails is recorded (never as a missing remote: a rebase does not contact it) and aborted
+/// at once. Skipped when another process holds the agent's
 /// sync lock. Errors: the fetch's (unrecorded) or the rebase's (recorded).
 std::expected<SyncRound, GitRunError> sync_pull(const std::string& branch,
                                                 const std::filesystem::path& worktree);
@@ -55,7 +56,8 @@ std::expected<SyncRound, GitRunError> sync_pull(const std::string& branch,
 std::expected<SyncRound, GitRunError> sync_push(const std::string& branch,
                                                 const std::filesystem::path& worktree);
 
-/// Aborts a rebase left in the worktree and counts it. True when one was found.
+/// Aborts a rebase left in the worktree and counts it. True when one was found. The worktree's
+/// files keep the content they had before the abort (changed ones become uncommitted changes).
 bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 /// True when the git directory named by the worktree's ".git" file holds rebase state.
 bool rebase_pending_via_gitdir(const std::filesystem::path& worktree);
