@@ -1,0 +1,427 @@
+// Sync against real remotes on loopback: a bare repository by path, git daemon, and smart HTTP
+// through git http-backend. Every server is started and stopped by the test that uses it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/sync.h"
+#include "common/sync_fixtures.h"
+#include "common/tracked.h"
+#include "common/vardle.h"
+#include "helpers/git_test_tools.h"
+#include "platform/temp_dir.h"
+
+#ifndef GIT_HTTP_SERVER_EXE
+#error "GIT_HTTP_SERVER_EXE must name the smart-HTTP helper server"
+#endif
+
+namespace dwx {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = "vosky";
+constexpr const char* kBranch = "a-vosky";
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+std::string describe(const std::set<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "\n  " + l;
+  return out;
+}
+
+// Each test gets a directory for its homes ("machines") and one bare remote repository.
+class SyncRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) GTEST_SKIP() << "git cannot be run";
+    tmp_ = test::temp_dir_without_404("dwx-sync-remote-");
+    remotes_ = tmp_->path() / "remotes";
+    fs::create_directories(remotes_);
+    test::git_ok(remotes_, {"init", "-q", "--bare", "agents.git"});
+  }
+
+  fs::path bare() const { return remotes_ / "agents.git"; }
+  fs::path home(const std::string& machine) const { return tmp_->path() / machine; }
+
+  // The settings of the current home: sync switched on, with this remote address.
+  static void enable_sync(const std::optional<std::string>& url) {
+    SyncSettings s = load_sync_settings();
+    s.state = SyncState::Enabled;
+    s.remote_url = url;
+    if (auto saved = save_sync_settings(s); !saved) throw std::runtime_error("cannot save the sync settings");
+  }
+
+  // Writes the files into the agent's worktree of the current home and commits them as one
+  // payload; the commit must succeed.
+  static void commit(const std::vector<std::pair<std::string, std::string>>& files, const std::string& message) {
+    auto wt = ensure_agent_worktree(kAgent);
+    if (!wt) throw std::runtime_error("ensure_agent_worktree failed: " + wt.error().diagnostic());
+    std::vector<std::string> names;
+    for (const auto& [name, content] : files) {
+      test::write_file(*wt / name, content);
+      names.push_back(name);
+    }
+    auto done = commit_agent_payload(kAgent, names, message);
+    if (!done) throw std::runtime_error("commit_agent_payload \"" + message + "\" failed: " + done.error().diagnostic());
+  }
+
+  std::set<std::string> remote_subjects() const {
+    return lines_of(test::git_ok(bare(), {"log", "--format=%s", kBranch}));
+  }
+  // Subjects on the agent's branch in the current home.
+  static std::set<std::string> local_subjects() {
+    return lines_of(test::git_ok(agent_dir(kAgent), {"log", "--format=%s", kBranch}));
+  }
+
+  // A plain clone of the remote branch in which "someone else" changes it.
+  fs::path other_clone() {
+    const fs::path dir = tmp_->path() / "other";
+    if (!fs::exists(dir)) test::git_ok(tmp_->path(), {"clone", "-q", "--branch", kBranch, bare().string(), "other"});
+    test::git_ok(dir, {"pull", "-q", "--rebase", "origin", kBranch});
+    return dir;
+  }
+  static void commit_in_clone(const fs::path& clone, const std::vector<std::string>& git_args, const std::string& message) {
+    test::git_ok(clone, git_args);
+    test::git_ok(clone, {"-c", "user.name=other", "-c", "user.email=other@example.invalid", "commit", "-q", "-m", message});
+    test::git_ok(clone, {"push", "-q", "origin", kBranch});
+  }
+
+  // Leaves the agent's worktree in the current home in the middle of a rebase that stopped on a
+  // modify/delete conflict, as a pull killed at that moment would: the agent changed f.md
+  // locally (committed with git directly, no sync round) while someone else deleted it.
+  // Expects f.md to be on the remote already.
+  void leave_rebase_stopped() {
+    const fs::path other = other_clone();
+    commit_in_clone(other, {"rm", "-q", "f.md"}, "other: delete f.md");
+    const fs::path wt = agent_dir(kAgent);
+    test::write_file(wt / "f.md", "local v2\n");
+    test::git_ok(wt, {"-c", "user.name=agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-am",
+                      "local: change f.md"});
+    test::git_ok(wt, {"fetch", "-q", "origin", kBranch});
+    auto stopped = test::git_in_dir(wt, {"rebase", "-X", "theirs", std::string("origin/") + kBranch});
+    ASSERT_FALSE(stopped.status.success()) << "the rebase was meant to stop on the conflict";
+    ASSERT_TRUE(rebase_pending_via_gitdir(wt)) << "no rebase state after a stopped rebase";
+  }
+
+  static void expect_on_branch_without_rebase(const fs::path& wt) {
+    const auto head = test::git_in_dir(wt, {"symbolic-ref", "-q", "HEAD"});
+    EXPECT_EQ(head.out, std::string("refs/heads/") + kBranch + "\n") << "HEAD is not on the agent's branch";
+    EXPECT_FALSE(rebase_pending_via_gitdir(wt)) << "rebase state left behind";
+  }
+
+  static void expect_no_failure_recorded() {
+    const SyncSettings s = load_sync_settings();
+    EXPECT_EQ(s.state, SyncState::Enabled);
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_FALSE(s.last_failure_reason.has_value()) << *s.last_failure_reason;
+    EXPECT_FALSE(s.last_failure_ts.has_value());
+    EXPECT_FALSE(s.next_retry_after_ts.has_value());
+  }
+
+  std::unique_ptr<platform::TempDir> tmp_;
+  fs::path remotes_;
+};
+
+TEST_F(SyncRemote, WireOriginAddsOriginOnceAndNeverReadsTheAddressAsAnOption) {
+  const struct {
+    const char* machine;
+    std::string url;
+  } cases[] = {
+      {"by-path", bare().string()},
+      {"dash-address", "--mirror=fetch"},  // would be taken for an option of "git remote add"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    test::HomeEnvGuard guard(home(c.machine));
+    enable_sync(c.url);
+    auto wt = ensure_agent_worktree(kAgent);
+    ASSERT_TRUE(wt) << wt.error().diagnostic();
+    EXPECT_EQ(test::git_ok(*wt, {"remote"}), "origin");
+    EXPECT_EQ(test::git_ok(*wt, {"remote", "get-url", "origin"}), c.url);
+
+    test::RecordingGit git(home(c.machine));
+    ASSERT_TRUE(ensure_agent_worktree(kAgent));
+    std::vector<std::string> remote_calls = git.sync_calls();
+    ASSERT_EQ(remote_calls.size(), 1u) << "expected only the listing of remotes";
+    EXPECT_EQ(remote_calls[0], "git -C " + wt->string() + " remote");
+    EXPECT_EQ(test::git_ok(*wt, {"remote"}), "origin") << "origin added twice";
+  }
+}
+
+TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "first\n"}}, "first payload");
+  EXPECT_EQ(remote_subjects().count("first payload"), 1u) << describe(remote_subjects());
+  commit({{"notes.md", "second\n"}}, "second payload");
+  EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
+      << "the remote branch is not at the local head";
+  expect_no_failure_recorded();
+}
+
+TEST_F(SyncRemote, WithoutRemoteAddressPullAndPushStillRunAndThePushFailureIsRecorded) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(std::nullopt);
+  commit({{"notes.md", "x\n"}}, "unsynced payload");
+  EXPECT_EQ(test::git_ok(agent_dir(kAgent), {"remote"}), "") << "no address, so no origin";
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u) << "only the push is recorded, not the failed fetch";
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+}
+
+// Two machines (two homes) share one remote and one agent; each commits in turn.
+enum class Transport { Path, Daemon, Http };
+
+class TwoMachines : public SyncRemote, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(TwoMachines, EveryCommitOfBothEndsOnTheRemoteBranch) {
+  std::optional<test::GitDaemon> daemon;
+  std::optional<test::HttpGitServer> http;
+  std::string url;
+  switch (GetParam()) {
+    case Transport::Path: url = bare().string(); break;
+    case Transport::Daemon:
+      daemon.emplace(remotes_, tmp_->path() / "daemon.log");
+      url = daemon->url("agents.git");
+      break;
+    case Transport::Http:
+      http.emplace(GIT_HTTP_SERVER_EXE, remotes_, tmp_->path());
+      url = http->url("agents.git");
+      break;
+  }
+  const std::set<std::string> all = {"a1", "b1", "a2", "b2"};
+  for (const char* subject : {"a1", "b1", "a2", "b2"}) {
+    const std::string machine = subject[0] == 'a' ? "machine-a" : "machine-b";
+    test::HomeEnvGuard guard(home(machine));
+    enable_sync(url);
+    commit({{std::string(subject) + ".md", std::string(subject) + "\n"}}, subject);
+    expect_no_failure_recorded();
+  }
+  const auto on_remote = remote_subjects();
+  for (const auto& s : all) EXPECT_EQ(on_remote.count(s), 1u) << s << " missing on the remote:" << describe(on_remote);
+
+  for (const char* machine : {"machine-a", "machine-b"}) {
+    test::HomeEnvGuard guard(home(machine));
+    auto pulled = sync_pull(kBranch, agent_dir(kAgent));
+    ASSERT_TRUE(pulled) << machine << ": " << failure_reason(pulled.error());
+    EXPECT_EQ(*pulled, SyncRound::Done);
+    const auto local = local_subjects();
+    for (const auto& s : all) EXPECT_EQ(local.count(s), 1u) << machine << " lacks " << s << describe(local);
+    for (const auto& s : all) EXPECT_TRUE(fs::exists(agent_dir(kAgent) / (s + ".md"))) << machine << ": " << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoMachines,
+                         ::testing::Values(Transport::Path, Transport::Daemon, Transport::Http),
+                         [](const ::testing::TestParamInfo<Transport>& param_info) {
+                           switch (param_info.param) {
+                             case Transport::Path: return std::string("BarePath");
+                             case Transport::Daemon: return std::string("GitDaemon");
+                             case Transport::Http: return std::string("SmartHttp");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST_F(SyncRemote, RemoteDownIsRecordedBacksOffWithRecordingFakeGitAndFirstSuccessClearsIt) {
+  test::GitDaemon daemon(remotes_, tmp_->path() / "daemon.log");
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(daemon.url("agents.git"));
+  commit({{"notes.md", "1\n"}}, "before the outage");
+  expect_no_failure_recorded();
+
+  daemon.stop();
+  const std::string t0 = now_text();
+  commit({{"notes.md", "2\n"}}, "during the outage");
+  const std::string t1 = now_text();
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled) << "an unreachable remote is not a missing one";
+  EXPECT_EQ(s.consecutive_failures, 1u) << "the failed fetch must not count, only the push";
+  ASSERT_TRUE(s.last_failure_reason && s.last_failure_ts && s.next_retry_after_ts);
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+  EXPECT_LE(t0, *s.last_failure_ts);
+  EXPECT_LE(*s.last_failure_ts, t1);
+  EXPECT_EQ(*s.next_retry_after_ts, add_seconds(*s.last_failure_ts, 60));
+  EXPECT_TRUE(in_backoff(s, now_text()));
+
+  {
+    // While the back-off runs, sync runs no git command at all.
+    test::RecordingGit git(tmp_->path());
+    post_commit_sync(kBranch, agent_dir(kAgent));
+    EXPECT_TRUE(git.calls().empty()) << "post_commit_sync ran git during the back-off";
+    commit({{"notes.md", "3\n"}}, "still backing off");
+    EXPECT_FALSE(git.calls().empty()) << "the recording git saw nothing: it is not on PATH";
+    // Ensuring the worktree still lists the remotes; nothing may fetch, rebase, stash or push.
+    for (const auto& call : git.sync_calls(test::RecordingGit::Listing::Excluded)) {
+      ADD_FAILURE() << "sync git command during the back-off: " << call;
+    }
+  }
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+
+  daemon.start();
+  s = load_sync_settings();
+  s.next_retry_after_ts = "2000-01-01T00:00:00Z";  // the back-off has run out
+  ASSERT_TRUE(save_sync_settings(s));
+  commit({{"notes.md", "4\n"}}, "after the outage");
+  expect_no_failure_recorded();
+  const auto on_remote = remote_subjects();
+  for (const char* subject : {"before the outage", "during the outage", "still backing off", "after the outage"}) {
+    EXPECT_EQ(on_remote.count(subject), 1u) << subject << describe(on_remote);
+  }
+}
+
+TEST_F(SyncRemote, MissingHttpRepositorySwitchesToFailingAndSyncStops) {
+  test::HttpGitServer http(GIT_HTTP_SERVER_EXE, remotes_, tmp_->path());
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(http.url("no-such-repository.git"));
+  commit({{"notes.md", "1\n"}}, "to a missing remote");
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Failing);
+  EXPECT_EQ(s.last_failure_reason, "remote-404");
+  EXPECT_TRUE(s.last_failure_ts.has_value());
+  EXPECT_EQ(s.consecutive_failures, 0u) << "a missing remote keeps the count";
+  EXPECT_FALSE(s.next_retry_after_ts.has_value()) << "a missing remote keeps the retry instant";
+
+  test::RecordingGit git(tmp_->path());
+  commit({{"notes.md", "2\n"}}, "while failing");
+  for (const auto& call : git.sync_calls()) ADD_FAILURE() << "sync git command while failing: " << call;
+  EXPECT_EQ(load_sync_settings(), s) << "nothing more is recorded while failing";
+}
+
+TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}}, "add f.md");
+  ASSERT_NO_FATAL_FAILURE(leave_rebase_stopped());
+  // Meanwhile the other side brings f.md back, so the next rebase can settle.
+  const fs::path other = other_clone();
+  test::write_file(other / "f.md", "v3\n");
+  commit_in_clone(other, {"add", "f.md"}, "other: f.md v3");
+
+  const fs::path wt = agent_dir(kAgent);
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(*pulled, SyncRound::Done);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+  expect_on_branch_without_rebase(wt);
+  expect_no_failure_recorded();
+  const auto local = local_subjects();
+  for (const char* subject : {"add f.md", "local: change f.md", "other: delete f.md", "other: f.md v3"}) {
+    EXPECT_EQ(local.count(subject), 1u) << subject << describe(local);
+  }
+  EXPECT_EQ(test::read_file(wt / "f.md"), "local v2\n") << "the rebase keeps the agent's side";
+}
+
+TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
+  // a: adds f.md; b: catches up; a: deletes f.md; b: changes f.md it still has. b's pull then
+  // meets a modify/delete conflict that "-X theirs" cannot settle, and its rebase stops.
+  const std::string url = bare().string();
+  auto on = [&](const char* machine, auto&& step) {
+    test::HomeEnvGuard guard(home(machine));
+    enable_sync(url);
+    step();
+  };
+  on("machine-a", [&] { commit({{"f.md", "v1\n"}}, "a: add f.md"); });
+  on("machine-b", [&] { commit({{"b.md", "b\n"}}, "b: first"); });
+  on("machine-a", [&] {
+    fs::remove(agent_dir(kAgent) / "f.md");
+    auto done = commit_agent_payload(kAgent, {"f.md"}, "a: delete f.md");
+    ASSERT_TRUE(done) << done.error().diagnostic();
+  });
+  on("machine-b", [&] {
+    commit({{"f.md", "b v2\n"}}, "b: change f.md");
+    const fs::path wt = agent_dir(kAgent);
+    expect_on_branch_without_rebase(wt);
+    EXPECT_GE(load_sync_settings().consecutive_failures, 1u) << "the stopped rebase must be recorded";
+    // The next payload touches the same file; then the next pull runs.
+    commit({{"f.md", "b v3\n"}}, "b: change f.md again");
+    auto pulled = sync_pull(kBranch, wt);
+    EXPECT_FALSE(pulled) << "the conflict is still there";
+    expect_on_branch_without_rebase(wt);
+    EXPECT_EQ(test::read_file(wt / "f.md"), "b v3\n");
+  });
+
+  std::set<std::string> kept = remote_subjects();
+  on("machine-b", [&] { kept.merge(local_subjects()); });
+  for (const char* subject : {"a: add f.md", "b: first", "a: delete f.md", "b: change f.md", "b: change f.md again"}) {
+    EXPECT_EQ(kept.count(subject), 1u) << "payload commit \"" << subject << "\" was lost" << describe(kept);
+  }
+}
+
+TEST_F(SyncRemote, StoppedRebaseOfACommitMentioning404IsNoMissingRemote) {
+  // The rebase's standard error names the commit it could not apply; a subject that says
+  // "404" must not switch sync off as if the remote were gone.
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}}, "add f.md");
+  commit_in_clone(other_clone(), {"rm", "-q", "f.md"}, "other: delete f.md");
+  commit({{"f.md", "v2\n"}}, "fix: the 404 page (Repository not found)");
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+  EXPECT_EQ(s.consecutive_failures, 2u) << "the stopped rebase and the rejected push";
+  expect_on_branch_without_rebase(agent_dir(kAgent));
+}
+
+TEST_F(SyncRemote, RebaseLeftByACrashIsRecoveredBeforeThePayloadCommit) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}, {"notes.md", "n1\n"}}, "add f.md and notes");
+  ASSERT_NO_FATAL_FAILURE(leave_rebase_stopped());
+
+  // The agent writes its payload into the worktree as it finds it, mid-rebase, and commits.
+  commit({{"f.md", "v3 after the crash\n"}, {"notes.md", "n2 after the crash\n"}}, "payload after the crash");
+  const fs::path wt = agent_dir(kAgent);
+  expect_on_branch_without_rebase(wt);
+  EXPECT_GE(load_sync_settings().recovered_aborts, 1u);
+  const auto local = local_subjects();
+  EXPECT_EQ(local.count("payload after the crash"), 1u) << describe(local);
+  EXPECT_EQ(local.count("local: change f.md"), 1u) << describe(local);
+  EXPECT_EQ(test::git_ok(wt, {"show", std::string(kBranch) + ":f.md"}), "v3 after the crash");
+  EXPECT_EQ(test::git_ok(wt, {"show", std::string(kBranch) + ":notes.md"}), "n2 after the crash");
+}
+
+TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "1\n"}}, "first");
+  const fs::path wt = agent_dir(kAgent);
+  test::write_file(wt / "notes.md", "uncommitted\n");  // a pull that ran would stash it
+  const std::string settings_before = test::read_file(settings_path());
+
+  {
+    test::LockHeldElsewhere held(tracked_root() / "locks" / (std::string(kBranch) + ".lock"));
+    test::RecordingGit git(tmp_->path());
+    auto pulled = sync_pull(kBranch, wt);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(*pulled, SyncRound::Skipped);
+    auto pushed = sync_push(kBranch, wt);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(*pushed, SyncRound::Skipped);
+    post_commit_sync(kBranch, wt);
+    for (const auto& call : git.calls()) ADD_FAILURE() << "git ran while the lock was held: " << test::RecordingGit::subcommand(call);
+    EXPECT_EQ(test::read_file(settings_path()), settings_before) << "a skipped round recorded something";
+    EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n") << "a skipped round stashed";
+  }
+
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(*pulled, SyncRound::Done) << "with the lock released the round runs";
+}
+
+}  // namespace
+}  // namespace dwx
