@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/vardle.h"
+#include "platform/file_lock.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -21,6 +24,8 @@ std::atomic<bool> git_unavailable_warned{false};
 constexpr auto kPruneLimit = 500ms;
 constexpr auto kSetupLimit = 2000ms;
 constexpr auto kPayloadLimit = 500ms;
+// How long a commit waits for another commit of the same worktree to finish.
+constexpr auto kCommitTurnWait = 10000ms;
 
 std::string kind_name(TrackedError::Kind k) {
   switch (k) {
@@ -110,7 +115,9 @@ Tracked<fs::path> bootstrap_tracked_repo() {
            {"-C", seed_text, "config", "core.eol", "lf"}}) {
     if (auto r = step(args); !r) return std::unexpected(map_git_error(r.error()));
   }
-  auto tree = step({"-C", seed_text, "hash-object", "-t", "tree", "--stdin"}, std::string());
+  // "-w": the empty tree is stored as an object. git would accept the commit without it, but
+  // fsck of the seed (and a remote that checks what it receives) would report it missing.
+  auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
   if (!tree) return std::unexpected(map_git_error(tree.error()));
   auto commit = step({"-C", seed_text, "-c", identity_name_option(), "-c", identity_email_option(), "commit-tree",
                       *tree, "-m", "init: tracked seed"});
@@ -201,8 +208,42 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
   return worktree;
 }
 
+namespace {
+
+// The directory git administers a worktree in: the one its ".git" file names, or the ".git"
+// directory itself.
+std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
+  const fs::path marker = worktree / ".git";
+  std::error_code ec;
+  if (fs::is_directory(marker, ec)) return marker;
+  std::ifstream in(marker, std::ios::binary);
+  std::string line;
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!in || !std::getline(in, line) || !line.starts_with(kPrefix)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  fs::path dir = line.substr(kPrefix.size());
+  if (dir.empty()) return std::nullopt;
+  return dir.is_relative() ? worktree / dir : dir;
+}
+
+}  // namespace
+
 Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                  const std::string& message, std::chrono::nanoseconds limit) {
+  // git does not keep two commits of one worktree apart: both write their message to the same
+  // COMMIT_EDITMSG and read it back, so one commit can go out with the other's message while
+  // both report success. Commits of one worktree therefore take turns. A lock file that
+  // cannot be made leaves the commit to git's own locks.
+  std::optional<platform::FileLock> turn;
+  if (auto admin = worktree_git_dir(worktree)) {
+    auto lock = platform::FileLock::acquire(*admin / "dwx-commit.lock", platform::FileLock::Wait::Yes,
+                                            kCommitTurnWait);
+    if (lock) {
+      turn = std::move(*lock);
+    } else if (lock.error() == std::errc::timed_out) {
+      return std::unexpected(TrackedError::git_failed("another commit of this worktree is still running; try again"));
+    }
+  }
   const std::string wt = path_text(worktree);
   for (const auto& file : files) {
     // "--": a payload file named like an option stays a file name.
@@ -214,7 +255,14 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
   auto r = run_git({"-C", wt, "-c", identity_name_option(), "-c", identity_email_option(), "commit",
                     "--allow-empty-message", "-m", full},
                    std::nullopt, limit);
-  if (!r) return std::unexpected(map_git_error(r.error()));
+  if (!r) {
+    // With nothing staged git explains itself on standard output only; an error without any
+    // text would not say what failed.
+    if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
+      return std::unexpected(TrackedError::git_failed("nothing to commit"));
+    }
+    return std::unexpected(map_git_error(r.error()));
+  }
   return {};
 }
 

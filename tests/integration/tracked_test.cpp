@@ -153,6 +153,9 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
   EXPECT_EQ(seed_git({"symbolic-ref", "HEAD"}), "refs/heads/main");
   const std::string main = seed_git({"rev-parse", "refs/heads/main"});
   EXPECT_EQ(seed_git({"cat-file", "-t", main}), "commit");
+  // The empty tree is stored, so fsck (and a remote that checks what it receives) is content.
+  auto fsck = test::git_in_dir(seed(), {"fsck", "--full", "--strict", "--no-progress"});
+  EXPECT_TRUE(fsck.status.success() && fsck.out.empty() && fsck.err.empty()) << fsck.out << fsck.err;
   EXPECT_EQ(commits_on("main"), 1);
   EXPECT_EQ(seed_git({"log", "-1", "--format=%T|%P|%an|%ae|%cn|%ce|%B", "main"}),
             std::string(kEmptyTree) + "||dwx-bootstrap|dwx-bootstrap@localhost|dwx-bootstrap|"
@@ -164,7 +167,7 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
       "-C <seed> config gc.worktreePruneExpire never",
       "-C <seed> config core.autocrlf false",
       "-C <seed> config core.eol lf",
-      "-C <seed> hash-object -t tree --stdin",
+      "-C <seed> hash-object -w -t tree --stdin",
       "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost commit-tree " +
           std::string(kEmptyTree) + " -m init: tracked seed",
       "-C <seed> update-ref refs/heads/main " + main,
@@ -411,8 +414,8 @@ TEST_F(Store, PayloadCommitOutcomes) {
   const auto write = [](std::string name) { return [name](const fs::path& wt) { write_file(wt / name, "x\n"); }; };
   const std::vector<CommitCase> cases = {
       {"missing file", nullptr, {"missing.md"}, "m", false, "missing.md"},
-      {"unchanged file, nothing staged", nullptr, {"base.md"}, "m", false, ""},
-      {"empty list, nothing staged", nullptr, {}, "m", false, ""},
+      {"unchanged file, nothing staged", nullptr, {"base.md"}, "m", false, "nothing to commit"},
+      {"empty list, nothing staged", nullptr, {}, "m", false, "nothing to commit"},
       {"empty list commits what is staged",
        [](const fs::path& wt) {
          write_file(wt / "staged.md", "s\n");
