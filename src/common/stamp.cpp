@@ -47,8 +47,9 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
     if (candidate && candidate->empty()) candidate.reset();
   }
   if (!candidate) {
-    // "." and ".." name no directory of their own.
-    const auto name = dir.filename();
+    // "app/" names app; "." and ".." name no directory of their own.
+    auto name = dir.filename();
+    if (name.empty() && dir.has_relative_path()) name = dir.parent_path().filename();
     if (name != "." && name != "..") candidate = path_unicode(name);
     if (candidate && candidate->empty()) candidate.reset();
   }

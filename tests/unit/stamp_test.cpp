@@ -102,6 +102,15 @@ TEST_F(Stamp, RepositoryWithoutCommitsKeepsOnlyMachineAndProject) {
   EXPECT_EQ(render_stamp(ctx, false), "Machine: HOST\nProject: empty");
 }
 
+TEST_F(Stamp, OutsideAnyRepositoryTheProjectIsTheDirectorysOwnName) {
+  fs::create_directories(tmp.path() / "notes");
+  for (const fs::path& dir : {tmp.path() / "notes", tmp.path() / "notes" / ""}) {
+    const StampContext ctx = collect_stamp_context(dir);
+    EXPECT_EQ(ctx.project, "notes") << "directory " << dir;
+    EXPECT_EQ(ctx.branch, std::nullopt);
+  }
+}
+
 TEST(StampOnce, OutsideAnyRepositoryGivesMachineAndProjectAndWarnsOnceAcrossThreads) {
   expect_true_in_fresh_process([] {
     platform::TempDir tmp;
