@@ -166,7 +166,16 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
   enable_sync(bare().string());
   commit({{"notes.md", "first\n"}}, "first payload");
   EXPECT_EQ(remote_subjects().count("first payload"), 1u) << describe(remote_subjects());
-  commit({{"notes.md", "second\n"}}, "second payload");
+  {
+    test::RecordingGit git(tmp_->path());
+    commit({{"notes.md", "second\n"}}, "second payload");
+    const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
+    const std::vector<std::string> expected = {
+        c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
+        c + "stash --include-untracked", c + "fetch origin a-vosky", c + "rebase -X theirs origin/a-vosky",
+        c + "push origin a-vosky"};
+    EXPECT_EQ(git.sync_calls(), expected);
+  }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
       << "the remote branch is not at the local head";
   expect_no_failure_recorded();
@@ -312,10 +321,15 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   commit_in_clone(other, {"add", "f.md"}, "other: f.md v3");
 
   const fs::path wt = agent_dir(kAgent);
+  test::RecordingGit git(tmp_->path());
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+  const std::string c = "git -C " + wt.string() + " ";
+  const std::vector<std::string> expected = {c + "rebase --abort", c + "stash --include-untracked",
+                                             c + "fetch origin a-vosky", c + "rebase -X theirs origin/a-vosky"};
+  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the stash";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();
   const auto local = local_subjects();
