@@ -1,0 +1,762 @@
+// The zib command line, run as a child process with a clean environment and a fresh home:
+// output, exit code and what lands on disk, for every command.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sync_fixtures.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+extern char** environ;
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using test::read_file;
+using test::write_file;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 60s;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Polls `done` every 50 ms for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A loopback port that nothing listens on: bound by us, then closed.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string real_git() {
+  for (const auto& dir : lines_of([] {
+         std::string p = platform::get_env("PATH").value_or("/usr/bin:/bin");
+         std::replace(p.begin(), p.end(), ':', '\n');
+         return p;
+       }())) {
+    if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0) return (fs::path(dir) / "git").string();
+  }
+  throw std::runtime_error("git not found on PATH");
+}
+
+// A fresh user home, dwx home and project per test; zib runs with nothing of the test
+// process's environment but PATH, in a small git project, so commits get a full stamp.
+class Cli : public ::testing::Test {
+ protected:
+  platform::TempDir tmp{"dwx-cli-"};
+  fs::path user = tmp.path() / "user";
+  fs::path home = tmp.path() / "dwx";
+  fs::path project = tmp.path() / "project";
+  std::string path_env = platform::get_env("PATH").value_or("/usr/bin:/bin");
+
+  void SetUp() override {
+    fs::create_directories(user);
+    fs::create_directories(project);
+    git(project, {"init", "-q", "-b", "main"});
+    write_file(project / "README", "project\n");
+    git(project, {"add", "README"});
+    git(project, {"commit", "-q", "-m", "project start"});
+  }
+
+  std::vector<platform::EnvChange> clean_env() const {
+    std::vector<platform::EnvChange> env;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string kv(*e);
+      env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
+    }
+    env.push_back({"PATH", path_env});
+    env.push_back({"HOME", user.string()});
+    env.push_back({"DWX_HOME", home.string()});
+    return env;
+  }
+
+  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                         std::optional<fs::path> cwd = std::nullopt, std::chrono::seconds limit = kLimit) {
+    platform::Command cmd;
+    cmd.program = ZIB_EXE_PATH;
+    cmd.args = args;
+    cmd.env = clean_env();
+    cmd.cwd = cwd.value_or(project);
+    cmd.input = std::move(input);
+    auto ran = platform::run(cmd, limit);
+    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
+    EXPECT_FALSE(ran->timed_out) << "zib did not finish in time";
+    return std::move(*ran);
+  }
+
+  // git with the same clean environment and an identity for the test's own commits.
+  std::string git(const fs::path& dir, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=tester", "-c", "user.email=tester@localhost", "-C", dir.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = clean_env();
+    auto ran = platform::run(cmd, kLimit);
+    if (!ran || !ran->status.success()) {
+      throw std::runtime_error("git " + args.front() + " failed in " + dir.string() + ": " + (ran ? ran->err : ""));
+    }
+    return trim(platform::utf8_lossy(ran->out));
+  }
+
+  fs::path worktree(const std::string& id) { return home / "psyches" / "tracked" / "agents" / id; }
+  fs::path settings_file() { return home / "settings.json"; }
+  fs::path sync_log() { return home / "logs" / "sync.log"; }
+  json settings() { return json::parse(read_file(settings_file())); }
+
+  json status_json() {
+    auto r = zib({"status", "--json"});
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    return json::parse(r.out);
+  }
+
+  // A bare repository to sync with.
+  fs::path make_remote(const std::string& name = "remote.git") {
+    const fs::path r = tmp.path() / name;
+    fs::create_directories(r);
+    git(r, {"init", "-q", "--bare", "-b", "main"});
+    return r;
+  }
+
+  void enable_sync(const fs::path& remote) {
+    auto r = zib({"sync", "enable", "--remote", remote.string()});
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  }
+
+  // Writes the agent's file and commits it through zib.
+  void commit_file(const std::string& id, const std::string& name, const std::string& text) {
+    write_file(worktree(id) / name, text);
+    auto r = zib({"commit", "--agent", id, "-m", "add " + name, name});
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  }
+
+  // Adds a commit to the agent's branch of the remote from a clone of its own, as another
+  // machine would.
+  void commit_on_remote(const fs::path& remote, const std::string& id, const std::string& name) {
+    const fs::path clone = tmp.path() / ("clone-" + id);
+    git(tmp.path(), {"clone", "-q", "-b", "a-" + id, remote.string(), clone.string()});
+    write_file(clone / name, "from elsewhere\n");
+    git(clone, {"add", name});
+    git(clone, {"commit", "-q", "-m", "elsewhere"});
+    git(clone, {"push", "-q", "origin", "a-" + id});
+  }
+
+  void write_settings(const json& doc) {
+    fs::create_directories(home);
+    write_file(settings_file(), doc.dump(2));
+  }
+
+  static json sync_member(const std::string& state, std::optional<std::string> remote, unsigned failures,
+                          std::optional<std::string> reason, std::optional<std::string> retry) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+    return json{{"state", state},
+                {"remote_url", opt(remote)},
+                {"last_prompted_ts", nullptr},
+                {"remind_after_ts", nullptr},
+                {"acked_ts", nullptr},
+                {"consecutive_failures", failures},
+                {"recovered_aborts", 0},
+                {"last_failure_ts", reason ? json("2024-05-01T10:00:00Z") : json(nullptr)},
+                {"last_failure_reason", opt(reason)},
+                {"next_retry_after_ts", opt(retry)}};
+  }
+};
+
+void expect_one_error_line(const platform::Captured& r, const std::string& starts_with) {
+  const auto lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << "stderr: " << r.err;
+  EXPECT_EQ(lines[0].rfind(starts_with, 0), 0u) << lines[0];
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- Help, version, usage ---------------------------------------------------------------
+
+TEST_F(Cli, VersionAndHelpForEveryCommandExitZeroOnStdout) {
+  auto v = zib({"--version"});
+  EXPECT_EQ(v.status.code_or(-1), 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("zib [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+
+  const std::vector<std::vector<std::string>> commands = {
+      {},          {"worktree"},  {"commit"},    {"log"},         {"status"},          {"sync"},
+      {"sync", "enable"}, {"sync", "disable"}, {"sync-pull"}, {"sync-push"}, {"sync-pull-async"}, {"hook-prompt"},
+      {"migrate"}};
+  for (const auto& words : commands) {
+    std::string path = "zib";
+    for (const auto& w : words) path += " " + w;
+    auto args = words;
+    args.push_back("--help");
+    auto r = zib(args);
+    EXPECT_EQ(r.status.code_or(-1), 0) << path;
+    EXPECT_EQ(r.err, "") << path;
+    EXPECT_NE(r.out.find("Usage: " + path + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 success, 1 failure, 2 bad usage"), std::string::npos) << path;
+  }
+  EXPECT_FALSE(fs::exists(home)) << "help must not create the home";
+}
+
+TEST_F(Cli, TopLevelHelpNamesEveryCommandAndItsDefaults) {
+  auto r = zib({"--help"});
+  for (const char* name : {"worktree", "commit", "log", "status", "sync", "sync-pull", "sync-push",
+                           "sync-pull-async", "hook-prompt", "migrate"}) {
+    EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(r.out.find("--log-lines"), std::string::npos) << "internal flag shown";
+  EXPECT_NE(zib({"log", "--help"}).out.find("=10"), std::string::npos);
+  EXPECT_NE(zib({"sync", "enable", "--help"}).out.find("=15"), std::string::npos);
+}
+
+TEST_F(Cli, UsageErrorsAreOneLineAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "zib: A subcommand is required (see 'zib --help')"},
+      {{"bogus"}, 2, "zib: unknown command 'bogus' (see 'zib --help')"},
+      {{"sync"}, 2, "zib: A subcommand is required (see 'zib sync --help')"},
+      {{"sync", "bogus"}, 2, "zib: unknown command 'bogus' (see 'zib sync --help')"},
+      {{"worktree"}, 2, "zib: --agent is required (see 'zib worktree --help')"},
+      {{"worktree", "--agent", "a", "extra"}, 2, "zib: The following argument was not expected: extra"},
+      {{"commit", "--agent", "a"}, 2, "zib: FILE is required (see 'zib commit --help')"},
+      {{"log", "--agent", "a", "-n", "0"}, 2, "zib: --max-count: Value 0 not in range 1 to 100000"},
+      {{"sync", "enable"}, 2, "zib: --remote is required (see 'zib sync enable --help')"},
+      {{"sync", "enable", "--remote", "x", "--timeout", "0"}, 2, "zib: --timeout: Value 0 not in range"},
+      {{"status", "--yaml"}, 2, "zib: The following argument was not expected: --yaml"},
+      // The hooks report a broken hook line but never fail the host's prompt.
+      {{"hook-prompt", "--bad"}, 0, "zib: The following argument was not expected: --bad"},
+      {{"sync-pull-async"}, 0, "zib: --agent is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = zib(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    EXPECT_EQ(r.status.code_or(-1), c.code) << "zib" << shown;
+    expect_one_error_line(r, c.line);
+  }
+  EXPECT_FALSE(fs::exists(home)) << "a usage error must not create the home";
+}
+
+TEST_F(Cli, FatalHomeProblemIsOneLine) {
+  write_file(tmp.path() / "plain-file", "x");
+  home = tmp.path() / "plain-file" / "dwx";
+  auto r = zib({"status"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: Failed to create DWX_HOME directory: ");
+  for (const std::vector<std::string>& hook :
+       {std::vector<std::string>{"hook-prompt"}, std::vector<std::string>{"sync-pull-async", "--agent", "a"}}) {
+    auto h = zib(hook, std::string("{}"));
+    EXPECT_EQ(h.status.code_or(-1), 0) << hook[0];
+    EXPECT_EQ(h.out, "") << hook[0];
+  }
+}
+
+// ---- Worktree, commit, log --------------------------------------------------------------
+
+TEST_F(Cli, WorktreePrintsThePathOfTheAgentsBranch) {
+  auto r = zib({"worktree", "--agent", "alice"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, worktree("alice").string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(git(worktree("alice"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-alice");
+  // A second call finds the same worktree.
+  EXPECT_EQ(zib({"worktree", "--agent", "alice"}).out, r.out);
+
+  auto bad = zib({"worktree", "--agent", "a/../b"});
+  EXPECT_EQ(bad.status.code_or(-1), 1);
+  expect_one_error_line(bad, "zib: invalid id: a/../b (must match [A-Za-z0-9_-]+)");
+}
+
+TEST_F(Cli, CommitStampsAndLogShowsTheLastCommits) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(worktree("alice") / "notes.md", "first\n");
+  auto c = zib({"commit", "--agent", "alice", "-m", "first notes", "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+  const std::string head = git(worktree("alice"), {"rev-parse", "--short", "HEAD"});
+  EXPECT_EQ(c.out, "committed 1 file(s) to a-alice at " + head + "\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "") << "the file must be committed";
+  commit_file("alice", "more.md", "second\n");
+
+  auto one = zib({"log", "--agent", "alice", "-n", "1"});
+  ASSERT_EQ(one.status.code_or(-1), 0) << one.err;
+  const auto lines = lines_of(one.out);
+  ASSERT_GE(lines.size(), 4u) << one.out;
+  EXPECT_EQ(lines[0], "commit " + git(worktree("alice"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(lines[1].rfind("Date:   ", 0), 0u);
+  EXPECT_EQ(lines[3], "    add more.md");
+  EXPECT_NE(one.out.find("\n    Project: project\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n    Branch: main\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n    Machine: "), std::string::npos) << one.out;
+  for (const auto& l : lines) EXPECT_EQ(l, trim_end(l)) << "trailing white space in the log";
+
+  auto count_commits = [](const std::string& out) {
+    std::size_t n = 0;
+    for (const auto& l : lines_of(out)) n += l.rfind("commit ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count_commits(zib({"log", "--agent", "alice", "-n", "2"}).out), 2u);
+  EXPECT_NE(zib({"log", "--agent", "alice", "-n", "2"}).out.find("    first notes\n"), std::string::npos);
+  // Two payload commits and the store's initial commit.
+  EXPECT_EQ(count_commits(zib({"log", "--agent", "alice"}).out), 3u);
+}
+
+TEST_F(Cli, CommitOfAMissingFileFailsWithGitsLineAndKeepsHead) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  const std::string before = git(worktree("alice"), {"rev-parse", "HEAD"});
+  auto r = zib({"commit", "--agent", "alice", "-m", "x", "missing.md"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: git failed: ");
+  EXPECT_NE(r.err.find("missing.md"), std::string::npos) << r.err;
+  EXPECT_EQ(git(worktree("alice"), {"rev-parse", "HEAD"}), before);
+}
+
+TEST_F(Cli, LogOfAnAgentWithoutWorktreeFailsAndCreatesNothing) {
+  auto r = zib({"log", "--agent", "ghost"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: agent ghost has no worktree yet");
+  EXPECT_FALSE(fs::exists(worktree("ghost")));
+}
+
+// ---- Status ---------------------------------------------------------------------------
+
+TEST_F(Cli, StatusOfAFreshHomeAndAfterTwoAgents) {
+  json s = status_json();
+  EXPECT_EQ(s["home"], home.string());
+  EXPECT_EQ(s["agents"], json::array());
+  EXPECT_EQ(s["sync"]["state"], "unset");
+  EXPECT_TRUE(s["sync"]["remote"].is_null());
+  EXPECT_EQ(s["sync"]["consecutive_failures"], 0);
+  EXPECT_EQ(s["sync"]["backing_off"], false);
+  EXPECT_EQ(s["sync"]["log"], sync_log().string());
+  EXPECT_FALSE(fs::exists(settings_file())) << "status must not write settings";
+
+  ASSERT_EQ(zib({"worktree", "--agent", "bob"}).status.code_or(-1), 0);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  EXPECT_EQ(status_json()["agents"], json::array({"alice", "bob"}));
+
+  auto text = zib({"status"});
+  EXPECT_EQ(text.status.code_or(-1), 0);
+  EXPECT_NE(text.out.find("agents:               2\n  alice\n  bob\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("sync:                 unset\n"), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, StatusHidesCredentialsWrittenByHand) {
+  const std::string url = "https://robot:s3cret-token@example.com/memory.git";
+  write_settings(json{{"sync", sync_member("failing", url, 2,
+                                           "nonzero: fatal: unable to access '" + url + "/': could not resolve\nhost",
+                                           "2999-01-01T00:00:00Z")}});
+  json s = status_json();
+  EXPECT_EQ(s["sync"]["remote"], "https://***@example.com/memory.git");
+  EXPECT_EQ(s["sync"]["state"], "failing");
+  EXPECT_EQ(s["sync"]["consecutive_failures"], 2);
+  EXPECT_EQ(s["sync"]["backing_off"], true);
+  EXPECT_EQ(s["sync"]["next_retry_after_ts"], "2999-01-01T00:00:00Z");
+  EXPECT_EQ(s["sync"]["last_failure_reason"],
+            "nonzero: fatal: unable to access 'https://***@example.com/memory.git/': could not resolve\nhost");
+
+  auto text = zib({"status"});
+  EXPECT_EQ(text.out.find("s3cret"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("robot"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("last failure reason:  nonzero: fatal: unable to access 'https://***@example.com/memory.git/': "
+                          "could not resolve host\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("next retry:           2999-01-01T00:00:00Z (backing off)\n"), std::string::npos);
+}
+
+// ---- sync enable / disable ----------------------------------------------------------------
+
+TEST_F(Cli, SyncEnableRefusesBadRemotesAndWritesNothing) {
+  const std::string before = json{{"editor", "vi"}, {"sync", sync_member("declined", std::nullopt, 0, {}, {})}}.dump(2);
+  fs::create_directories(home);
+  write_file(settings_file(), before);
+  struct Case {
+    std::string remote;
+    int code;
+    std::string line;
+  };
+  const std::string closed = "git://127.0.0.1:" + std::to_string(closed_port()) + "/memory.git";
+  const std::vector<Case> cases = {
+      {(tmp.path() / "no-such-repo.git").string(), 1,
+       "zib: remote " + (tmp.path() / "no-such-repo.git").string() + " does not answer: "},
+      {closed, 1, "zib: remote " + closed + " does not answer: "},
+      {"https://robot:hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password"},
+      {"", 2, "zib: the remote address is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = zib({"sync", "enable", "--remote", c.remote, "--timeout", "20"});
+    EXPECT_EQ(r.status.code_or(-1), c.code) << c.remote;
+    expect_one_error_line(r, c.line);
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(settings_file()), before) << c.remote;
+  }
+}
+
+TEST_F(Cli, SyncEnableSwitchesFailingBackAndKeepsOtherMembers) {
+  const fs::path remote = make_remote();
+  write_settings(json{{"editor", "vi"},
+                      {"sync", sync_member("failing", "/old/place.git", 4, "remote-404", "2999-01-01T00:00:00Z")},
+                      {"zz", json::array({1, 2})}});
+  // A relative address is stored as the absolute path it names here.
+  auto r = zib({"sync", "enable", "--remote", "remote.git"}, std::nullopt, tmp.path());
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "sync enabled with remote " + remote.string() + "\n");
+  EXPECT_EQ(r.err, "");
+
+  json doc = settings();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"editor", "sync", "zz"}));
+  EXPECT_EQ(doc["editor"], "vi");
+  EXPECT_EQ(doc["zz"], json::array({1, 2}));
+  EXPECT_EQ(doc["sync"]["state"], "enabled");
+  EXPECT_EQ(doc["sync"]["remote_url"], remote.string());
+  EXPECT_EQ(doc["sync"]["consecutive_failures"], 0);
+  EXPECT_TRUE(doc["sync"]["last_failure_reason"].is_null());
+  EXPECT_TRUE(doc["sync"]["next_retry_after_ts"].is_null());
+
+  auto d = zib({"sync", "disable"});
+  EXPECT_EQ(d.status.code_or(-1), 0);
+  EXPECT_EQ(d.out, "sync disabled\n");
+  doc = settings();
+  EXPECT_EQ(doc["sync"]["state"], "declined");
+  EXPECT_EQ(doc["sync"]["remote_url"], remote.string()) << "disable keeps the address";
+  EXPECT_EQ(doc["editor"], "vi");
+  EXPECT_EQ(doc["zz"], json::array({1, 2}));
+}
+
+TEST_F(Cli, SyncEnablePointsExistingWorktreesAtTheNewRemote) {
+  const fs::path first = make_remote("first.git");
+  const fs::path second = make_remote("second.git");
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);  // made before sync: no origin
+  enable_sync(first);
+  ASSERT_EQ(zib({"worktree", "--agent", "bob"}).status.code_or(-1), 0);  // wired by the library
+  EXPECT_EQ(git(worktree("alice"), {"remote", "get-url", "origin"}), first.string());
+  EXPECT_EQ(git(worktree("bob"), {"remote", "get-url", "origin"}), first.string());
+
+  enable_sync(second);
+  EXPECT_EQ(git(worktree("alice"), {"remote", "get-url", "origin"}), second.string());
+  EXPECT_EQ(git(worktree("bob"), {"remote", "get-url", "origin"}), second.string());
+}
+
+// ---- Foreground sync rounds -------------------------------------------------------------
+
+TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");  // the library pushes after the commit too
+
+  auto push = zib({"sync-push", "--agent", "alice"});
+  EXPECT_EQ(push.status.code_or(-1), 0) << push.err;
+  EXPECT_EQ(push.out, "push of agent alice done\n");
+  EXPECT_EQ(git(remote, {"rev-parse", "a-alice"}), git(worktree("alice"), {"rev-parse", "HEAD"}));
+
+  commit_on_remote(remote, "alice", "theirs.md");
+  auto pull = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
+  EXPECT_EQ(pull.out, "pull of agent alice done\n");
+  EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
+  EXPECT_TRUE(fs::exists(worktree("alice") / "mine.md"));
+
+  // bob's branch was never pushed: the fetch fails, with git's reason on one line.
+  auto failed = zib({"sync-pull", "--agent", "bob"});
+  EXPECT_EQ(failed.status.code_or(-1), 1);
+  expect_one_error_line(failed, "zib: pull of agent bob failed: nonzero: ");
+  EXPECT_NE(failed.err.find("a-bob"), std::string::npos) << failed.err;
+}
+
+TEST_F(Cli, ForegroundRoundsWaitOutABackOffUnlessForced) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+  write_settings(json{{"sync", sync_member("enabled", remote.string(), 2, "timeout", "2999-01-01T00:00:00Z")}});
+
+  auto waiting = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(waiting.status.code_or(-1), 1);
+  expect_one_error_line(waiting,
+                        "zib: pull of agent alice not tried: backing off after 2 failure(s) until 2999-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "theirs.md"));
+
+  auto forced = zib({"sync-pull", "--agent", "alice", "--force"});
+  EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
+  EXPECT_EQ(forced.out, "pull of agent alice done\n");
+  EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
+  EXPECT_EQ(settings()["sync"]["consecutive_failures"], 0) << "a forced success clears the back-off";
+  EXPECT_TRUE(settings()["sync"]["next_retry_after_ts"].is_null());
+}
+
+TEST_F(Cli, ForegroundRoundsRefuseWhileSyncIsOff) {
+  struct Case {
+    std::optional<json> sync;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "zib: sync is unset; switch it on with 'zib sync enable --remote URL'"},
+      {sync_member("declined", "/r.git", 0, {}, {}), "zib: sync is declined; switch it on"},
+      {sync_member("failing", "/r.git", 0, "remote-404", {}), "zib: sync is failing (remote-404); check the remote"},
+  };
+  for (const auto& c : cases) {
+    if (c.sync) write_settings(json{{"sync", *c.sync}});
+    for (const char* cmd : {"sync-pull", "sync-push"}) {
+      auto r = zib({cmd, "--agent", "alice"});
+      EXPECT_EQ(r.status.code_or(-1), 1) << cmd;
+      expect_one_error_line(r, c.line);
+    }
+    EXPECT_FALSE(fs::exists(worktree("alice"))) << "a refused round creates nothing";
+  }
+}
+
+// ---- Hooks --------------------------------------------------------------------------------
+
+TEST_F(Cli, HookPromptIsSilentForEveryKindOfInput) {
+  const std::string big(2 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+  };
+  const std::vector<Case> cases = {
+      {"realistic payload with extra fields",
+       R"({"session_id":"9f1c2d","transcript_path":"/home/u/.claude/projects/p/9f1c2d.jsonl","cwd":"/home/u/p",)"
+       R"("permission_mode":"default","hook_event_name":"UserPromptSubmit","prompt":"fix the build","extra":{"a":[1]}})"},
+      {"unicode prompt",
+       "{\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"gr\xC3\xBC\xC3\x9F dich \xE2\x80\x94 \xF0\x9F\x98\x80 "
+       "\xE6\x97\xA5\xE6\x9C\xAC\"}"},
+      {"empty input", std::string()},
+      {"invalid JSON", std::string("{\"prompt\": \"unterminated")},
+      {"invalid UTF-8", std::string("{\"prompt\":\"\xFF\xFE\"}")},
+      {"2 MiB of input", "{\"prompt\":\"" + big + "\"}"},
+      {"no standard input", std::nullopt},
+  };
+  const fs::path remote = make_remote();
+  for (const bool enabled : {false, true}) {
+    if (enabled) enable_sync(remote);  // on, but no live agents listed
+    for (const auto& c : cases) {
+      auto r = zib({"hook-prompt"}, c.input);
+      EXPECT_EQ(r.status.code_or(-1), 0) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(sync_log())) << "no pull may have been started";
+  EXPECT_EQ(settings()["sync"]["consecutive_failures"], 0);
+}
+
+TEST_F(Cli, SyncPullAsyncDoesNothingUnlessSyncIsReady) {
+  const fs::path remote = make_remote();
+  struct Case {
+    const char* name;
+    std::optional<json> sync;
+    std::string agent;
+  };
+  const std::vector<Case> cases = {
+      {"sync never set up", std::nullopt, "alice"},
+      {"sync declined", sync_member("declined", remote.string(), 0, {}, {}), "alice"},
+      {"backing off", sync_member("enabled", remote.string(), 1, "timeout", "2999-01-01T00:00:00Z"), "alice"},
+      {"invalid identifier", sync_member("enabled", remote.string(), 0, {}, {}), "not valid"},
+  };
+  for (const auto& c : cases) {
+    if (c.sync) write_settings(json{{"sync", *c.sync}});
+    auto r = zib({"sync-pull-async", "--agent", c.agent});
+    EXPECT_EQ(r.status.code_or(-1), 0) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_FALSE(fs::exists(sync_log())) << c.name;
+    EXPECT_FALSE(fs::exists(worktree("alice"))) << c.name;
+  }
+}
+
+TEST_F(Cli, SyncPullAsyncPullsInTheBackgroundIntoTheLog) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+
+  auto r = zib({"sync-pull-async", "--agent", "alice"});
+  EXPECT_EQ(r.status.code_or(-1), 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(sync_log()) && read_file(sync_log()).find("pull of agent alice done") != std::string::npos;
+  })) << (fs::exists(sync_log()) ? read_file(sync_log()) : "no log");
+  EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
+  // Each line of the shared log tells when it was written.
+  EXPECT_TRUE(std::regex_search(read_file(sync_log()),
+                                std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z pull of agent alice done\n")))
+      << read_file(sync_log());
+}
+
+// A git first on PATH that holds every fetch until the test releases it, so a background
+// pull cannot finish before the test says so.
+class GatedGit {
+ public:
+  explicit GatedGit(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "bin");
+    const fs::path script = dir_ / "bin" / "git";
+    write_file(script, "#!/bin/sh\n"
+                       "case \" $* \" in\n"
+                       "  *\" fetch \"*)\n"
+                       "    echo \"$*\" >> '" + (dir_ / "fetches").string() + "'\n"
+                       // What the pulling zib (our parent) runs with: its session, and
+                       // where its standard streams lead.
+                       "    echo \"$PPID $(cut -d' ' -f6 /proc/$PPID/stat) $(readlink /proc/$PPID/fd/0) "
+                       "$(readlink /proc/$PPID/fd/1) $(readlink /proc/$PPID/fd/2)\" >> '" +
+                       (dir_ / "parents").string() + "'\n"
+                       "    i=0\n"
+                       "    while [ ! -e '" + (dir_ / "release").string() + "' ] && [ $i -lt 1200 ]; do\n"
+                       "      sleep 0.05; i=$((i+1))\n"
+                       "    done ;;\n"
+                       "esac\n"
+                       "exec '" + real_git() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+  }
+  GatedGit(const GatedGit&) = delete;
+  GatedGit& operator=(const GatedGit&) = delete;
+  // Never leaves a pull hanging past the test.
+  ~GatedGit() { release(); }
+
+  fs::path bin() const { return dir_ / "bin"; }
+  void release() {
+    if (!fs::exists(dir_ / "release")) write_file(dir_ / "release", "");
+  }
+  std::string fetches() const { return fs::exists(dir_ / "fetches") ? read_file(dir_ / "fetches") : ""; }
+  /// One line per held fetch: "<pid> <session id> <stdin> <stdout> <stderr>" of the zib that ran it.
+  std::string parents() const { return fs::exists(dir_ / "parents") ? read_file(dir_ / "parents") : ""; }
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(Cli, HookPromptFiresBackgroundPullsOfLiveAgentsAndReturnsFirst) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  for (const std::string id : {"alpha", "beta"}) {
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, "mine.md", "mine\n");
+    commit_on_remote(remote, id, "theirs.md");
+  }
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json",
+             R"({"ids":["alpha","beta","bad id","../escape","alpha"],"last_used":"beta"})");
+
+  GatedGit gate(tmp.path() / "gate");
+  path_env = gate.bin().string() + ":" + path_env;
+  auto wait_for_pulls = [&] {
+    const std::string log = fs::exists(sync_log()) ? read_file(sync_log()) : "";
+    return log.find("pull of agent alpha done") != std::string::npos &&
+           log.find("pull of agent beta done") != std::string::npos;
+  };
+  struct Drain {  // whatever happens, let the pulls end before the directory goes
+    GatedGit& gate;
+    std::function<bool()> done;
+    ~Drain() {
+      gate.release();
+      wait_until(done, 60s);
+    }
+  } drain{gate, wait_for_pulls};
+
+  // The held fetches outlast this limit, so a hook-prompt that waited for its pulls in any way
+  // (pipes, process group) is ended and shows as timed out.
+  auto r = zib({"hook-prompt"}, std::string(R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})"),
+               std::nullopt, 20s);
+  EXPECT_EQ(r.status.code_or(-1), 0);
+  EXPECT_FALSE(r.timed_out) << "hook-prompt waited for its background pulls";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // Both pulls are under way, held at their fetch, after hook-prompt has exited.
+  ASSERT_TRUE(wait_until([&] {
+    const auto f = gate.fetches();
+    return f.find("a-alpha") != std::string::npos && f.find("a-beta") != std::string::npos;
+  })) << gate.fetches();
+  EXPECT_FALSE(fs::exists(worktree("alpha") / "theirs.md"));
+  EXPECT_FALSE(fs::exists(worktree("beta") / "theirs.md"));
+  EXPECT_EQ((fs::exists(sync_log()) ? read_file(sync_log()) : "").find("pull of agent"), std::string::npos)
+      << "a pull ended before the test released it";
+  // Each pulling zib leads a session of its own (no terminal, out of reach of signals to the
+  // caller's group), reads nothing and writes only to the log.
+  ASSERT_TRUE(wait_until([&] { return lines_of(gate.parents()).size() == 2; })) << gate.parents();
+  for (const auto& line : lines_of(gate.parents())) {
+    std::istringstream fields(line);
+    std::string pid, sid, in, out, err;
+    fields >> pid >> sid >> in >> out >> err;
+    EXPECT_EQ(sid, pid) << line;
+    EXPECT_EQ(in, "/dev/null") << line;
+    EXPECT_EQ(out, sync_log().string()) << line;
+    EXPECT_EQ(err, sync_log().string()) << line;
+  }
+
+  gate.release();
+  ASSERT_TRUE(wait_until(wait_for_pulls, 60s)) << (fs::exists(sync_log()) ? read_file(sync_log()) : "no log");
+  EXPECT_TRUE(fs::exists(worktree("alpha") / "theirs.md"));
+  EXPECT_TRUE(fs::exists(worktree("beta") / "theirs.md"));
+  EXPECT_EQ(lines_of(gate.fetches()).size(), 2u) << "one pull per valid live agent: " << gate.fetches();
+  EXPECT_EQ(status_json()["agents"], json::array({"alpha", "beta"}));
+}
+
+// ---- Migration --------------------------------------------------------------------------
+
+TEST_F(Cli, MigrateReportsNothingOnAnEmptyStoreAndMovesAFlatLayout) {
+  auto empty = zib({"migrate"});
+  EXPECT_EQ(empty.status.code_or(-1), 0) << empty.err;
+  EXPECT_EQ(empty.out, "nothing to migrate\n");
+
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "carol.md", "carol's context\n");
+  auto r = zib({"migrate"});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "migrated 1 agent(s)\n");
+  EXPECT_FALSE(fs::exists(root / "carol.md"));
+  EXPECT_EQ(read_file(worktree("carol") / "live_context.md"), "carol's context\n");
+  EXPECT_EQ(git(worktree("carol"), {"status", "--porcelain"}), "");
+  EXPECT_NE(git(worktree("carol"), {"log", "-1", "--format=%s"}).find("migrate: carol"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dwx
