@@ -1,6 +1,8 @@
 // The zib command line, run as a child process with a clean environment and a fresh home:
 // output, exit code and what lands on disk, for every command.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -295,6 +297,24 @@ TEST_F(Cli, FatalHomeProblemIsOneLine) {
   }
 }
 
+TEST_F(Cli, WithoutGitCommandsFailAndHooksStaySilent) {
+  fs::create_directories(tmp.path() / "no-git");
+  path_env = (tmp.path() / "no-git").string();
+  auto wt = zib({"worktree", "--agent", "alice"});
+  EXPECT_EQ(wt.status.code_or(-1), 1);
+  ASSERT_FALSE(wt.err.empty());
+  EXPECT_EQ(lines_of(wt.err).back(), "zib: git unavailable \xE2\x80\x94 tracked-dir not versioned");
+  EXPECT_EQ(wt.out, "");
+
+  auto enable = zib({"sync", "enable", "--remote", (tmp.path() / "r.git").string()});
+  EXPECT_EQ(enable.status.code_or(-1), 1);
+  expect_one_error_line(enable, "zib: remote " + (tmp.path() / "r.git").string() + " does not answer: git cannot be run");
+
+  auto hook = zib({"hook-prompt"}, std::string("{}"));
+  EXPECT_EQ(hook.status.code_or(-1), 0);
+  EXPECT_EQ(hook.out + hook.err, "");
+}
+
 // ---- Worktree, commit, log --------------------------------------------------------------
 
 TEST_F(Cli, WorktreePrintsThePathOfTheAgentsBranch) {
@@ -511,6 +531,25 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   EXPECT_NE(failed.err.find("a-bob"), std::string::npos) << failed.err;
 }
 
+TEST_F(Cli, ForegroundRoundIsSkippedWhileAnotherSyncOfTheAgentRuns) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+  // The agent's sync lock, held here as another zib process would hold it.
+  const fs::path lock = home / "psyches" / "tracked" / "locks" / "a-alice.lock";
+  fs::create_directories(lock.parent_path());
+  const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = zib({"sync-pull", "--agent", "alice"});
+  ::close(fd);
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "pull of agent alice skipped: another sync of this agent is running\n");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "theirs.md"));
+}
+
 TEST_F(Cli, ForegroundRoundsWaitOutABackOffUnlessForced) {
   const fs::path remote = make_remote();
   enable_sync(remote);
@@ -589,7 +628,7 @@ TEST_F(Cli, HookPromptIsSilentForEveryKindOfInput) {
   EXPECT_EQ(settings()["sync"]["consecutive_failures"], 0);
 }
 
-TEST_F(Cli, SyncPullAsyncDoesNothingUnlessSyncIsReady) {
+TEST_F(Cli, HooksDoNothingUnlessSyncIsReady) {
   const fs::path remote = make_remote();
   struct Case {
     const char* name;
@@ -604,11 +643,15 @@ TEST_F(Cli, SyncPullAsyncDoesNothingUnlessSyncIsReady) {
   };
   for (const auto& c : cases) {
     if (c.sync) write_settings(json{{"sync", *c.sync}});
-    auto r = zib({"sync-pull-async", "--agent", c.agent});
-    EXPECT_EQ(r.status.code_or(-1), 0) << c.name;
-    EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_FALSE(fs::exists(sync_log())) << c.name;
-    EXPECT_FALSE(fs::exists(worktree("alice"))) << c.name;
+    write_file(user / ".claude" / "LIVE_AGENT_IDS.json", json{{"ids", json::array({c.agent})}}.dump());
+    for (const std::vector<std::string>& hook :
+         {std::vector<std::string>{"sync-pull-async", "--agent", c.agent}, std::vector<std::string>{"hook-prompt"}}) {
+      auto r = zib(hook, std::string("{}"));
+      EXPECT_EQ(r.status.code_or(-1), 0) << c.name << ": " << hook[0];
+      EXPECT_EQ(r.out, "") << c.name << ": " << hook[0];
+      EXPECT_FALSE(fs::exists(sync_log())) << c.name << ": " << hook[0];
+      EXPECT_FALSE(fs::exists(worktree("alice"))) << c.name << ": " << hook[0];
+    }
   }
 }
 
