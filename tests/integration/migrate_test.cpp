@@ -209,6 +209,20 @@ TEST_F(Migration, SymlinkedLegacyFileIsWarnedAboutAndNeverFollowed) {
   EXPECT_EQ(test::read_file(outside), "not ours\n");
 }
 
+TEST_F(Migration, AgentWhoseWorktreeCannotBeMadeKeepsItsFlatFiles) {
+  ASSERT_EQ(ensure("observer"), "");
+  test::write_file(worktree("vosky") / "notes", "in the way\n");  // git refuses to add a worktree here
+  flat("vosky.md", "ctx\n");
+  flat("zed.md", "zed\n");
+
+  const std::string err = ensure("observer");
+  EXPECT_TRUE(err.starts_with("WARNING: cannot create worktree for vosky: worktree add failed: ")) << err;
+  EXPECT_TRUE(err.ends_with(" (skipping migration for this agent)\nmigrated 1 agents to forked layout\n")) << err;
+  EXPECT_EQ(test::read_file(root() / "vosky.md"), "ctx\n");
+  EXPECT_FALSE(fs::exists(worktree("vosky") / "live_context.md"));
+  EXPECT_EQ(commit_count("zed"), "2");  // the others still migrate
+}
+
 TEST_F(Migration, ExistingInfoFileIsKeptAndStillCommitted) {
   ASSERT_EQ(ensure("vosky"), "");
   test::write_file(worktree("vosky") / "info.json", "{\"kept\":true}");
