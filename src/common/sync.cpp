@@ -158,12 +158,30 @@ std::optional<platform::FileLock> try_sync_lock(const std::string& branch) {
 enum class Contact { Remote, LocalOnly };
 void record_outcome(const GitOutcome& outcome, Contact contact);
 
+// The newest stash entry, or nothing when the stash is empty.
+std::optional<std::string> stash_top(const fs::path& worktree) {
+  auto top = run_git(in_worktree(worktree, {"rev-parse", "-q", "--verify", "refs/stash"}), std::nullopt,
+                     kBookkeepingLimit);
+  if (!top) return std::nullopt;
+  return *top;
+}
+
 // The pull itself; the caller holds the lock.
 std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs::path& worktree) {
   recover_interrupted_rebase(worktree);
+  const auto stash_before = stash_top(worktree);
   (void)run_git(in_worktree(worktree, {"stash", "--include-untracked"}), std::nullopt, kTransferLimit);
+  // What the agent had not committed yet goes back into the worktree after the pull, whatever
+  // its outcome; a pop that conflicts leaves the entry in the stash list, so nothing is lost.
+  const bool stashed = stash_top(worktree) != stash_before;
+  auto unstash = [&] {
+    if (stashed) (void)run_git(in_worktree(worktree, {"stash", "pop"}), std::nullopt, kTransferLimit);
+  };
   auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
-  if (!fetched) return std::unexpected(fetched.error());
+  if (!fetched) {
+    unstash();
+    return std::unexpected(fetched.error());
+  }
   auto rebased = run_git(in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)}),
                          std::nullopt, kTransferLimit);
   record_outcome(rebased, Contact::LocalOnly);
@@ -171,8 +189,10 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
     // Never leave a stopped rebase behind: the next payload commit would land on its
     // detached head and a later abort would drop it.
     (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
+    unstash();
     return std::unexpected(rebased.error());
   }
+  unstash();
   return {};
 }
 

@@ -437,5 +437,41 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the lock released the round runs";
 }
 
+
+// A pull stashes what the agent has not committed yet so that the rebase can run; the agent's
+// work must be back in the worktree afterwards, whether the rebase succeeded or not.
+TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "committed\n"}}, "base");
+  const fs::path other = other_clone();
+  test::write_file(other / "other.md", "from elsewhere\n");
+  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+
+  const fs::path wt = agent_dir(kAgent);
+  test::write_file(wt / "notes.md", "edited, not committed\n");
+  test::write_file(wt / "draft.md", "new, untracked\n");
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(test::read_file(wt / "notes.md"), "edited, not committed\n");
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
+  EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n") << "the pull did not bring the remote change";
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the agent's work was left in the stash";
+  expect_no_failure_recorded();
+}
+
+TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeWhenTheFetchFails) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "committed\n"}}, "base");
+  const fs::path wt = agent_dir(kAgent);
+  test::git_ok(wt, {"remote", "set-url", "origin", (tmp_->path() / "gone.git").string()});
+  test::write_file(wt / "draft.md", "new, untracked\n");
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_FALSE(pulled) << "the fetch from a missing remote was meant to fail";
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");
+}
+
 }  // namespace
 }  // namespace dwx
