@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
   auto* disable = sync->add_subcommand("disable", "Switch sync off (the remote address is kept)");
   disable->callback([&] { code = cmd_sync_disable(); });
 
-  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now: one round, with its outcome");
+  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round; fails while sync is off or backing off (see --force)");
   pull->add_option("--agent", agent, kAgentHelp)->required();
   pull->add_flag("--force", force, "Run even while failures are backing off");
   // Set by the background pull: lines in the shared log start with the time.
@@ -93,23 +93,23 @@ int run(int argc, char** argv) {
     code = cmd_sync_pull(agent, force);
   });
 
-  auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now: one round, with its outcome");
+  auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");
   push->add_option("--agent", agent, kAgentHelp)->required();
   push->add_flag("--force", force, "Run even while failures are backing off");
   push->callback([&] { code = cmd_sync_push(agent, force); });
 
   auto* async_pull = app.add_subcommand(
       "sync-pull-async",
-      "When sync is on and not backing off, start a background pull of the agent (output to the sync log); "
-      "returns at once, prints nothing on standard output, always exits 0");
+      "Hook: when sync is on and not backing off, start a background pull of the agent (output to the sync "
+      "log); returns at once, prints nothing on standard output, always exits 0");
   async_pull->add_option("--agent", agent, kAgentHelp)->required();
   async_pull->callback([&] { code = cmd_sync_pull_async(agent); });
 
   auto* hook = app.add_subcommand(
       "hook-prompt",
-      "Prompt hook for the host agent: reads the hook JSON on standard input (at most 1 MiB, 2 s), prints nothing "
-      "on standard output, always exits 0; when sync is on and not backing off, starts background pulls of the "
-      "agents in ~/.claude/LIVE_AGENT_IDS.json");
+      "Prompt hook: drains the hook JSON from standard input (up to 1 MiB, 2 s), prints nothing on standard "
+      "output, always exits 0; when sync is on and not backing off, starts background pulls of the agents in "
+      "~/.claude/LIVE_AGENT_IDS.json");
   hook->callback([&] { code = cmd_hook_prompt(); });
 
   auto* migrate = app.add_subcommand(

@@ -799,6 +799,24 @@ TEST_F(Cli, MigrateReportsNothingOnAnEmptyStoreAndMovesAFlatLayout) {
   EXPECT_EQ(read_file(worktree("carol") / "live_context.md"), "carol's context\n");
   EXPECT_EQ(git(worktree("carol"), {"status", "--porcelain"}), "");
   EXPECT_NE(git(worktree("carol"), {"log", "-1", "--format=%s"}).find("migrate: carol"), std::string::npos);
+  EXPECT_EQ(r.err.find("migrating:"), std::string::npos) << "no progress display into a pipe: " << r.err;
+}
+
+TEST_F(Cli, MigrateDrawsProgressOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is needed for a terminal";
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "dora.md", "d\n");
+  write_file(root / "ed.log", "e\n");
+  platform::Command cmd;
+  cmd.program = "/usr/bin/script";
+  cmd.args = {"-qec", std::string("'") + ZIB_EXE_PATH + "' migrate", "/dev/null"};
+  cmd.env = clean_env();
+  cmd.cwd = project;
+  auto r = platform::run(cmd, kLimit);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->out : "cannot run script");
+  EXPECT_NE(r->out.find("\r\x1b[Kmigrating: 0/2 agents (dora)"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\r\x1b[Kmigrating: 2/2 agents\r\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("migrated 2 agent(s)"), std::string::npos) << r->out;
 }
 
 }  // namespace
