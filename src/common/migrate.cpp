@@ -113,10 +113,13 @@ bool seed_agent_info(std::string_view id) {
   const fs::path legacy = legacy_info_path(id);
   const std::string stamp = modification_timestamp(legacy).value_or(now_text());
   auto document = nlohmann::ordered_json::object();
-  if (std::ifstream in{legacy, std::ios::binary}) {
+  std::error_code type_ec;
+  // Only a regular file is read: reading a directory through a stream throws.
+  if (fs::is_regular_file(legacy, type_ec)) {
+    std::ifstream in{legacy, std::ios::binary};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) document = std::move(parsed);
+    if (in && !parsed.is_discarded()) document = std::move(parsed);
   }
   TrackedAgentInfo info;
   info.agent_id = std::string(id);

@@ -244,6 +244,16 @@ TEST_F(Migration, LegacyInfoThatIsNotJsonGivesItsModificationTime) {
   EXPECT_EQ(test::read_file(worktree("vosky") / "info.json"), expected_info("vosky", "2023-11-05T07:00:00Z"));
 }
 
+TEST_F(Migration, LegacyInfoThatIsADirectoryIsReadAsEmpty) {
+  flat("vosky.log", "log\n");
+  const fs::path legacy = home() / "vardle" / "vosky" / "info.json";
+  fs::create_directories(legacy);
+  set_mtime(legacy, instant(2023, 11, 5, 7));
+
+  EXPECT_EQ(ensure("vosky"), "migrated 1 agents to forked layout\n");
+  EXPECT_EQ(test::read_file(worktree("vosky") / "info.json"), expected_info("vosky", "2023-11-05T07:00:00Z"));
+}
+
 TEST_F(Migration, RenameAndCopyFailingLeaveTheLegacyFileForTheNextRun) {
   ASSERT_EQ(ensure("vosky"), "");
   // A non-empty directory where the file should land: rename and copy both fail, also as root.
