@@ -302,6 +302,9 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   if (child_out.valid()) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
   if (child_err.valid()) posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+  // Only the three standard streams reach the child: a descriptor the caller's own parent left
+  // open (a host agent's pipe, say) must not be held by a background child for its lifetime.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

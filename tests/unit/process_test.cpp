@@ -1,5 +1,7 @@
 // Child processes: pipes in both directions, environment changes, exit statuses, spawn errors,
 // and the time limit that ends a child together with everything it started.
+#include <fcntl.h>
+#include <set>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -145,6 +147,25 @@ TEST(ProcessRun, WorkingDirectoryIsApplied) {
   auto ran = run(cmd, 20s);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->out, fs::canonical(t.path()).string() + "\n");
+}
+
+TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
+  TempDir t;
+  // A descriptor open in this process without close-on-exec, as a host's pipe would be.
+  const int opened = ::open((t.path() / "held").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(opened, 0);
+  const int fd = ::fcntl(opened, F_DUPFD, 100);  // well above what `ls` opens itself
+  ::close(opened);
+  ASSERT_GE(fd, 100);
+  auto ran = run(sh("ls /proc/self/fd"), 20s);
+  ::close(fd);
+  ASSERT_TRUE(ran);
+  std::set<std::string> fds;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) fds.insert(line);
+  // 0-2, plus the descriptor `ls` opens to read the directory.
+  EXPECT_EQ(fds.count(std::to_string(fd)), 0u) << "the child inherited descriptor " << fd << ":\n" << ran->out;
+  EXPECT_LE(fds.size(), 4u) << ran->out;
 }
 
 TEST(ProcessRun, ExitStatusCarriesCodeOrSignal) {
