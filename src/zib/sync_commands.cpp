@@ -69,6 +69,9 @@ bool sync_ready() {
 }
 
 std::optional<std::string> read_text_file(const fs::path& p) {
+  // Only a regular file is read: reading a directory through a stream throws.
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

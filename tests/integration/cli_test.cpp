@@ -628,6 +628,16 @@ TEST_F(Cli, HookPromptIsSilentForEveryKindOfInput) {
   EXPECT_EQ(settings()["sync"]["consecutive_failures"], 0);
 }
 
+TEST_F(Cli, HookPromptIgnoresALiveAgentListThatIsNoFile) {
+  enable_sync(make_remote());
+  fs::create_directories(user / ".claude" / "LIVE_AGENT_IDS.json");
+  auto r = zib({"hook-prompt"}, std::string("{}"));
+  EXPECT_EQ(r.status.code_or(-1), 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(sync_log())) << "no pull may have been started";
+}
+
 TEST_F(Cli, HooksDoNothingUnlessSyncIsReady) {
   const fs::path remote = make_remote();
   struct Case {
