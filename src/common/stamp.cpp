@@ -43,7 +43,7 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
   ctx.machine = machine_name();
   std::optional<std::string> candidate;
   if (auto top = git_probe(dir, {"rev-parse", "--show-toplevel"})) {
-    candidate = path_unicode(std::filesystem::path(*top).filename());
+    candidate = path_unicode(path_from_text(*top).filename());
     if (candidate && candidate->empty()) candidate.reset();
   }
   if (!candidate) {

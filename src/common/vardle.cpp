@@ -46,18 +46,18 @@ std::optional<std::string> usable(const platform::EnvLookup& env, const std::str
 }  // namespace
 
 fs::path default_home_windows(const platform::EnvLookup& env) {
-  if (auto local = usable(env, "LOCALAPPDATA")) return fs::path(*local) / "dwx";
+  if (auto local = usable(env, "LOCALAPPDATA")) return path_from_text(*local) / "dwx";
   auto profile = env("USERPROFILE");
   if (!profile) {
     throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", profile.error().describe());
   }
   // An empty USERPROFILE is taken as it is: the home becomes relative.
-  return fs::path(*profile) / "AppData" / "Local" / "dwx";
+  return path_from_text(*profile) / "AppData" / "Local" / "dwx";
 }
 
 fs::path default_home_posix(const platform::EnvLookup& env) {
-  if (auto data = usable(env, "XDG_DATA_HOME")) return fs::path(*data) / "dwx";
-  if (auto home = usable(env, "HOME")) return fs::path(*home) / ".local" / "share" / "dwx";
+  if (auto data = usable(env, "XDG_DATA_HOME")) return path_from_text(*data) / "dwx";
+  if (auto home = usable(env, "HOME")) return path_from_text(*home) / ".local" / "share" / "dwx";
   auto home = env("HOME");
   throw FatalError("XDG_DATA_HOME or HOME must be set",
                    home ? std::string("empty") : home.error().describe());
@@ -73,7 +73,7 @@ fs::path default_home_dir() {
 
 fs::path home_dir() {
   if (auto v = platform::get_env("DWX_HOME"); v && !v->empty()) {
-    return ensure_dir(fs::path(*v), "Failed to create DWX_HOME directory");
+    return ensure_dir(path_from_text(*v), "Failed to create DWX_HOME directory");
   }
   return ensure_dir(default_home_dir(), "Failed to create dwx home directory");
 }
@@ -134,6 +134,10 @@ std::string path_text(const fs::path& p) {
 #endif
 }
 
+fs::path path_from_text(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 std::string display_path(const fs::path& p) {
   std::string text = path_text(p);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -147,7 +151,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   if (name.empty()) {
     tmp = target / "epoch.tmp";
   } else {
-    tmp = target.parent_path() / fs::path(path_unicode(name).value_or("epoch") + ".tmp");
+    tmp = target.parent_path() / path_from_text(path_unicode(name).value_or("epoch") + ".tmp");
   }
   errno = 0;
   {

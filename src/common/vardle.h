@@ -74,6 +74,10 @@ std::optional<std::string> path_unicode(const std::filesystem::path& p);
 /// separators as they are.
 std::string path_text(const std::filesystem::path& p);
 
+/// The path that UTF-8 text names: the bytes as they are on POSIX, converted to UTF-16 on
+/// Windows (never through the ANSI code page, which would name a different file).
+std::filesystem::path path_from_text(std::string_view text);
+
 /// The path for notes and warnings: `path_text` with backslashes turned into slashes and a
 /// leading "//?/" removed.
 std::string display_path(const std::filesystem::path& p);
