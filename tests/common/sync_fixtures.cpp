@@ -4,6 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -85,12 +92,33 @@ ScopedEnv::~ScopedEnv() {
   if (!r) ADD_FAILURE() << "cannot restore " << name_;
 }
 
+namespace {
+
+// A new file in the temporary directory, opened for writing; returns its descriptor, or -1.
+int create_capture_file(fs::path& file) {
+  const fs::path dir = fs::temp_directory_path();
+#if defined(_WIN32)
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    file = dir / ("dwx-stderr-" + std::to_string(::_getpid()) + "-" + std::to_string(counter++));
+    const int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+#else
+  std::string pattern = (dir / "dwx-stderr-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  file = pattern;
+  return fd;
+#endif
+}
+
+}  // namespace
+
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
-  char pattern[] = "/tmp/dwx-stderr-XXXXXX";
-  const int fd = ::mkstemp(pattern);
+  const int fd = create_capture_file(file_);
   if (fd < 0) throw std::runtime_error("cannot capture stderr");
-  file_ = pattern;
   saved_ = ::dup(2);
   ::dup2(fd, 2);
   ::close(fd);

@@ -143,6 +143,9 @@ TEST_F(HomeTest, DwxHomeIsCreatedWithItsParentsOnce) {
 }
 
 TEST_F(HomeTest, UnusableDwxHomeFallsBackToTheDefault) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+#endif
   const fs::path expected = t.path() / "xdg" / "dwx";
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
                                            std::optional<std::string>((t.path() / "\xFF").string())}) {
@@ -155,12 +158,18 @@ TEST_F(HomeTest, UnusableDwxHomeFallsBackToTheDefault) {
 }
 
 TEST_F(HomeTest, DefaultFromHomeWhenXdgUnset) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+#endif
   ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(home_dir(), t.path() / "user" / ".local" / "share" / "dwx");
   EXPECT_TRUE(fs::is_directory(t.path() / "user" / ".local" / "share" / "dwx"));
 }
 
 TEST_F(HomeTest, EveryFatalFailureOfThePaths) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+#endif
   const fs::path file = t.path() / "file";
   test::write_file(file, "x");
   struct Case {
@@ -271,7 +280,9 @@ TEST(DisplayPath, SlashesAndVerbatimPrefix) {
       {"/home/u/.local/share/dwx", "/home/u/.local/share/dwx"},
       {"relative/path", "relative/path"},
       {"\\\\server\\share", "//server/share"},
+#if !defined(_WIN32)  // a Windows path holds UTF-16, never a byte that is not UTF-8
       {"/a/\xFF/b", "/a/\xEF\xBF\xBD/b"},
+#endif
       {"", ""},
   };
   for (const auto& c : cases) {
