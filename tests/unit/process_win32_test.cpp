@@ -213,6 +213,22 @@ TEST_F(StandinTest, GrandchildHoldingThePipesEndsWithTheJob) {
   }
 }
 
+// Without a job the termination reaches only the child, and the grandchild keeps the pipes
+// open: the reads must still give up shortly after the termination instead of waiting on it.
+TEST_F(StandinTest, ReadsEndShortlyAfterTerminationWhenAnOutsiderHoldsThePipes) {
+  TempDir dir;
+  auto cmd = standin({"spawn-heartbeat", (dir.path() / "heartbeat").string()});
+  cmd.own_group = false;
+  const auto limit = 1s;
+  const auto start = Clock::now();
+  const auto got = run_ok(cmd, limit);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got.out.empty()) << "the child printed no grandchild id";
+  end_stray(static_cast<std::uint32_t>(std::stoul(got.out)));
+  EXPECT_TRUE(got.timed_out);
+  EXPECT_LT(took, limit + kSlack);
+}
+
 TEST_F(StandinTest, TerminateFromAnotherThreadEndsTheChild) {
   auto proc = Process::start(standin({"hang"}));
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
