@@ -32,6 +32,8 @@ build_dir=build/mingw
 export WINEPREFIX="$PWD/$build_dir/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# A server left by an interrupted run would outlive the prefix it serves: stop it first.
+if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"  # the server needs the directory; Wine fills it on its first start
 # Start the server and Wine's background services before CTest: started from inside a test,
