@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace dwx::platform {
 
@@ -49,6 +50,10 @@ std::optional<std::string> system_host_name();
 }  // namespace dwx::platform
 
 namespace dwx::platform {
+
+/// The program's arguments as UTF-8: `argv` itself on POSIX; on Windows the wide command line
+/// (argv there is in the ANSI code page and loses what it cannot show).
+std::vector<std::string> command_line_args(int argc, char** argv);
 
 /// The path of the running executable, or nothing when the system does not tell.
 std::optional<std::filesystem::path> current_executable();

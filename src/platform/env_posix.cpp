@@ -45,6 +45,8 @@ std::optional<std::string> system_host_name() {
 
 namespace dwx::platform {
 
+std::vector<std::string> command_line_args(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -4,6 +4,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <algorithm>
 #include <thread>
@@ -81,6 +83,16 @@ std::optional<std::string> system_host_name() {
     if (!text.empty()) return text;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::from_wide_lossy(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 std::optional<std::filesystem::path> current_executable() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/vardle.h"
+#include "platform/env.h"
 #include "zib/commands.h"
 
 namespace {
@@ -30,10 +31,16 @@ std::string command_path(CLI::App& app, CLI::App*& deepest) {
   return path;
 }
 
+#if defined(_WIN32)
+#define DWX_HOME_RULE "DWX_HOME, else %LOCALAPPDATA%\\dwx, else %USERPROFILE%\\AppData\\Local\\dwx"
+#else
+#define DWX_HOME_RULE "DWX_HOME, else $XDG_DATA_HOME/dwx, else ~/.local/share/dwx"
+#endif
+
 int run(int argc, char** argv) {
   CLI::App app{"zib: the working memory of coding agents, kept in git.\n"
                "Every agent gets its own git worktree (branch a-<id>) of one bare repository under the\n"
-               "home directory (DWX_HOME, else $XDG_DATA_HOME/dwx, else ~/.local/share/dwx).\n"
+               "home directory (" DWX_HOME_RULE ").\n"
                "Sync with a remote is off until 'zib sync enable --remote URL'.",
                "zib"};
   app.set_version_flag("--version", std::string("zib ") + DWX_VERSION);
@@ -145,6 +152,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 arguments on every platform (Windows hands argv over in its ANSI code page).
+  std::vector<std::string> args = dwx::platform::command_line_args(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : args) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = utf8_argv.data();
   try {
     return run(argc, argv);
   } catch (const dwx::FatalError& e) {

@@ -80,7 +80,7 @@ std::optional<std::string> read_text_file(const fs::path& p) {
 // The user's own home, where the host agent keeps its per-user files.
 std::optional<fs::path> user_home() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = platform::get_env(name); v && !v->empty()) return fs::path(*v);
+    if (auto v = platform::get_env(name); v && !v->empty()) return path_from_text(*v);
   }
   return std::nullopt;
 }
