@@ -1,0 +1,45 @@
+// What is the same on every platform: running a child under a time limit with a watchdog.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace dwx::platform {
+
+std::expected<Captured, RunError> run(const Command& cmd, std::optional<std::chrono::nanoseconds> limit) {
+  auto proc = Process::start(cmd);
+  if (!proc) return std::unexpected(RunError{RunError::Kind::Spawn, proc.error()});
+
+  // The done channel: one signal from the caller to the watchdog.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog;
+  if (limit) {
+    watchdog = std::thread([&, limit = *limit] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) {
+        timed_out.store(true, std::memory_order_relaxed);
+        proc->terminate();
+      }
+    });
+  }
+  auto communicated = proc->communicate();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  if (watchdog.joinable()) watchdog.join();
+
+  auto captured = proc->wait();
+  if (!communicated) return std::unexpected(RunError{RunError::Kind::Io, communicated.error()});
+  if (!captured) return std::unexpected(RunError{RunError::Kind::Io, captured.error()});
+  captured->timed_out = timed_out.load(std::memory_order_relaxed);
+  return std::move(*captured);
+}
+
+}  // namespace dwx::platform
