@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
@@ -167,29 +168,18 @@ BENCHMARK_CAPTURE(BM_Commit, same_git_commands, Variant::SameCommands)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Commit, add_and_commit, Variant::AddAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using dwx::bench::median;
 
 std::array<double, 3> g_commit_ms{};
 
 void BM_CommitInterleaved(benchmark::State& state) {
   CommitStore& store = commit_store();
-  std::array<std::vector<double>, 3> samples;
-  std::size_t round = 0;
-  for (auto _ : state) {
-    for (std::size_t k = 0; k < kVariants.size(); ++k) {
-      const std::size_t i = (round + k) % kVariants.size();
-      const auto start = Clock::now();
-      const bool ok = run_variant(store, kVariants[i]);
-      samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!ok) return state.SkipWithError("the commit failed");
-    }
-    ++round;
-  }
-  for (std::size_t i = 0; i < samples.size(); ++i) g_commit_ms[i] = median(samples[i]);
+  auto medians = dwx::bench::interleave<3, std::milli>(state, [&](std::size_t i) -> std::optional<std::string> {
+    if (!run_variant(store, kVariants[i])) return "the commit failed";
+    return std::nullopt;
+  });
+  if (!medians) return;
+  g_commit_ms = *medians;
   state.counters["library_ms"] = g_commit_ms[0];
   state.counters["same_ms"] = g_commit_ms[1];
   state.counters["add_commit_ms"] = g_commit_ms[2];
@@ -249,23 +239,20 @@ BENCHMARK(BM_EnsureExistingWorktree)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_commit_ms[0] > 0) {
-    std::printf("\nMedian wall time of one payload commit, interleaved:\n");
-    for (std::size_t i = 0; i < kVariants.size(); ++i) {
-      std::printf("  %-22s %7.2f ms  commit_agent_payload is %.2fx this\n", name_of(kVariants[i]), g_commit_ms[i],
-                  g_commit_ms[0] / g_commit_ms[i]);
+  return dwx::bench::run_main(argc, argv, [] {
+    if (g_commit_ms[0] > 0) {
+      std::printf("\nMedian wall time of one payload commit, interleaved:\n");
+      for (std::size_t i = 0; i < kVariants.size(); ++i) {
+        std::printf("  %-22s %7.2f ms  commit_agent_payload is %.2fx this\n", name_of(kVariants[i]), g_commit_ms[i],
+                    g_commit_ms[0] / g_commit_ms[i]);
+      }
     }
-  }
-  if (!g_ensure_ms.empty()) {
-    const double base = g_ensure_ms.begin()->second;
-    std::printf("\nMedian wall time of ensure_agent_worktree on an existing worktree:\n");
-    for (const auto& [n, ms] : g_ensure_ms) {
-      std::printf("  %5d agents  %7.2f ms  %.2fx the smallest store\n", n, ms, ms / base);
+    if (!g_ensure_ms.empty()) {
+      const double base = g_ensure_ms.begin()->second;
+      std::printf("\nMedian wall time of ensure_agent_worktree on an existing worktree:\n");
+      for (const auto& [n, ms] : g_ensure_ms) {
+        std::printf("  %5d agents  %7.2f ms  %.2fx the smallest store\n", n, ms, ms / base);
+      }
     }
-  }
-  return 0;
+  });
 }

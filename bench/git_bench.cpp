@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/git.h"
 
 extern char** environ;
@@ -78,30 +79,19 @@ void BM_BareSpawnGitVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using dwx::bench::median;
 
 std::array<double, 2> g_medians_us{};
 
 // Both in every iteration, the order alternating; medians resist the odd slow start.
 void BM_Interleaved(benchmark::State& state) {
-  std::array<std::vector<double>, 2> samples;
   bool (*const runs[2])() = {via_run_git, via_bare_spawn};
-  std::size_t round = 0;
-  for (auto _ : state) {
-    for (std::size_t k = 0; k < 2; ++k) {
-      const std::size_t i = (round + k) % 2;
-      const auto start = Clock::now();
-      const bool ok = runs[i]();
-      samples[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (!ok) return state.SkipWithError("git --version failed");
-    }
-    ++round;
-  }
-  g_medians_us = {median(samples[0]), median(samples[1])};
+  auto medians = dwx::bench::interleave<2>(state, [&](std::size_t i) -> std::optional<std::string> {
+    if (!runs[i]()) return "git --version failed";
+    return std::nullopt;
+  });
+  if (!medians) return;
+  g_medians_us = *medians;
   state.counters["run_git_us"] = g_medians_us[0];
   state.counters["bare_us"] = g_medians_us[1];
   state.counters["ratio"] = g_medians_us[0] / g_medians_us[1];
@@ -111,16 +101,13 @@ BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_medians_us[1] > 0) {
-    std::printf("\nMedian wall time of git --version, interleaved:\n");
-    std::printf("  %-24s %8.0f us\n", "bare posix_spawnp", g_medians_us[1]);
-    std::printf("  %-24s %8.0f us  %.3fx the bare spawn\n", "run_git", g_medians_us[0],
-                g_medians_us[0] / g_medians_us[1]);
-    std::printf("Goal: at most 1.10x.\n");
-  }
-  return 0;
+  return dwx::bench::run_main(argc, argv, [] {
+    if (g_medians_us[1] > 0) {
+      std::printf("\nMedian wall time of git --version, interleaved:\n");
+      std::printf("  %-24s %8.0f us\n", "bare posix_spawnp", g_medians_us[1]);
+      std::printf("  %-24s %8.0f us  %.3fx the bare spawn\n", "run_git", g_medians_us[0],
+                  g_medians_us[0] / g_medians_us[1]);
+      std::printf("Goal: at most 1.10x.\n");
+    }
+  });
 }

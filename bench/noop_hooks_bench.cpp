@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
@@ -90,35 +91,18 @@ BENCHMARK_CAPTURE(BM_Command, sync_pull_async, Variant::SyncPullAsync)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using dwx::bench::median;
 
 std::array<double, 3> g_medians_us{};
 
 // All three in every iteration, in a rotating order; medians resist the odd slow start.
 void BM_Interleaved(benchmark::State& state) {
   std::array<dwx::platform::TempDir, 3> homes;
-  std::array<std::vector<double>, 3> samples;
-  std::size_t round = 0;
-  for (auto _ : state) {
-    for (std::size_t k = 0; k < kVariants.size(); ++k) {
-      const std::size_t i = (round + k) % kVariants.size();
-      const Command cmd = command_for(kVariants[i], homes[i].path());
-      const auto start = Clock::now();
-      auto failed = run_once(cmd, homes[i].path());
-      const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      if (failed) {
-        state.SkipWithError(failed->c_str());
-        return;
-      }
-      samples[i].push_back(took);
-    }
-    ++round;
-  }
-  for (std::size_t i = 0; i < samples.size(); ++i) g_medians_us[i] = median(samples[i]);
+  std::array<Command, 3> cmds;
+  for (std::size_t i = 0; i < cmds.size(); ++i) cmds[i] = command_for(kVariants[i], homes[i].path());
+  auto medians = dwx::bench::interleave<3>(state, [&](std::size_t i) { return run_once(cmds[i], homes[i].path()); });
+  if (!medians) return;
+  g_medians_us = *medians;
   state.counters["empty_us"] = g_medians_us[0];
   state.counters["hook_us"] = g_medians_us[1];
   state.counters["pull_us"] = g_medians_us[2];
@@ -130,17 +114,14 @@ BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_medians_us[0] > 0) {
-    std::printf("\nMedian wall time per run, interleaved:\n");
-    for (std::size_t i = 0; i < kVariants.size(); ++i) {
-      std::printf("  %-22s %8.0f us  %.2fx the empty program\n", name_of(kVariants[i]), g_medians_us[i],
-                  g_medians_us[i] / g_medians_us[0]);
+  return dwx::bench::run_main(argc, argv, [] {
+    if (g_medians_us[0] > 0) {
+      std::printf("\nMedian wall time per run, interleaved:\n");
+      for (std::size_t i = 0; i < kVariants.size(); ++i) {
+        std::printf("  %-22s %8.0f us  %.2fx the empty program\n", name_of(kVariants[i]), g_medians_us[i],
+                    g_medians_us[i] / g_medians_us[0]);
+      }
+      std::printf("Goal: at most 1.50x.\n");
     }
-    std::printf("Goal: at most 1.50x.\n");
-  }
-  return 0;
+  });
 }
