@@ -7,6 +7,10 @@
 
 namespace dwx {
 
+std::vector<std::string> bootstrap_identity_options() {
+  return {"-c", std::string("user.name=") + kBootstrapName, "-c", std::string("user.email=") + kBootstrapEmail};
+}
+
 GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
                    std::chrono::nanoseconds limit) {
   platform::Command cmd;

@@ -32,6 +32,14 @@ struct GitRunError {
 
 using GitOutcome = std::expected<std::string, GitRunError>;
 
+/// The bootstrap identity of every commit the store makes (seed, payloads, migrations, and the
+/// commits a sync rebase rewrites), given on git's command line so nothing depends on the user's
+/// git configuration.
+inline constexpr const char* kBootstrapName = "dwx-bootstrap";
+inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
+/// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost".
+std::vector<std::string> bootstrap_identity_options();
+
 /// Runs "git" (found through PATH) with `args` as given. `input` present, even empty: git's
 /// standard input is a pipe that receives it and is closed; absent: the null device. When
 /// `limit` passes, git and every process it started are terminated and the call returns

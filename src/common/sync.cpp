@@ -182,8 +182,13 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
     unstash();
     return std::unexpected(fetched.error());
   }
-  auto rebased = run_git(in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)}),
-                         std::nullopt, kTransferLimit);
+  // The rebase rewrites commits: it commits under the bootstrap identity like every other
+  // commit of the store, and so works on a machine where git has no identity configured.
+  auto rebase_args = in_worktree(worktree, {});
+  const auto identity = bootstrap_identity_options();
+  rebase_args.insert(rebase_args.end(), identity.begin(), identity.end());
+  rebase_args.insert(rebase_args.end(), {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
+  auto rebased = run_git(rebase_args, std::nullopt, kTransferLimit);
   record_outcome(rebased, Contact::LocalOnly);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its

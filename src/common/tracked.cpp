@@ -39,8 +39,12 @@ std::string kind_name(TrackedError::Kind k) {
   return "Unknown";
 }
 
-std::string identity_email_option() { return fmt::format("user.email={}", kBootstrapEmail); }
-std::string identity_name_option() { return fmt::format("user.name={}", kBootstrapName); }
+// `args` with the bootstrap identity options inserted after the leading "-C <dir>".
+std::vector<std::string> with_identity(std::vector<std::string> args) {
+  const auto identity = bootstrap_identity_options();
+  args.insert(args.begin() + 2, identity.begin(), identity.end());
+  return args;
+}
 
 }  // namespace
 
@@ -119,8 +123,7 @@ Tracked<fs::path> bootstrap_tracked_repo() {
   // fsck of the seed (and a remote that checks what it receives) would report it missing.
   auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
   if (!tree) return std::unexpected(map_git_error(tree.error()));
-  auto commit = step({"-C", seed_text, "-c", identity_name_option(), "-c", identity_email_option(), "commit-tree",
-                      *tree, "-m", "init: tracked seed"});
+  auto commit = step(with_identity({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"}));
   if (!commit) return std::unexpected(map_git_error(commit.error()));
   if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
     return std::unexpected(map_git_error(r.error()));
@@ -252,9 +255,7 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
     }
   }
   const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  auto r = run_git({"-C", wt, "-c", identity_name_option(), "-c", identity_email_option(), "commit",
-                    "--allow-empty-message", "-m", full},
-                   std::nullopt, limit);
+  auto r = run_git(with_identity({"-C", wt, "commit", "--allow-empty-message", "-m", full}), std::nullopt, limit);
   if (!r) {
     // With nothing staged git explains itself on standard output only; an error without any
     // text would not say what failed.

@@ -63,9 +63,6 @@ bool is_valid_id(std::string_view id);
 /// out"), NonZero → GitFailed(stderr), Io → Io.
 TrackedError map_git_error(const GitRunError& error);
 
-/// The bootstrap identity of every commit the store makes.
-inline constexpr const char* kBootstrapName = "dwx-bootstrap";
-inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
 
 /// Makes sure the bare seed repository exists (created, configured and seeded with an
 /// empty-tree commit on `main` on first use; pruned on later uses), then runs the migration.

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAgent = "vosky";
 constexpr const char* kBranch = "a-vosky";
+// The identity every rewritten commit is made under, as the rebase passes it to git.
+constexpr const char* kIdentity = "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost ";
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
@@ -172,7 +174,7 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        c + "stash --include-untracked", c + "fetch origin a-vosky", c + "rebase -X theirs origin/a-vosky",
+        c + "stash --include-untracked", c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky",
         c + "push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
@@ -328,7 +330,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
   const std::vector<std::string> expected = {c + "rebase --abort", c + "stash --include-untracked",
-                                             c + "fetch origin a-vosky", c + "rebase -X theirs origin/a-vosky"};
+                                             c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky"};
   EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the stash";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();
@@ -437,6 +439,28 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the lock released the round runs";
 }
 
+
+// The rebase of a pull rewrites the agent's commits; it must not depend on the user having told
+// git who they are.
+TEST_F(SyncRemote, PullRebasesWithoutAGitIdentityConfigured) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "first\n"}}, "first payload");
+  const fs::path other = other_clone();
+  test::write_file(other / "other.md", "from elsewhere\n");
+  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+
+  test::ScopedEnv no_global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  test::ScopedEnv no_system{"GIT_CONFIG_SYSTEM", "/dev/null"};
+  test::ScopedEnv no_email{"EMAIL", std::nullopt};
+  test::ScopedEnv no_committer{"GIT_COMMITTER_EMAIL", std::nullopt};
+  commit({{"notes.md", "second\n"}}, "second payload");  // local commit, then pull --rebase, push
+  expect_no_failure_recorded();
+  const auto remote = remote_subjects();
+  for (const char* subject : {"first payload", "other: add other.md", "second payload"}) {
+    EXPECT_EQ(remote.count(subject), 1u) << subject << describe(remote);
+  }
+}
 
 // A pull stashes what the agent has not committed yet so that the rebase can run; the agent's
 // work must be back in the worktree afterwards, whether the rebase succeeded or not.
