@@ -777,12 +777,12 @@ TEST_F(Cli, HookPromptFiresBackgroundPullsOfLiveAgentsAndReturnsFirst) {
   ASSERT_TRUE(wait_until([&] { return lines_of(gate.parents()).size() == 2; })) << gate.parents();
   for (const auto& line : lines_of(gate.parents())) {
     std::istringstream fields(line);
-    std::string pid, sid, in, out, err;
-    fields >> pid >> sid >> in >> out >> err;
+    std::string pid, sid, in, outputs;
+    fields >> pid >> sid >> in;
+    std::getline(fields, outputs);  // the log's path may hold blanks: compare the rest whole
     EXPECT_EQ(sid, pid) << line;
     EXPECT_EQ(in, "/dev/null") << line;
-    EXPECT_EQ(out, sync_log().string()) << line;
-    EXPECT_EQ(err, sync_log().string()) << line;
+    EXPECT_EQ(outputs, " " + sync_log().string() + " " + sync_log().string()) << "stdout and stderr: " << line;
   }
 
   gate.release();
