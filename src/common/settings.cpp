@@ -212,7 +212,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   const std::string text = render_settings_file(usable ? old : std::nullopt, settings);
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  return write_atomic(path, text);
+  // Background pulls of several agents may save at once: each replaces the file whole.
+  return write_atomic(path, text, TempName::Unique);
 }
 
 }  // namespace dwx

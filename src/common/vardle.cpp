@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <random>
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -145,25 +146,38 @@ std::string display_path(const fs::path& p) {
   return text;
 }
 
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents) {
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents,
+                                                  TempName temp) {
   fs::path tmp;
   const fs::path name = target.filename();
-  if (name.empty()) {
-    tmp = target / "epoch.tmp";
-  } else {
-    tmp = target.parent_path() / path_from_text(path_unicode(name).value_or("epoch") + ".tmp");
+  std::string suffix = ".tmp";
+  if (temp == TempName::Unique) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    suffix = fmt::format(".{:016x}.tmp", random());
   }
+  if (name.empty()) {
+    tmp = target / ("epoch" + suffix);
+  } else {
+    tmp = target.parent_path() / path_from_text(path_unicode(name).value_or("epoch") + suffix);
+  }
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    if (temp == TempName::Unique) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+    }
+    return std::unexpected(ec);
+  };
   errno = 0;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     out.close();
-    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+    if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return fail(ec);
   return {};
 }
 

@@ -82,10 +82,17 @@ std::filesystem::path path_from_text(std::string_view text);
 /// leading "//?/" removed.
 std::string display_path(const std::filesystem::path& p);
 
-/// Writes `contents` to "<target>.tmp" beside the target, then renames it onto the target.
+/// How `write_atomic` names its temporary sibling.
+enum class TempName {
+  Fixed,   ///< "<name>.tmp": one writer per target at a time
+  Unique,  ///< "<name>.<random>.tmp": writers in several processes each replace the target whole
+};
+
+/// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
 /// Returns the error of the step that failed; nothing is created when the directory is missing.
+/// A Unique temporary file is removed again when the write or the rename fails.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
-                                                  std::string_view contents);
+                                                  std::string_view contents, TempName temp = TempName::Fixed);
 
 // ---- Sync settings ------------------------------------------------------------------
 

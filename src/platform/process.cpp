@@ -27,13 +27,26 @@ std::expected<Captured, RunError> run(const Command& cmd, std::optional<std::chr
       }
     });
   }
-  auto communicated = proc->communicate();
-  {
-    std::lock_guard lock(mu);
-    done = true;
+  auto signal_done = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+    if (watchdog.joinable()) watchdog.join();
+  };
+  std::expected<void, std::error_code> communicated;
+  try {
+    communicated = proc->communicate();
+  } catch (...) {
+    // No thread for the input writer: the watchdog must still be joined before the child is
+    // ended and reaped (by the destructor), or its destruction would end the program.
+    signal_done();
+    throw;
   }
-  cv.notify_one();
-  if (watchdog.joinable()) watchdog.join();
+  signal_done();
+  // After a failed read nobody watches the child any more: end it rather than wait unbounded.
+  if (!communicated) proc->terminate();
 
   auto captured = proc->wait();
   if (!communicated) return std::unexpected(RunError{RunError::Kind::Io, communicated.error()});

@@ -110,6 +110,11 @@ class Process {
   std::unique_ptr<ProcessImpl> impl_;
 };
 
+/// Lets this process wait for its children: a SIGCHLD that whoever started us set to "ignore"
+/// would have the system reap them behind our back (POSIX; nothing to do on Windows). Call once
+/// at program start, before any child is started.
+void restore_child_signal_default();
+
 /// Why `run` could not deliver a result.
 struct RunError {
   enum class Kind { Spawn, Io } kind;

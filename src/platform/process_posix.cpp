@@ -318,6 +318,7 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   posix_spawnattr_setsigmask(&attr, &empty);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);  // git must be able to wait for its own children
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<char*> argv;
@@ -350,6 +351,8 @@ Process::Process(std::unique_ptr<ProcessImpl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
+
+void restore_child_signal_default() { ::signal(SIGCHLD, SIG_DFL); }
 
 std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
 

@@ -528,6 +528,8 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
+void restore_child_signal_default() {}
+
 std::uint32_t Process::pid() const { return impl_->pid; }
 
 void Process::terminate() { impl_->terminate(); }

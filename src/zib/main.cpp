@@ -6,6 +6,7 @@
 
 #include "common/vardle.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "zib/commands.h"
 
 namespace {
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dwx::platform::restore_child_signal_default();
   // UTF-8 arguments on every platform (Windows hands argv over in its ANSI code page).
   std::vector<std::string> args = dwx::platform::command_line_args(argc, argv);
   std::vector<char*> utf8_argv;

@@ -168,6 +168,23 @@ TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
   EXPECT_LE(fds.size(), 4u) << ran->out;
 }
 
+// Whoever starts us may leave SIGCHLD ignored; the system would then reap children behind our
+// back and no run could ever learn how its child ended.
+TEST(ProcessRun, WorksWhenStartedWithChildSignalIgnored) {
+  struct RestoreDefault {
+    ~RestoreDefault() { ::signal(SIGCHLD, SIG_DFL); }
+  } restore;
+  ::signal(SIGCHLD, SIG_IGN);
+  restore_child_signal_default();
+  auto ran = run(sh("exit 3"), 20s);
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_EQ(ran->status.code, 3);
+  // Children get the default disposition too, so they can wait for their own children.
+  auto nested = run(sh("sh -c 'exit 4' & wait $!; echo $?"), 20s);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->out, "4\n");
+}
+
 TEST(ProcessRun, ExitStatusCarriesCodeOrSignal) {
   struct Case {
     const char* script;

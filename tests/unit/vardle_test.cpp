@@ -1,6 +1,10 @@
 // Home resolution, store paths created on demand, fatal failures, display form and
 // replacement through a temporary sibling.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <map>
 
@@ -328,6 +332,34 @@ TEST(WriteAtomic, TargetThatIsADirectoryFailsAtTheRename) {
   auto written = write_atomic(t.path() / "info.json", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(test::read_file(t.path() / "info.json" / "inside"), "kept");
+}
+
+TEST(WriteAtomic, UniqueTemporaryNamesLetTwoProcessesEachReplaceTheFileWhole) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork";
+#else
+  platform::TempDir t;
+  const fs::path target = t.path() / "settings.json";
+  const std::string mine(1 << 20, 'a');
+  const std::string theirs(1000, 'b');
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)write_atomic(target, theirs, TempName::Unique);
+      ::_exit(0);
+    }
+    (void)write_atomic(target, mine, TempName::Unique);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string now = test::read_file(target);
+    ASSERT_TRUE(now == mine || now == theirs) << "round " << round << ": a mix of two writes, " << now.size()
+                                              << " bytes";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "a temporary file was left";
+#endif
 }
 
 }  // namespace
