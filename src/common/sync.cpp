@@ -90,18 +90,23 @@ std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_
   return v;
 }
 
-bool has_rebase_state(const fs::path& git_dir) {
+// The rebase state entry ("rebase-merge" or "rebase-apply") in a git directory, if any.
+std::optional<fs::path> rebase_state_in(const fs::path& git_dir) {
   std::error_code ec;
   for (const char* name : {"rebase-merge", "rebase-apply"}) {
-    if (fs::symlink_status(git_dir / name, ec).type() != fs::file_type::not_found && !ec) return true;
+    if (fs::symlink_status(git_dir / name, ec).type() != fs::file_type::not_found && !ec) return git_dir / name;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool has_rebase_state(const fs::path& git_dir) { return rebase_state_in(git_dir).has_value(); }
 
 // The worktree's files (paths relative to it) with their contents, git's own entries left out.
 using FileSnapshot = std::vector<std::pair<fs::path, std::string>>;
 
-FileSnapshot snapshot_files(const fs::path& worktree) {
+// Only files written after `since` (when the rebase stopped) are the agent's: older ones, such
+// as files with conflict markers, are what the stopped rebase itself left.
+FileSnapshot snapshot_files(const fs::path& worktree, std::optional<fs::file_time_type> since) {
   FileSnapshot files;
   std::error_code ec;
   fs::recursive_directory_iterator it(worktree, fs::directory_options::skip_permission_denied, ec);
@@ -112,6 +117,7 @@ FileSnapshot snapshot_files(const fs::path& worktree) {
       continue;
     }
     if (it->is_symlink(e) || !it->is_regular_file(e)) continue;
+    if (since && !(it->last_write_time(e) > *since && !e)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     if (!in) continue;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -125,6 +131,8 @@ FileSnapshot snapshot_files(const fs::path& worktree) {
 void restore_files(const fs::path& worktree, const FileSnapshot& files) {
   for (const auto& [relative, content] : files) {
     const fs::path file = worktree / relative;
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(file, link_ec))) continue;  // never write through a link
     std::ifstream in(file, std::ios::binary);
     if (in) {
       const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -146,10 +154,17 @@ fs::path sync_lock_path(const std::string& branch) {
   return dir / (branch + ".lock");
 }
 
-std::optional<platform::FileLock> try_sync_lock(const std::string& branch) {
+// A try for the lock: taken, busy (another process syncs this agent), or not to be had at all
+// (a broken lock directory), in which case the round goes ahead unguarded rather than never.
+struct SyncLockAttempt {
+  std::optional<platform::FileLock> lock;
+  bool busy = false;
+};
+
+SyncLockAttempt try_sync_lock(const std::string& branch) {
   auto lock = platform::FileLock::acquire(sync_lock_path(branch), platform::FileLock::Wait::No);
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+  if (lock) return {std::move(*lock), false};
+  return {std::nullopt, lock.error() == std::errc::resource_unavailable_try_again};
 }
 
 // Whether an outcome came from a command that talked to the remote. Only such an outcome can
@@ -169,19 +184,22 @@ std::optional<std::string> stash_top(const fs::path& worktree) {
 // The pull itself; the caller holds the lock.
 std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs::path& worktree) {
   recover_interrupted_rebase(worktree);
+  // Fetch first: the agent's uncommitted files are stashed only for the rebase itself, not for
+  // the whole time the network takes.
+  auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
+  if (!fetched) return std::unexpected(fetched.error());
   const auto stash_before = stash_top(worktree);
   (void)run_git(in_worktree(worktree, {"stash", "--include-untracked"}), std::nullopt, kTransferLimit);
-  // What the agent had not committed yet goes back into the worktree after the pull, whatever
-  // its outcome; a pop that conflicts leaves the entry in the stash list, so nothing is lost.
+  // What the agent had not committed yet goes back into the worktree after the rebase, whatever
+  // its outcome. A pop that conflicts keeps its entry in the stash list; the half-applied pop is
+  // undone so that the worktree stays usable for the next commit and the next pull.
   const bool stashed = stash_top(worktree) != stash_before;
   auto unstash = [&] {
-    if (stashed) (void)run_git(in_worktree(worktree, {"stash", "pop"}), std::nullopt, kTransferLimit);
+    if (!stashed) return;
+    if (!run_git(in_worktree(worktree, {"stash", "pop"}), std::nullopt, kTransferLimit)) {
+      (void)run_git(in_worktree(worktree, {"reset", "--merge"}), std::nullopt, kBookkeepingLimit);
+    }
   };
-  auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
-  if (!fetched) {
-    unstash();
-    return std::unexpected(fetched.error());
-  }
   // The rebase rewrites commits: it commits under the bootstrap identity like every other
   // commit of the store, and so works on a machine where git has no identity configured.
   auto rebase_args = in_worktree(worktree, {});
@@ -299,31 +317,33 @@ void wire_origin(const fs::path& worktree) {
 void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   if (!ready_to_sync(load_sync_settings())) return;
   auto lock = try_sync_lock(branch);
-  if (!lock) return;
+  if (lock.busy) return;
   (void)pull_locked(branch, worktree);
   (void)push_locked(branch, worktree);
 }
 
 std::expected<SyncRound, GitRunError> sync_pull(const std::string& branch, const fs::path& worktree) {
   auto lock = try_sync_lock(branch);
-  if (!lock) return SyncRound::Skipped;
+  if (lock.busy) return SyncRound::Skipped;
   if (auto pulled = pull_locked(branch, worktree); !pulled) return std::unexpected(pulled.error());
   return SyncRound::Done;
 }
 
 std::expected<SyncRound, GitRunError> sync_push(const std::string& branch, const fs::path& worktree) {
   auto lock = try_sync_lock(branch);
-  if (!lock) return SyncRound::Skipped;
+  if (lock.busy) return SyncRound::Skipped;
   if (auto pushed = push_locked(branch, worktree); !pushed) return std::unexpected(pushed.error());
   return SyncRound::Done;
 }
 
-bool rebase_pending_via_gitdir(const fs::path& worktree) {
+bool rebase_pending_via_gitdir(const fs::path& worktree) { return rebase_state_via_gitdir(worktree).has_value(); }
+
+std::optional<fs::path> rebase_state_via_gitdir(const fs::path& worktree) {
   const fs::path marker = worktree / ".git";
   std::error_code ec;
-  if (!fs::is_regular_file(marker, ec)) return false;
+  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
   std::ifstream in(marker, std::ios::binary);
-  if (!in) return false;
+  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream lines(platform::utf8_lossy(text));
   for (std::string line; std::getline(lines, line);) {
@@ -331,19 +351,24 @@ bool rebase_pending_via_gitdir(const fs::path& worktree) {
     if (!trimmed.starts_with("gitdir:")) continue;
     fs::path git_dir(trim(std::string_view(trimmed).substr(7)));
     if (git_dir.is_relative()) git_dir = worktree / git_dir;
-    if (has_rebase_state(git_dir)) return true;
+    if (auto state = rebase_state_in(git_dir)) return state;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool recover_interrupted_rebase(const fs::path& worktree) {
   const bool own = has_rebase_state(worktree / ".git");
-  const bool via_gitdir = rebase_pending_via_gitdir(worktree);
-  if (!own && !via_gitdir) return false;
+  const auto state = rebase_state_via_gitdir(worktree);
+  if (!own && !state) return false;
   // The abort resets the worktree hard to the branch. Files written since the rebase stopped
   // (an agent's next payload, say) would be gone, so they are put back afterwards: the next
   // commit takes them, or the pull's stash keeps them.
-  const FileSnapshot files = snapshot_files(worktree);
+  std::optional<fs::file_time_type> stopped_at;
+  if (const auto dir = own ? rebase_state_in(worktree / ".git") : state) {
+    std::error_code ec;
+    if (auto t = fs::last_write_time(*dir, ec); !ec) stopped_at = t;
+  }
+  const FileSnapshot files = snapshot_files(worktree, stopped_at);
   (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
   restore_files(worktree, files);
   count_aborted_rebase();
@@ -367,11 +392,12 @@ SyncCommitGuard SyncCommitGuard::prepare(const std::string& branch, const fs::pa
   SyncCommitGuard guard;
   if (load_sync_settings().state != SyncState::Enabled) return guard;
   auto lock = platform::FileLock::acquire(sync_lock_path(branch), platform::FileLock::Wait::Yes, kCommitLockWait);
-  if (!lock) {
+  if (!lock && lock.error() == std::errc::timed_out) {
     guard.ok_ = false;
     return guard;
   }
-  guard.state_ = std::make_unique<State>(State{std::move(*lock)});
+  // A lock that cannot be had at all (a broken lock directory) does not stop the commit.
+  if (lock) guard.state_ = std::make_unique<State>(State{std::move(*lock)});
   if (path_present(worktree / ".git")) recover_interrupted_rebase(worktree);
   return guard;
 }

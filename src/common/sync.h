@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,8 @@ std::expected<SyncRound, GitRunError> sync_push(const std::string& branch,
 bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 /// True when the git directory named by the worktree's ".git" file holds rebase state.
 bool rebase_pending_via_gitdir(const std::filesystem::path& worktree);
+/// That rebase state entry ("rebase-merge" or "rebase-apply"), if any.
+std::optional<std::filesystem::path> rebase_state_via_gitdir(const std::filesystem::path& worktree);
 /// Adds one to `recovered_aborts` (saturating) and saves the settings.
 void count_aborted_rebase();
 

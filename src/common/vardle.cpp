@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <random>
+#include <atomic>
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -152,8 +152,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   const fs::path name = target.filename();
   std::string suffix = ".tmp";
   if (temp == TempName::Unique) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    suffix = fmt::format(".{:016x}.tmp", random());
+    // The process and a count of its writes: no two writers, here or elsewhere, share a name.
+    static std::atomic<std::uint64_t> writes{0};
+    suffix = fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
   }
   if (name.empty()) {
     tmp = target / ("epoch" + suffix);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,9 @@ namespace dwx::platform {
 /// The program's arguments as UTF-8: `argv` itself on POSIX; on Windows the wide command line
 /// (argv there is in the ANSI code page and loses what it cannot show).
 std::vector<std::string> command_line_args(int argc, char** argv);
+
+/// This process's identifier.
+std::uint32_t current_process_id();
 
 /// The path of the running executable, or nothing when the system does not tell.
 std::optional<std::filesystem::path> current_executable();

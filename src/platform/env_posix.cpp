@@ -47,6 +47,8 @@ namespace dwx::platform {
 
 std::vector<std::string> command_line_args(int argc, char** argv) { return {argv, argv + argc}; }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

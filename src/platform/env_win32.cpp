@@ -95,6 +95,8 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
   return args;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
 std::optional<std::filesystem::path> current_executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -2,6 +2,8 @@
 // through git http-backend. Every server is started and stopped by the test that uses it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -174,7 +176,7 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        c + "stash --include-untracked", c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky",
+        c + "fetch origin a-vosky", c + "stash --include-untracked", c + kIdentity + "rebase -X theirs origin/a-vosky",
         c + "push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
@@ -329,9 +331,10 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
-  const std::vector<std::string> expected = {c + "rebase --abort", c + "stash --include-untracked",
-                                             c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky"};
-  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the stash";
+  const std::vector<std::string> expected = {c + "rebase --abort", c + "fetch origin a-vosky",
+                                             c + "stash --include-untracked",
+                                             c + kIdentity + "rebase -X theirs origin/a-vosky"};
+  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come first, the stash only right before the rebase";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();
   const auto local = local_subjects();
@@ -398,6 +401,8 @@ TEST_F(SyncRemote, RebaseLeftByACrashIsRecoveredBeforeThePayloadCommit) {
   enable_sync(bare().string());
   commit({{"f.md", "v1\n"}, {"notes.md", "n1\n"}}, "add f.md and notes");
   ASSERT_NO_FATAL_FAILURE(leave_rebase_stopped());
+  // Some time passes (more than the file system's timestamp granularity) before the agent writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // The agent writes its payload into the worktree as it finds it, mid-rebase, and commits.
   commit({{"f.md", "v3 after the crash\n"}, {"notes.md", "n2 after the crash\n"}}, "payload after the crash");
@@ -409,6 +414,31 @@ TEST_F(SyncRemote, RebaseLeftByACrashIsRecoveredBeforeThePayloadCommit) {
   EXPECT_EQ(local.count("local: change f.md"), 1u) << describe(local);
   EXPECT_EQ(test::git_ok(wt, {"show", std::string(kBranch) + ":f.md"}), "v3 after the crash");
   EXPECT_EQ(test::git_ok(wt, {"show", std::string(kBranch) + ":notes.md"}), "n2 after the crash");
+}
+
+// What a stopped rebase wrote into the worktree itself (conflict markers) is no work of the
+// agent's: the recovery must not put it back after the abort.
+TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}}, "add f.md");
+  const fs::path other = other_clone();
+  test::write_file(other / "f.md", "other's version\n");
+  commit_in_clone(other, {"add", "f.md"}, "other: f.md");
+  const fs::path wt = agent_dir(kAgent);
+  test::write_file(wt / "f.md", "local version\n");
+  test::git_ok(wt, {"-c", "user.name=agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-am",
+                    "local: f.md"});
+  test::git_ok(wt, {"fetch", "-q", "origin", kBranch});
+  auto stopped = test::git_in_dir(wt, {"rebase", std::string("origin/") + kBranch});  // no "-X theirs": stops
+  ASSERT_FALSE(stopped.status.success());
+  ASSERT_NE(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << "expected conflict markers";
+
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  expect_on_branch_without_rebase(wt);
+  EXPECT_EQ(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << test::read_file(wt / "f.md");
+  EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "the rebase's leftovers came back as changes";
 }
 
 TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
@@ -482,6 +512,44 @@ TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n") << "the pull did not bring the remote change";
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the agent's work was left in the stash";
   expect_no_failure_recorded();
+}
+
+// The agent edited a file the remote changed too: the stash cannot be put back cleanly. Its
+// entry stays in the stash list, and the worktree stays usable for commits and pulls.
+TEST_F(SyncRemote, StashThatCannotBePutBackStaysListedAndLeavesTheWorktreeUsable) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}}, "add f.md");
+  const fs::path other = other_clone();
+  test::write_file(other / "f.md", "v2 from elsewhere\n");
+  commit_in_clone(other, {"add", "f.md"}, "other: f.md v2");
+
+  const fs::path wt = agent_dir(kAgent);
+  test::write_file(wt / "f.md", "local edit, not committed\n");
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(test::git_ok(wt, {"diff", "--name-only", "--diff-filter=U"}), "") << "unmerged paths left behind";
+  EXPECT_EQ(test::read_file(wt / "f.md"), "v2 from elsewhere\n");
+  EXPECT_NE(test::git_ok(wt, {"stash", "show", "-p", "stash@{0}"}).find("local edit, not committed"),
+            std::string::npos)
+      << "the agent's edit must stay in the stash list";
+  commit({{"g.md", "next payload\n"}}, "next payload");  // throws when the worktree is stuck
+  expect_no_failure_recorded();
+}
+
+// A broken lock directory must not stop sync: the round goes ahead without the lock.
+TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "first\n"}}, "first payload");
+  const fs::path locks = tracked_root() / "locks";
+  fs::remove_all(locks);
+  test::write_file(locks, "not a directory");
+  commit({{"notes.md", "second\n"}}, "second payload");
+  EXPECT_EQ(remote_subjects().count("second payload"), 1u) << describe(remote_subjects());
+  auto pulled = sync_pull(kBranch, agent_dir(kAgent));
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(*pulled, SyncRound::Done);
 }
 
 TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeWhenTheFetchFails) {
