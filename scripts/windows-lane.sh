@@ -7,19 +7,7 @@ started=$SECONDS
 
 # What the lane needs beyond the native build's packages.
 scripts/install-deps.sh
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q </dev/null
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-fi
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
