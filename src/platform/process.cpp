@@ -19,7 +19,7 @@ std::expected<Captured, RunError> run(const Command& cmd, std::optional<std::chr
   std::atomic<bool> timed_out{false};
   std::thread watchdog;
   if (limit) {
-    watchdog = std::thread([&, limit = *limit] {
+    watchdog = start_thread_here([&, limit = *limit] {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, limit, [&] { return done; })) {
         timed_out.store(true, std::memory_order_relaxed);

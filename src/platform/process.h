@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,15 @@ struct RunError {
   enum class Kind { Spawn, Io } kind;
   std::error_code error;
 };
+
+/// Starts `body` on a new thread that shares the caller's current core where the platform lets
+/// us place it (Linux), and on a plain new thread elsewhere. For a watchdog: it sleeps through
+/// the whole run and is woken once at its end, by the caller, which then waits for it to
+/// finish. Both hand-overs stay on one core; across cores each is a wake-up of an idle core,
+/// which costs more (tens of microseconds on a virtual machine) than everything else the
+/// watch adds to a short git command. The caller's own placement is left as it was. Throws
+/// std::system_error when no thread can be made, like std::thread.
+std::thread start_thread_here(std::function<void()> body);
 
 /// Starts `cmd`, collects its output, and waits. With a limit, one watchdog thread waits for
 /// the limit and terminates the child (and its group) when it passes; the result then has

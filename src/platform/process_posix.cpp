@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -353,6 +354,37 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 void restore_child_signal_default() { ::signal(SIGCHLD, SIG_DFL); }
+
+// A new thread starts with its creator's affinity, and the scheduler would otherwise put it on
+// an idle core. So the caller is narrowed to the core it runs on just for the creation, then
+// given back its own set; the thread keeps the narrow one.
+std::thread start_thread_here(std::function<void()> body) {
+#ifdef __linux__
+  struct Narrowed {
+    cpu_set_t saved;
+    bool active = false;
+    Narrowed() {
+      const int cpu = ::sched_getcpu();
+      if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+      if (::sched_getaffinity(0, sizeof saved, &saved) != 0 || CPU_COUNT(&saved) < 2) return;
+      cpu_set_t here;
+      CPU_ZERO(&here);
+      CPU_SET(cpu, &here);
+      active = ::sched_setaffinity(0, sizeof here, &here) == 0;
+    }
+    ~Narrowed() {
+      if (!active || ::sched_setaffinity(0, sizeof saved, &saved) == 0) return;
+      // The saved set is no longer allowed (the cpuset changed meanwhile): any allowed core is
+      // better than leaving the caller on one.
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &all);
+      ::sched_setaffinity(0, sizeof all, &all);
+    }
+  } narrowed;
+#endif
+  return std::thread(std::move(body));
+}
 
 std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
 

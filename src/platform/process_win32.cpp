@@ -530,6 +530,8 @@ Process::~Process() = default;
 
 void restore_child_signal_default() {}
 
+std::thread start_thread_here(std::function<void()> body) { return std::thread(std::move(body)); }
+
 std::uint32_t Process::pid() const { return impl_->pid; }
 
 void Process::terminate() { impl_->terminate(); }

@@ -1,8 +1,8 @@
 // Child processes: pipes in both directions, environment changes, exit statuses, spawn errors,
 // and the time limit that ends a child together with everything it started.
 #include <fcntl.h>
-#include <set>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -326,6 +327,31 @@ TEST(ProcessTerminate, FromAnotherThreadEndsTheWholeGroup) {
   for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived terminate()";
   proc->terminate();  // after the reap: must not signal anything, and must not fail
+}
+
+// The watchdog thread is put on the caller's core by narrowing the caller for a moment; a
+// caller left narrowed would run on one core for the rest of its life.
+TEST(WatchdogThread, SharesOneOfTheCallersCoresAndLeavesTheCallersOwnSetAlone) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "only one core is available to this test";
+  for (int round = 0; round < 20; ++round) {
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    bool ran = false;
+    auto thread = start_thread_here([&] {
+      ran = ::sched_getaffinity(0, sizeof seen, &seen) == 0;
+    });
+    cpu_set_t after;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+    thread.join();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << "the caller was left on a narrower set of cores";
+    ASSERT_EQ(CPU_COUNT(&seen), 1);
+    cpu_set_t inside;
+    CPU_AND(&inside, &seen, &before);
+    EXPECT_EQ(CPU_COUNT(&inside), 1) << "the thread's core is not one the caller may use";
+  }
 }
 
 TEST(ProcessTerminate, DroppedProcessIsEndedAndReaped) {
