@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 namespace dwx {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kAgent = "vosky";
 constexpr const char* kBranch = "a-vosky";
@@ -469,6 +472,35 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the lock released the round runs";
 }
 
+// A payload commit does not skip like a background round: it waits for the other process's
+// sync of the same agent to end, then commits and pushes.
+TEST_F(SyncRemote, PayloadCommitWaitsForAnotherProcessSyncingTheSameAgent) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "1\n"}}, "first");
+  const fs::path wt = agent_dir(kAgent);
+  const std::string head_before = test::git_ok(wt, {"rev-parse", "HEAD"});
+
+  auto held = std::make_unique<test::LockHeldElsewhere>(tracked_root() / "locks" / (std::string(kBranch) + ".lock"));
+  test::write_file(wt / "notes.md", "2\n");
+  std::atomic<bool> finished{false};
+  Tracked<void> done;
+  std::thread committer([&] {
+    done = commit_agent_payload(kAgent, {"notes.md"}, "second");
+    finished = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  const bool finished_while_held = finished.load();
+  const std::string head_while_held = test::git_ok(wt, {"rev-parse", "HEAD"});
+  held.reset();
+  committer.join();
+
+  EXPECT_FALSE(finished_while_held) << "the commit did not wait for the lock";
+  EXPECT_EQ(head_while_held, head_before) << "a commit landed while another sync held the agent";
+  ASSERT_TRUE(done) << done.error().diagnostic();
+  EXPECT_EQ(remote_subjects().count("second"), 1u) << describe(remote_subjects());
+  expect_no_failure_recorded();
+}
 
 // The rebase of a pull rewrites the agent's commits; it must not depend on the user having told
 // git who they are.
