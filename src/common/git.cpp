@@ -11,6 +11,23 @@ std::vector<std::string> bootstrap_identity_options() {
   return {"-c", std::string("user.name=") + kBootstrapName, "-c", std::string("user.email=") + kBootstrapEmail};
 }
 
+std::vector<std::string> no_hooks_options() {
+  // Below the null device there is nothing, so no hook is ever found.
+#ifdef _WIN32
+  return {"-c", "core.hooksPath=NUL"};
+#else
+  return {"-c", "core.hooksPath=/dev/null"};
+#endif
+}
+
+std::vector<std::string> store_commit_options() {
+  auto options = bootstrap_identity_options();
+  options.insert(options.end(), {"-c", "commit.gpgSign=false"});
+  const auto hooks = no_hooks_options();
+  options.insert(options.end(), hooks.begin(), hooks.end());
+  return options;
+}
+
 GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
                    std::chrono::nanoseconds limit) {
   platform::Command cmd;

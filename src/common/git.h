@@ -40,6 +40,16 @@ inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
 /// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost".
 std::vector<std::string> bootstrap_identity_options();
 
+/// "-c", "core.hooksPath=<a directory that does not exist>": the user's own hooks (a global
+/// `core.hooksPath`) are for their repositories, not for agents' notes; one that fails or runs
+/// long would otherwise fail every commit, rebase or push of the store.
+std::vector<std::string> no_hooks_options();
+
+/// What every commit of the store is made with, placed before the subcommand: the bootstrap
+/// identity, no signing (a user's `commit.gpgSign` would make each commit ask for a key the
+/// store has no business using, and fail without one) and no hooks.
+std::vector<std::string> store_commit_options();
+
 /// Runs "git" (found through PATH) with `args` as given. `input` present, even empty: git's
 /// standard input is a pipe that receives it and is closed; absent: the null device. When
 /// `limit` passes, git and every process it started are terminated and the call returns

@@ -39,10 +39,10 @@ std::string kind_name(TrackedError::Kind k) {
   return "Unknown";
 }
 
-// `args` with the bootstrap identity options inserted after the leading "-C <dir>".
+// `args` with the store's commit options inserted after the leading "-C <dir>".
 std::vector<std::string> with_identity(std::vector<std::string> args) {
-  const auto identity = bootstrap_identity_options();
-  args.insert(args.begin() + 2, identity.begin(), identity.end());
+  const auto options = store_commit_options();
+  args.insert(args.begin() + 2, options.begin(), options.end());
   return args;
 }
 

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 constexpr const char* kAgent = "vosky";
 constexpr const char* kBranch = "a-vosky";
 // The identity every rewritten commit is made under, as the rebase passes it to git.
-constexpr const char* kIdentity = "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost ";
+constexpr const char* kIdentity =
+    "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost -c commit.gpgSign=false -c core.hooksPath=/dev/null ";
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
@@ -180,7 +181,7 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
         c + "fetch origin a-vosky", c + "stash --include-untracked", c + kIdentity + "rebase -X theirs origin/a-vosky",
-        c + "push origin a-vosky"};
+        c + "-c core.hooksPath=/dev/null push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
@@ -504,7 +505,7 @@ TEST_F(SyncRemote, PayloadCommitWaitsForAnotherProcessSyncingTheSameAgent) {
 
 // The rebase of a pull rewrites the agent's commits; it must not depend on the user having told
 // git who they are.
-TEST_F(SyncRemote, PullRebasesWithoutAGitIdentityConfigured) {
+TEST_F(SyncRemote, PullRebasesWhateverTheUsersGitConfigurationSays) {
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"notes.md", "first\n"}}, "first payload");
@@ -512,7 +513,18 @@ TEST_F(SyncRemote, PullRebasesWithoutAGitIdentityConfigured) {
   test::write_file(other / "other.md", "from elsewhere\n");
   commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
 
-  test::ScopedEnv no_global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  // No identity, and more: every commit signed with a key program that does not exist, and
+  // hooks that refuse everything and leave a mark.
+  const fs::path hooks = tmp_->path() / "user-hooks";
+  const fs::path mark = tmp_->path() / "hook-ran";
+  for (const char* hook : {"pre-commit", "commit-msg", "pre-rebase", "post-rewrite", "pre-push"}) {
+    test::write_file(hooks / hook, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+  }
+  const fs::path global = tmp_->path() / "user.gitconfig";
+  test::write_file(global, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (tmp_->path() / "no-gpg").string() +
+                               "\n[core]\n\thooksPath = " + hooks.string() + "\n");
+  test::ScopedEnv no_global{"GIT_CONFIG_GLOBAL", global.string()};
   test::ScopedEnv no_system{"GIT_CONFIG_SYSTEM", "/dev/null"};
   test::ScopedEnv no_email{"EMAIL", std::nullopt};
   test::ScopedEnv no_committer{"GIT_COMMITTER_EMAIL", std::nullopt};
@@ -522,6 +534,7 @@ TEST_F(SyncRemote, PullRebasesWithoutAGitIdentityConfigured) {
   for (const char* subject : {"first payload", "other: add other.md", "second payload"}) {
     EXPECT_EQ(remote.count(subject), 1u) << subject << describe(remote);
   }
+  EXPECT_FALSE(fs::exists(mark)) << "the user's hooks ran on the store:\n" << test::read_file(mark);
 }
 
 // A pull stashes what the agent has not committed yet so that the rebase can run; the agent's

@@ -168,7 +168,8 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
       "-C <seed> config core.autocrlf false",
       "-C <seed> config core.eol lf",
       "-C <seed> hash-object -w -t tree --stdin",
-      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost commit-tree " +
+      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost -c commit.gpgSign=false "
+      "-c core.hooksPath=/dev/null commit-tree " +
           std::string(kEmptyTree) + " -m init: tracked seed",
       "-C <seed> update-ref refs/heads/main " + main,
       "-C <seed> symbolic-ref HEAD refs/heads/main",
