@@ -249,8 +249,9 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
   }
   const std::string wt = path_text(worktree);
   for (const auto& file : files) {
-    // "--": a payload file named like an option stays a file name.
-    if (auto r = run_git({"-C", wt, "add", "--", file}, std::nullopt, limit); !r) {
+    // A payload file name is only a name: "--" keeps one like "-A" from being an option, and
+    // literal pathspecs keep ":x", "*" or "[1]" from naming other files of the worktree.
+    if (auto r = run_git({"-C", wt, "--literal-pathspecs", "add", "--", file}, std::nullopt, limit); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }

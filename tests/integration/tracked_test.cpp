@@ -461,17 +461,19 @@ TEST_F(Store, PayloadCommitOutcomes) {
   EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md") << "files added before a failure stay staged";
 }
 
-TEST_F(Store, PayloadFileNamedLikeAnOptionIsCommittedAsAFile) {
+// A payload file name is a name: never an option, a pattern or pathspec magic that would
+// commit other files of the worktree (and push them, with sync on).
+TEST_F(Store, PayloadFileNamedLikeAnOptionOrAPatternIsCommittedAsThatFileAlone) {
   const fs::path wt = ensure("vosky");
-  write_file(wt / "bystander.md", "not part of the payload\n");
-  for (const std::string name : {"-A", "--force"}) {
+  for (const char* bystander : {"bystander.md", "n1.md"}) write_file(wt / bystander, "not part of the payload\n");
+  for (const std::string name : {"-A", "--force", ":bystander.md", "*.md", "n[1].md", ":(glob)*"}) {
     SCOPED_TRACE(name);
     write_file(wt / name, "payload\n");
     auto r = commit_agent_payload("vosky", {name}, "option-like name");
     ASSERT_TRUE(r) << r.error().diagnostic();
     EXPECT_EQ(seed_git({"show", "--name-only", "--format=", "a-vosky"}), name);
   }
-  EXPECT_EQ(git_ok(wt, {"ls-files", "bystander.md"}), "") << "an option would have added other files";
+  EXPECT_EQ(git_ok(wt, {"ls-files", "bystander.md", "n1.md"}), "") << "the name was read as more than a name";
 }
 
 }  // namespace
