@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
   auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off");
   sync->require_subcommand(1);
   auto* enable = sync->add_subcommand(
-      "enable", "Check that the remote answers, switch sync on and point every agent worktree's origin at it");
+      "enable", "Check that the remote answers, switch sync on and point the origin of every agent worktree, now and later, at it");
   enable->add_option("--remote", remote, "Remote repository address; no password in it (use a git credential helper)")
       ->required();
   enable->add_option("--timeout", timeout, "Seconds to wait for the remote to answer")

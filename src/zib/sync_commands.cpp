@@ -154,23 +154,24 @@ std::optional<int> foreground_gate(const char* what, const std::string& agent, b
   return std::nullopt;
 }
 
-// Points the origin of every existing agent worktree at `remote`; worktrees made later get
-// it from the library's wiring.
-void rewire_worktrees(const std::string& remote) {
-  for (const auto& agent : known_agents()) {
-    const std::string wt = path_text(agent_dir(agent));
-    bool has_origin = false;
-    if (auto listed = run_git({"-C", wt, "remote"}, std::nullopt, 5s)) {
-      std::istringstream lines(*listed);
-      for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
-    }
-    // "--" ends the options, so no address can be read as one.
-    auto changed = run_git({"-C", wt, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt,
-                           5s);
-    if (!changed) {
-      error_line(fmt::format("warning: agent {} still has its old remote: {}", agent,
-                             redact_remote(git_failure_text(changed.error(), 5s))));
-    }
+// Points the store's origin at `remote`. Every agent worktree reads the seed repository's
+// configuration, so this one change reaches them all: those made later, and those whose
+// directory is gone (going through the worktrees would miss the origin when none is left).
+// A store not made yet gets its origin from the library's wiring.
+void rewire_store(const std::string& remote) {
+  const fs::path seed = seed_repo_dir();
+  if (!path_present(seed)) return;
+  const std::string dir = path_text(seed);
+  bool has_origin = false;
+  if (auto listed = run_git({"-C", dir, "remote"}, std::nullopt, 5s)) {
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
+  }
+  // "--" ends the options, so no address can be read as one.
+  auto changed = run_git({"-C", dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
+  if (!changed) {
+    error_line(fmt::format("warning: the agents' worktrees still have their old remote: {}",
+                           redact_remote(git_failure_text(changed.error(), 5s))));
   }
 }
 
@@ -209,7 +210,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
     error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
     return kFailed;
   }
-  rewire_worktrees(remote);
+  rewire_store(remote);
   out_line(fmt::format("sync enabled with remote {}", redact_remote(remote)));
   return kOk;
 }

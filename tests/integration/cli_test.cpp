@@ -502,6 +502,14 @@ TEST_F(Cli, SyncEnablePointsExistingWorktreesAtTheNewRemote) {
   enable_sync(second);
   EXPECT_EQ(git(worktree("alice"), {"remote", "get-url", "origin"}), second.string());
   EXPECT_EQ(git(worktree("bob"), {"remote", "get-url", "origin"}), second.string());
+
+  // With no worktree directory left, the next agent still gets the new remote.
+  const fs::path third = make_remote("third.git");
+  fs::remove_all(worktree("alice"));
+  fs::remove_all(worktree("bob"));
+  enable_sync(third);
+  ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
+  EXPECT_EQ(git(worktree("carol"), {"remote", "get-url", "origin"}), third.string());
 }
 
 // ---- Foreground sync rounds -------------------------------------------------------------
