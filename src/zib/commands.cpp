@@ -163,22 +163,34 @@ int cmd_log(const std::string& agent, int count) {
     error_line(fmt::format("agent {} has no worktree yet ('zib worktree --agent {}' creates it)", agent, agent));
     return kFailed;
   }
-  // Records start with RS and fields are split by US, so a message can hold anything else.
-  auto r = run_git({"-C", path_text(wt), "log", fmt::format("--max-count={}", count), "--format=%x1e%H%x1f%aI%x1f%B"},
+  // Every field ends with NUL, which git never puts into a message (a commit message can
+  // hold any other byte, including the separators a message could forge a commit with).
+  auto r = run_git({"-C", path_text(wt), "log", "-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"},
                    std::nullopt, 10s);
   if (!r) return tracked_failure(map_git_error(r.error()));
+  std::string_view all = *r;
+  if (all.ends_with('\0')) all.remove_suffix(1);  // each commit ends with NUL too
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = all; !all.empty();) {
+    const auto end = rest.find('\0');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  const auto is_commit_id = [](std::string_view id) {
+    return (id.size() == 40 || id.size() == 64) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < fields.size(); i += 3) {
+    if (fields.size() % 3 != 0 || !is_commit_id(fields[i])) {
+      error_line("git log gave output that is not a list of commits");
+      return kFailed;
+    }
+  }
   std::string text;
-  for (std::string_view rest = *r; !rest.empty();) {
-    if (rest.front() == '\x1e') rest.remove_prefix(1);
-    const auto next = rest.find('\x1e');
-    const std::string_view record = rest.substr(0, next);
-    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
-    const auto f1 = record.find('\x1f');
-    const auto f2 = f1 == std::string_view::npos ? f1 : record.find('\x1f', f1 + 1);
-    if (f2 == std::string_view::npos) continue;
+  for (std::size_t i = 0; i < fields.size(); i += 3) {
     if (!text.empty()) text += '\n';
-    text += fmt::format("commit {}\nDate:   {}\n\n", record.substr(0, f1), record.substr(f1 + 1, f2 - f1 - 1));
-    const std::string body = trim_end(record.substr(f2 + 1));
+    text += fmt::format("commit {}\nDate:   {}\n\n", fields[i], fields[i + 1]);
+    const std::string body = trim_end(fields[i + 2]);
     std::size_t pos = 0;
     while (pos <= body.size()) {
       auto end = body.find('\n', pos);

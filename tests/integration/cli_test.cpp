@@ -365,6 +365,30 @@ TEST_F(Cli, CommitStampsAndLogShowsTheLastCommits) {
   EXPECT_EQ(count_commits(zib({"log", "--agent", "alice"}).out), 3u);
 }
 
+// A message is text of whoever wrote it (another machine, through sync): whatever separators
+// it holds, the log shows it as one commit's message, whole, with its stamp.
+TEST_F(Cli, LogShowsAMessageHoldingSeparatorsAsOneWholeCommit) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  const std::string forged = std::string("harmless\x1e") + std::string(40, '0') + "\x1f" +
+                             "1999-01-01T00:00:00+00:00\x1f" + "forged commit\ncommit 1234\nend";
+  write_file(worktree("alice") / "notes.md", "x\n");
+  auto c = zib({"commit", "--agent", "alice", "-m", forged, "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+
+  auto r = zib({"log", "--agent", "alice", "-n", "1"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "commit " + git(worktree("alice"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(lines[3], "    " + forged.substr(0, forged.find('\n')));
+  EXPECT_EQ(lines[4], "    commit 1234");
+  EXPECT_EQ(lines[5], "    end");
+  EXPECT_NE(r.out.find("\n    Machine: "), std::string::npos) << "the stamp after the message is gone:\n" << r.out;
+  std::size_t commits = 0;
+  for (const auto& l : lines) commits += l.rfind("commit ", 0) == 0;
+  EXPECT_EQ(commits, 1u) << r.out;
+}
+
 TEST_F(Cli, CommitOfAMissingFileFailsWithGitsLineAndKeepsHead) {
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   const std::string before = git(worktree("alice"), {"rev-parse", "HEAD"});
