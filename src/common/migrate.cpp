@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/sync.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vardle.h"
@@ -132,7 +133,13 @@ bool seed_agent_info(std::string_view id) {
 }
 
 Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationProgress& progress) {
-  if (migration_in_progress) return 0u;
+  auto report = migrate_legacy_layout_report(repo_existed, progress);
+  if (!report) return std::unexpected(report.error());
+  return report->migrated;
+}
+
+Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress) {
+  if (migration_in_progress) return MigrationReport{};
   MigrationGuard guard;
   const fs::path root = tracked_root();
 
@@ -161,9 +168,10 @@ Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationP
     if (!name) continue;
     if (auto stem = candidate_stem(*name)) candidates.insert(std::move(*stem));
   }
-  if (candidates.empty()) return 0u;
+  if (candidates.empty()) return MigrationReport{};
 
   std::uint32_t migrated = 0;
+  std::uint32_t failed = 0;
   std::size_t done = 0;
   for (const auto& id : candidates) {
     if (progress) progress(done, candidates.size(), id);
@@ -173,10 +181,12 @@ Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationP
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
       warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
-                       worktree.error().message()));
+                       one_line(worktree.error().message())));
+      ++failed;
       continue;
     }
     auto moved = move_files(plan, *worktree);
+    if (moved.size() < plan.size()) ++failed;  // each file left behind has had its warning
     if (moved.empty()) continue;
     if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
     const std::string message = repo_existed
@@ -186,12 +196,13 @@ Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationP
       ++migrated;
     } else {
       warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                       committed.error().message()));
+                       one_line(committed.error().message())));
+      if (moved.size() == plan.size()) ++failed;
     }
   }
   if (progress) progress(done, candidates.size(), {});
   if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
-  return migrated;
+  return MigrationReport{migrated, failed};
 }
 
 }  // namespace dwx

@@ -1,6 +1,8 @@
 // Unicode text helpers: white space, lower case, counting, escaping.
 #include "common/text.h"
 
+#include "platform/env.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -143,6 +145,22 @@ std::string quote_escaped(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string result;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = trim(platform::utf8_lossy(text.substr(pos, end - pos)));
+    if (!line.empty()) {
+      if (!result.empty()) result += ' ';
+      result += line;
+    }
+    pos = end + 1;
+  }
+  return result;
 }
 
 }  // namespace dwx

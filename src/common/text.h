@@ -20,5 +20,8 @@ std::size_t count_chars(std::string_view text);
 std::string_view take_chars(std::string_view text, std::size_t n);
 /// `text` as a JSON-style quoted string: quotes, backslashes and control characters escaped.
 std::string quote_escaped(std::string_view text);
+/// Multi-line text (bytes, invalid UTF-8 replaced) as one line: lines trimmed, empty ones
+/// dropped, joined by single spaces.
+std::string one_line(std::string_view text);
 
 }  // namespace dwx

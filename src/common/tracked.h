@@ -101,6 +101,16 @@ using MigrationProgress = std::function<void(std::size_t done, std::size_t total
 Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed,
                                              const MigrationProgress& progress = {});
 
+/// What one migration run did, for a caller that must tell success from failure.
+struct MigrationReport {
+  std::uint32_t migrated = 0;  ///< agents whose files were moved and committed
+  /// Agents left (partly) unmigrated: no worktree, a file that could not be moved, or a
+  /// commit that failed. Each has had its warning.
+  std::uint32_t failed = 0;
+};
+/// `migrate_legacy_layout`, reporting failed agents too.
+Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress = {});
+
 /// Writes the agent's info.json from its legacy info file, unless one exists. True when written.
 bool seed_agent_info(std::string_view id);
 

@@ -65,22 +65,6 @@ Authority authority_at(std::string_view text, std::size_t scheme_end) {
 
 void stamp_output_lines(bool on) { stamp_lines.store(on, std::memory_order_relaxed); }
 
-std::string one_line(std::string_view text) {
-  std::string result;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(platform::utf8_lossy(text.substr(pos, end - pos)));
-    if (!line.empty()) {
-      if (!result.empty()) result += ' ';
-      result += line;
-    }
-    pos = end + 1;
-  }
-  return result;
-}
-
 void error_line(std::string_view text) {
   const std::string line = line_prefix() + "zib: " + one_line(text) + "\n";
   std::fputs(line.c_str(), stderr);
@@ -257,12 +241,17 @@ int cmd_migrate() {
       std::fflush(stderr);
     };
   }
-  auto r = migrate_legacy_layout(existed, progress);
+  auto r = migrate_legacy_layout_report(existed, progress);
   if (!r) return tracked_failure(r.error());
-  if (*r == 0) {
+  if (r->failed > 0) {
+    error_line(fmt::format("migrated {} agent(s); {} could not be migrated (see the warnings above)", r->migrated,
+                           r->failed));
+    return kFailed;
+  }
+  if (r->migrated == 0) {
     out_line("nothing to migrate");
   } else {
-    out_line(fmt::format("migrated {} agent(s)", *r));
+    out_line(fmt::format("migrated {} agent(s)", r->migrated));
   }
   return kOk;
 }

@@ -52,8 +52,6 @@ bool remote_has_password(std::string_view url);
 /// A local path address made absolute (worktrees resolve relative addresses from their own
 /// directory); URLs and "host:path" addresses unchanged.
 std::string absolute_remote(const std::string& url, const std::filesystem::path& cwd);
-/// Multi-line text as one line: lines trimmed, empty ones dropped, joined by single spaces.
-std::string one_line(std::string_view text);
 
 /// Prints "zib: <text>" as one line on standard error.
 void error_line(std::string_view text);

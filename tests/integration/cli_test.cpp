@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -842,6 +843,29 @@ TEST_F(Cli, MigrateReportsNothingOnAnEmptyStoreAndMovesAFlatLayout) {
   EXPECT_EQ(git(worktree("carol"), {"status", "--porcelain"}), "");
   EXPECT_NE(git(worktree("carol"), {"log", "-1", "--format=%s"}).find("migrate: carol"), std::string::npos);
   EXPECT_EQ(r.err.find("migrating:"), std::string::npos) << "no progress display into a pipe: " << r.err;
+}
+
+// A migration that leaves an agent behind is a failure, whatever else it moved; each warning
+// stays on one line.
+TEST_F(Cli, MigrateThatLeavesAnAgentBehindFailsAndSaysSo) {
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "frank.md", "frank's context\n");
+  write_file(root / "gina.md", "gina's context\n");
+  write_file(root / "agents" / "frank", "a file where frank's worktree belongs\n");
+  auto r = zib({"migrate"});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto lines = lines_of(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "zib: migrated 1 agent(s); 1 could not be migrated (see the warnings above)") << r.err;
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARNING: cannot create worktree for frank: ");
+  });
+  ASSERT_NE(warning, lines.end()) << r.err;
+  EXPECT_TRUE(warning->ends_with("(skipping migration for this agent)")) << "the warning was cut into lines:\n"
+                                                                           << r.err;
+  EXPECT_EQ(read_file(root / "frank.md"), "frank's context\n") << "the left-behind file must stay where it was";
+  EXPECT_EQ(read_file(worktree("gina") / "live_context.md"), "gina's context\n");
 }
 
 TEST_F(Cli, MigrateDrawsProgressOnATerminal) {
