@@ -198,6 +198,13 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
     if (!stashed) return;
     if (!run_git(in_worktree(worktree, {"stash", "pop"}), std::nullopt, kTransferLimit)) {
       (void)run_git(in_worktree(worktree, {"reset", "--merge"}), std::nullopt, kBookkeepingLimit);
+      // The round itself went well, so nothing else would ever tell that the agent's files now
+      // show the pulled text while its own edits wait in the stash.
+      const std::string line = fmt::format(
+          "WARNING: uncommitted changes in {} clash with the pulled commits; they are kept as the newest "
+          "stash entry there ('git stash pop' puts them back)\n",
+          display_path(worktree));
+      std::fputs(line.c_str(), stderr);
     }
   };
   // The rebase rewrites commits: it commits like every other commit of the store, and so

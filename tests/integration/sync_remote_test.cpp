@@ -571,8 +571,13 @@ TEST_F(SyncRemote, StashThatCannotBePutBackStaysListedAndLeavesTheWorktreeUsable
 
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "f.md", "local edit, not committed\n");
+  ::testing::internal::CaptureStderr();
   auto pulled = sync_pull(kBranch, wt);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(said, "WARNING: uncommitted changes in " + display_path(wt) +
+                      " clash with the pulled commits; they are kept as the newest stash entry there ('git stash pop' "
+                      "puts them back)\n");
   EXPECT_EQ(test::git_ok(wt, {"diff", "--name-only", "--diff-filter=U"}), "") << "unmerged paths left behind";
   EXPECT_EQ(test::read_file(wt / "f.md"), "v2 from elsewhere\n");
   EXPECT_NE(test::git_ok(wt, {"stash", "show", "-p", "stash@{0}"}).find("local edit, not committed"),
