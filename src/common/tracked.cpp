@@ -178,7 +178,17 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     remove_stale_index_lock(*seed / "worktrees" / std::string(id) / "index.lock");
     return worktree;
   }
-  auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kSetupLimit);
+  // The checkout of a new worktree runs a post-checkout hook, whose failure fails the add: the
+  // user's global hooks are kept out as for commits.
+  auto worktree_add = [&](std::initializer_list<std::string> rest) {
+    std::vector<std::string> args{"-C", seed_text};
+    const auto no_hooks = no_hooks_options();
+    args.insert(args.end(), no_hooks.begin(), no_hooks.end());
+    args.insert(args.end(), {"worktree", "add"});
+    args.insert(args.end(), rest);
+    return run_git(args, std::nullopt, kSetupLimit);
+  };
+  auto added = worktree_add({relative, "-b", branch, "main"});
   if (added) return worktree;
   switch (added.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(added.error()));
@@ -192,7 +202,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
   (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
-  auto fallback = run_git({"-C", seed_text, "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
+  auto fallback = worktree_add({relative, branch});
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));

@@ -277,9 +277,9 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(commands, (std::vector<std::string>{
                             "-C <seed> worktree prune",
                             "-C <seed> worktree prune",
-                            "-C <seed> worktree add ../agents/vosky -b a-vosky main",
+                            "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky -b a-vosky main",
                             "-C <seed> worktree prune",
-                            "-C <seed> worktree add ../agents/vosky a-vosky",
+                            "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky",
                         }));
 }
 
@@ -307,11 +307,11 @@ TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
     ASSERT_FALSE(commands.empty());
     if (c.fallback) {
       ASSERT_TRUE(r) << r.error().diagnostic();
-      EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky a-vosky");
+      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TrackedError::worktree_failed(c.text)) << "git's text, not lower-cased";
-      EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky -b a-vosky main");
+      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky -b a-vosky main");
     }
   }
 }
@@ -325,7 +325,7 @@ TEST_F(Store, NonEmptyDirectoryWithoutMarkerGivesWorktreeFailedAndKeepsItsFiles)
   EXPECT_NE(r.error().text().find("fatal: "), std::string::npos) << r.error().diagnostic();
   const auto commands = recorded();
   ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), "-C <seed> worktree add ../agents/vosky a-vosky") << "the fallback's text";
+  EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky") << "the fallback's text";
   EXPECT_EQ(read_file(worktree("vosky") / "mine.txt"), "do not touch\n");
   EXPECT_FALSE(fs::exists(worktree("vosky") / ".git"));
 }
@@ -459,6 +459,28 @@ TEST_F(Store, PayloadCommitOutcomes) {
     }
   }
   EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md") << "files added before a failure stay staged";
+}
+
+// The store works the same for a user whose git signs every commit with a key program that
+// is missing and whose global hooks refuse everything: none of that is for agents' notes.
+TEST_F(Store, WorktreesAndCommitsIgnoreTheUsersSigningAndHooks) {
+  const fs::path hooks = tmp.path() / "user-hooks";
+  const fs::path mark = tmp.path() / "hook-ran";
+  for (const char* hook : {"post-checkout", "pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
+    write_file(hooks / hook, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+  }
+  const fs::path global = tmp.path() / "user.gitconfig";
+  write_file(global, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (tmp.path() / "no-gpg").string() +
+                         "\n[core]\n\thooksPath = " + hooks.string() + "\n");
+  ScopedEnv user_config{"GIT_CONFIG_GLOBAL", global.string()};
+
+  const fs::path wt = ensure("vosky");
+  write_file(wt / "notes.md", "n\n");
+  auto r = commit_agent_payload("vosky", {"notes.md"}, "notes");
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(seed_git({"show", "--name-only", "--format=", "a-vosky"}), "notes.md");
+  EXPECT_FALSE(fs::exists(mark)) << "the user's hooks ran on the store:\n" << read_file(mark);
 }
 
 // A payload file name is a name: never an option, a pattern or pathspec magic that would
