@@ -3,9 +3,37 @@
 
 #include "common/text.h"
 #include "common/vardle.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace dwx {
+namespace {
+
+// What points git at a repository, a work tree, an index or objects of its own choosing. A
+// caller started from a git hook, or a script inside the user's repository, carries these for
+// that repository; a store command that followed them would commit agents' files onto the
+// user's branch or stage them in the user's index. (Configuration given through the
+// environment stays: it does not say where things are written, and the store's own `-c`
+// options come later and win.)
+constexpr const char* kRepositoryVariables[] = {
+    "GIT_DIR",           "GIT_WORK_TREE",          "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR",    "GIT_OBJECT_DIRECTORY",   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_SHALLOW_FILE",  "GIT_GRAFT_FILE",         "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE", "GIT_IMPLICIT_WORK_TREE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_CONFIG"};
+
+// Unsets those of them that are set (usually none, and then the child gets the environment as
+// it is, without a copy).
+std::vector<platform::EnvChange> without_repository_variables() {
+  std::vector<platform::EnvChange> changes;
+  for (const char* name : kRepositoryVariables) {
+    auto value = platform::get_env(name);
+    if (value || value.error().kind == platform::EnvError::Kind::NotUnicode) changes.push_back({name, std::nullopt});
+  }
+  return changes;
+}
+
+}  // namespace
 
 std::vector<std::string> bootstrap_identity_options() {
   return {"-c", std::string("user.name=") + kBootstrapName, "-c", std::string("user.email=") + kBootstrapEmail};
@@ -33,6 +61,7 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
   platform::Command cmd;
   cmd.program = "git";
   cmd.args = args;
+  cmd.env = without_repository_variables();
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;
   std::expected<platform::Captured, platform::RunError> ran;

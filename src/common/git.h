@@ -50,7 +50,9 @@ std::vector<std::string> no_hooks_options();
 /// store has no business using, and fail without one) and no hooks.
 std::vector<std::string> store_commit_options();
 
-/// Runs "git" (found through PATH) with `args` as given. `input` present, even empty: git's
+/// Runs "git" (found through PATH) with `args` as given, in the caller's environment less the
+/// variables that would point git at another repository, index or object store (GIT_DIR,
+/// GIT_INDEX_FILE and the like). `input` present, even empty: git's
 /// standard input is a pipe that receives it and is closed; absent: the null device. When
 /// `limit` passes, git and every process it started are terminated and the call returns
 /// `Timeout` shortly afterwards. Success gives standard output decoded as UTF-8 (invalid

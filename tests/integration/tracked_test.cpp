@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -459,6 +460,46 @@ TEST_F(Store, PayloadCommitOutcomes) {
     }
   }
   EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md") << "files added before a failure stay staged";
+}
+
+// zib may run where git's variables point at the user's own repository (from a git hook, say).
+// The store's commands must neither commit onto the user's branch nor stage into the user's
+// index.
+TEST_F(Store, VariablesPointingAtTheUsersRepositoryAreNotFollowed) {
+  const fs::path user = tmp.path() / "user-repo";
+  fs::create_directories(user);
+  git_ok(user, {"init", "-q", "-b", "master"});
+  write_file(user / "README", "the user's\n");
+  git_ok(user, {"add", "README"});
+  git_ok(user, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "user's commit"});
+  const std::string user_head = git_ok(user, {"rev-parse", "HEAD"});
+  const std::string user_index = git_ok(user, {"ls-files", "-s"});
+
+  const fs::path wt = ensure("vosky");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"GIT_DIR", (user / ".git").string()}},
+      {{"GIT_INDEX_FILE", (user / ".git" / "index").string()}},
+      {{"GIT_WORK_TREE", user.string()}},
+      {{"GIT_DIR", (user / ".git").string()}, {"GIT_WORK_TREE", user.string()}},
+      {{"GIT_OBJECT_DIRECTORY", (user / ".git" / "objects").string()}},
+  };
+  int n = 0;
+  for (const auto& vars : cases) {
+    const std::string name = "payload" + std::to_string(++n) + ".md";
+    SCOPED_TRACE(vars.front().first + (vars.size() > 1 ? " and more" : ""));
+    write_file(wt / name, "agent's\n");
+    Tracked<void> r;
+    {
+      std::vector<std::unique_ptr<ScopedEnv>> set;
+      for (const auto& [var, value] : vars) set.push_back(std::make_unique<ScopedEnv>(var, value));
+      r = commit_agent_payload("vosky", {name}, "payload");
+    }
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(seed_git({"show", "--name-only", "--format=", "a-vosky"}), name) << "the store did not get the commit";
+    EXPECT_EQ(git_ok(user, {"rev-parse", "HEAD"}), user_head) << "a commit landed in the user's repository";
+    EXPECT_EQ(git_ok(user, {"ls-files", "-s"}), user_index) << "the user's index changed";
+  }
+  EXPECT_EQ(git_ok(user, {"status", "--porcelain"}), "");
 }
 
 // The store works the same for a user whose git signs every commit with a key program that
