@@ -10,7 +10,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,10 +27,12 @@ extern char** environ;
 namespace dwx::platform {
 namespace {
 
-// After a termination, how long reads may go on collecting what is already in the pipes (and
-// the input writer delivering). A descendant that left the group could keep a pipe open for
+// After a termination, or after the child has exited by itself, how long reads may go on
+// collecting what is already in the pipes (and the input writer delivering). A descendant that
+// left the group (an ssh connection master, a daemonised helper) could keep a pipe open for
 // ever; we never wait on it.
 constexpr auto kDrainAfterTerminate = std::chrono::milliseconds(200);
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -96,6 +102,7 @@ class ProcessImpl {
   Fd in, out, err;
   Fd wake_read, wake_write;  // terminate() wakes the reader's poll through this pipe
   Fd input_wake_read, input_wake_write;  // ... and the input writer's poll through this one
+  Fd pidfd;  // readable once the child has exited (Linux); without it only EOF ends the reads
   std::optional<std::string> input;
 
   std::mutex mu;  // guards reaped/detached against terminate()
@@ -172,9 +179,10 @@ class ProcessImpl {
 
   std::expected<void, std::error_code> read_pipes() {
     std::error_code failure;
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
     while (out.valid() || err.valid()) {
-      pollfd fds[3];
-      Fd* owners[3];
+      pollfd fds[4];
+      Fd* owners[4];
       nfds_t n = 0;
       for (Fd* f : {&out, &err}) {
         if (f->valid()) {
@@ -184,8 +192,17 @@ class ProcessImpl {
       }
       fds[n] = {wake_read.get(), POLLIN, 0};
       owners[n++] = nullptr;
+      if (pidfd.valid() && !exited_at) {
+        fds[n] = {pidfd.get(), POLLIN, 0};
+        owners[n++] = &pidfd;
+      }
+      std::optional<std::chrono::steady_clock::duration> left = drain_left();
+      if (exited_at) {
+        const auto after_exit = *exited_at + kDrainAfterExit - std::chrono::steady_clock::now();
+        left = left ? std::min(*left, after_exit) : after_exit;
+      }
       int timeout = -1;
-      if (auto left = drain_left()) {
+      if (left) {
         if (*left <= std::chrono::steady_clock::duration::zero()) break;
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
       }
@@ -201,6 +218,10 @@ class ProcessImpl {
         if (!owners[i]) {  // the wake-up byte of terminate(); from now on reads are bounded
           char byte;
           [[maybe_unused]] auto r = ::read(fds[i].fd, &byte, 1);
+          continue;
+        }
+        if (owners[i] == &pidfd) {  // the child has exited; what still holds a pipe is not it
+          exited_at = std::chrono::steady_clock::now();
           continue;
         }
         const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -345,6 +366,11 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   impl->pid = pid;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // The child is ours and unreaped, so the id cannot name another process yet. A kernel
+  // without pidfds leaves the reads bounded by end of file and the time limit alone.
+  impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
   return Process(std::move(impl));
 }
 

@@ -282,6 +282,24 @@ TEST(ProcessTimeLimit, GrandchildInItsOwnSessionCannotHoldTheRunOpen) {
   EXPECT_FALSE(process_gone(cleanup.pid)) << "the escaped grandchild was expected to live on";
 }
 
+// A child that succeeded must not be reported as timed out because something it left behind
+// in a session of its own (an ssh connection master, say) still holds its output pipes.
+TEST(ProcessTimeLimit, ChildThatExitedIsNotHeldByAnEscapedGrandchildHoldingItsPipes) {
+  TempDir t;
+  const fs::path pid_file = t.path() / "escaped.pid";
+  auto cmd = sh("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; echo note >&2; exit 3");
+  const auto started = Clock::now();
+  auto ran = run(cmd, 10s);
+  const auto took = Clock::now() - started;
+  KillOnExit cleanup{read_pid_file(pid_file)};
+  ASSERT_TRUE(ran) << ran.error().error.message();
+  EXPECT_FALSE(ran->timed_out) << "the child ended by itself";
+  EXPECT_EQ(ran->status.code, 3);
+  EXPECT_EQ(ran->out, "done\n");
+  EXPECT_EQ(ran->err, "note\n");
+  EXPECT_LT(took, 10s) << "the run waited for its limit although the child had exited";
+}
+
 TEST(ProcessTimeLimit, EscapedGrandchildThatNeverReadsItsInputCannotHoldTheRunOpen) {
   // More input than a pipe holds, and a grandchild in its own session that keeps standard
   // input open without reading: the writer must give up once the limit has ended the child.
