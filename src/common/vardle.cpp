@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <atomic>
+
+#include "platform/durable.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -176,6 +178,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     out.close();
     if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));
   }
+  // On disk before it takes the name: after a crash the target then holds the old or the new
+  // contents, never an empty file (which would read as the defaults, sync switched off).
+  if (auto flushed = platform::flush_to_storage(tmp)) return fail(flushed);
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return fail(ec);
