@@ -186,7 +186,10 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
       continue;
     }
     auto moved = move_files(plan, *worktree);
-    if (moved.size() < plan.size()) ++failed;  // each file left behind has had its warning
+    // An agent counts once as failed: a file left behind (each has had its warning) or a
+    // commit that failed.
+    const bool all_moved = moved.size() == plan.size();
+    if (!all_moved) ++failed;
     if (moved.empty()) continue;
     if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
     const std::string message = repo_existed
@@ -197,7 +200,7 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
     } else {
       warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
                        one_line(committed.error().message())));
-      if (moved.size() == plan.size()) ++failed;
+      if (all_moved) ++failed;
     }
   }
   if (progress) progress(done, candidates.size(), {});

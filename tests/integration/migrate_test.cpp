@@ -337,6 +337,43 @@ TEST_F(Migration, FakeGitFailingCommitLeavesFilesMovedAndWarns) {
   EXPECT_EQ(test::git_ok(worktree("vosky"), {"status", "--porcelain"}), "A  daemon.log\nA  info.json");
 }
 
+// What a caller is told: agents committed, and agents left (partly) behind, each counted once.
+TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
+  ASSERT_EQ(ensure("observer"), "");
+  ASSERT_EQ(ensure("stuck"), "");
+  test::write_file(worktree("blocked") / "notes", "in the way\n");         // no worktree can be made
+  test::write_file(worktree("stuck") / "daemon.log" / "blocker", "x");   // one file cannot move
+  flat("blocked.md", "b\n");
+  flat("stuck.log", "log\n");
+  flat("stuck.md", "ctx\n");
+  flat("fine.md", "f\n");
+  {
+    test::StderrCapture quiet;
+    auto r = migrate_legacy_layout_report(true);
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(r->migrated, 2u) << "fine, and stuck's other file";
+    EXPECT_EQ(r->failed, 2u) << "blocked and stuck";
+  }
+
+  // Every commit failing (a git that refuses them): each agent counts once, none as migrated.
+  fs::remove_all(worktree("blocked"));
+  fs::remove_all(worktree("stuck") / "daemon.log");
+  const fs::path bin = temp_.path() / "bin";
+  test::write_file(bin / "git",
+                   "#!/bin/sh\n"
+                   "for a in \"$@\"; do\n"
+                   "  if [ \"$a\" = commit ]; then printf 'injected commit failure' >&2; exit 1; fi\n"
+                   "done\n"
+                   "exec '" + real_git().string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+  test::StderrCapture quiet;
+  auto r = migrate_legacy_layout_report(true);
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(r->migrated, 0u);
+  EXPECT_EQ(r->failed, 2u) << "blocked and stuck, now with failing commits";
+}
+
 TEST_F(Migration, FatalErrorInsideMigrationDoesNotDisableTheNextOne) {
   ASSERT_EQ(ensure("observer"), "");
   flat("a1.md", "a1\n");
