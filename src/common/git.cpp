@@ -12,15 +12,19 @@ namespace {
 // What points git at a repository, a work tree, an index or objects of its own choosing. A
 // caller started from a git hook, or a script inside the user's repository, carries these for
 // that repository; a store command that followed them would commit agents' files onto the
-// user's branch or stage them in the user's index. (Configuration given through the
-// environment stays: it does not say where things are written, and the store's own `-c`
-// options come later and win.)
+// user's branch or stage them in the user's index. With them go the global pathspec modes
+// (the store passes --literal-pathspecs, which git refuses to combine with another mode) and
+// the quarantine of a receiving repository (a pre-receive hook's, where no ref may change).
+// Configuration given through the environment stays: it does not say where things are
+// written, and the store's own `-c` options come later and win.
 constexpr const char* kRepositoryVariables[] = {
     "GIT_DIR",           "GIT_WORK_TREE",          "GIT_INDEX_FILE",
     "GIT_COMMON_DIR",    "GIT_OBJECT_DIRECTORY",   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_SHALLOW_FILE",  "GIT_GRAFT_FILE",         "GIT_NO_REPLACE_OBJECTS",
     "GIT_REPLACE_REF_BASE", "GIT_IMPLICIT_WORK_TREE", "GIT_PREFIX",
-    "GIT_INTERNAL_SUPER_PREFIX", "GIT_CONFIG"};
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_CONFIG",
+    "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+    "GIT_QUARANTINE_PATH"};
 
 // Unsets those of them that are set (usually none, and then the child gets the environment as
 // it is, without a copy).

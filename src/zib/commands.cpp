@@ -133,7 +133,9 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
   if (!check_agent(agent)) return kFailed;
   auto r = commit_agent_payload(agent, files, message);
   if (!r) return tracked_failure(r.error());
-  auto head = git_probe(agent_dir(agent), {"rev-parse", "--short", "HEAD"});
+  // Through run_git, not git_probe: the store's head, whatever repository the caller's
+  // environment points at.
+  auto head = run_git({"-C", path_text(agent_dir(agent)), "rev-parse", "--short", "HEAD"}, std::nullopt, 500ms);
   out_line(fmt::format("committed {} file(s) to {}{}", files.size(), agent_branch(agent),
                        head ? " at " + *head : std::string()));
   return kOk;

@@ -390,6 +390,26 @@ TEST_F(Cli, LogShowsAMessageHoldingSeparatorsAsOneWholeCommit) {
   EXPECT_EQ(commits, 1u) << r.out;
 }
 
+// Run from inside the user's repository with GIT_DIR pointing at it (as from a git hook): the
+// commit goes to the store, and the head it reports is the store's.
+TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(worktree("alice") / "notes.md", "n\n");
+  const std::string project_head = git(project, {"rev-parse", "HEAD"});
+  platform::Command cmd;
+  cmd.program = ZIB_EXE_PATH;
+  cmd.args = {"commit", "--agent", "alice", "-m", "notes", "notes.md"};
+  cmd.env = clean_env();
+  cmd.env.push_back({"GIT_DIR", (project / ".git").string()});
+  cmd.cwd = project;
+  auto r = platform::run(cmd, kLimit);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "cannot run zib");
+  EXPECT_EQ(r->out, "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) +
+                        "\n");
+  EXPECT_EQ(git(project, {"rev-parse", "HEAD"}), project_head);
+  EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
+}
+
 TEST_F(Cli, CommitOfAMissingFileFailsWithGitsLineAndKeepsHead) {
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   const std::string before = git(worktree("alice"), {"rev-parse", "HEAD"});

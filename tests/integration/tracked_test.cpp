@@ -482,6 +482,8 @@ TEST_F(Store, VariablesPointingAtTheUsersRepositoryAreNotFollowed) {
       {{"GIT_WORK_TREE", user.string()}},
       {{"GIT_DIR", (user / ".git").string()}, {"GIT_WORK_TREE", user.string()}},
       {{"GIT_OBJECT_DIRECTORY", (user / ".git" / "objects").string()}},
+      {{"GIT_GLOB_PATHSPECS", "1"}},
+      {{"GIT_ICASE_PATHSPECS", "1"}},
   };
   int n = 0;
   for (const auto& vars : cases) {
