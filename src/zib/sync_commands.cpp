@@ -160,15 +160,17 @@ std::optional<int> foreground_gate(const char* what, const std::string& agent, b
 // A store not made yet gets its origin from the library's wiring.
 void rewire_store(const std::string& remote) {
   const fs::path seed = seed_repo_dir();
-  if (!path_present(seed)) return;
-  const std::string dir = path_text(seed);
+  if (!path_present(seed / "HEAD")) return;
+  // --git-dir, not -C: a seed that is not a repository must never let git go looking upwards
+  // and change whatever repository encloses the home.
+  const std::string dir = "--git-dir=" + path_text(seed);
   bool has_origin = false;
-  if (auto listed = run_git({"-C", dir, "remote"}, std::nullopt, 5s)) {
+  if (auto listed = run_git({dir, "remote"}, std::nullopt, 5s)) {
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
   }
   // "--" ends the options, so no address can be read as one.
-  auto changed = run_git({"-C", dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
+  auto changed = run_git({dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
   if (!changed) {
     error_line(fmt::format("warning: the agents' worktrees still have their old remote: {}",
                            redact_remote(git_failure_text(changed.error(), 5s))));

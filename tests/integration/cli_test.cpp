@@ -557,6 +557,23 @@ TEST_F(Cli, SyncEnablePointsExistingWorktreesAtTheNewRemote) {
   EXPECT_EQ(git(worktree("carol"), {"remote", "get-url", "origin"}), third.string());
 }
 
+// A home inside the user's repository whose seed is not a repository (its creation was cut
+// short): enabling sync must not give the user's repository an origin.
+TEST_F(Cli, SyncEnableNeverChangesARepositoryAroundTheHome) {
+  const fs::path remote = make_remote();
+  const fs::path inner_home = project / "dwx-home";
+  fs::create_directories(inner_home / "psyches" / "tracked" / "seed");
+  platform::Command cmd;
+  cmd.program = ZIB_EXE_PATH;
+  cmd.args = {"sync", "enable", "--remote", remote.string()};
+  cmd.env = clean_env();
+  cmd.env.push_back({"DWX_HOME", inner_home.string()});
+  cmd.cwd = project;
+  auto r = platform::run(cmd, kLimit);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "cannot run zib");
+  EXPECT_EQ(git(project, {"remote"}), "") << "the enclosing repository got a remote";
+}
+
 // ---- Foreground sync rounds -------------------------------------------------------------
 
 TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
