@@ -12,10 +12,11 @@ std::error_code flush_to_storage(const std::filesystem::path& file) {
   if (fd < 0) return {errno, std::system_category()};
   std::error_code result;
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      result = {errno, std::system_category()};
-      break;
-    }
+    if (errno == EINTR) continue;
+    // A file system that cannot sync (some special or network ones) is no reason never to
+    // save at all: the rename still replaces the file whole.
+    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) result = {errno, std::system_category()};
+    break;
   }
   ::close(fd);
   return result;

@@ -110,6 +110,8 @@ class ProcessImpl {
   bool detached = false;
   std::atomic<bool> terminated{false};
   std::chrono::steady_clock::time_point terminated_at;
+  std::atomic<bool> exit_seen{false};  // the reader saw the child's exit through the pidfd
+  std::chrono::steady_clock::time_point exit_seen_at;
 
   Captured result;
 
@@ -130,10 +132,28 @@ class ProcessImpl {
     }
   }
 
-  // Time left to collect or deliver bytes after a termination; nothing when none happened.
+  // Time left to collect or deliver bytes after a termination or the child's exit; nothing
+  // while neither has happened.
   std::optional<std::chrono::steady_clock::duration> drain_left() const {
-    if (!terminated.load(std::memory_order_acquire)) return std::nullopt;
-    return terminated_at + kDrainAfterTerminate - std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (terminated.load(std::memory_order_acquire)) until = terminated_at + kDrainAfterTerminate;
+    if (exit_seen.load(std::memory_order_acquire)) {
+      const auto after_exit = exit_seen_at + kDrainAfterExit;
+      until = until ? std::min(*until, after_exit) : after_exit;
+    }
+    if (!until) return std::nullopt;
+    return *until - std::chrono::steady_clock::now();
+  }
+
+  // Called by the reading thread only, once. From now on the reads and the input writer are
+  // bounded.
+  void note_exit() {
+    exit_seen_at = std::chrono::steady_clock::now();
+    exit_seen.store(true, std::memory_order_release);
+    if (input_wake_write.valid()) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(input_wake_write.get(), &byte, 1);
+    }
   }
 
   // Writes `input` to the child's standard input, then closes it. The pipe is non-blocking
@@ -167,6 +187,10 @@ class ProcessImpl {
       }
       pollfd fds[2] = {{in.get(), POLLOUT, 0}, {input_wake_read.get(), POLLIN, 0}};
       if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (fds[1].revents) {  // a termination or the exit: taken, so the next poll can sleep
+        char byte;
+        [[maybe_unused]] auto r = ::read(input_wake_read.get(), &byte, 1);
+      }
     }
     if (broken) {
       const timespec zero{0, 0};
@@ -179,7 +203,12 @@ class ProcessImpl {
 
   std::expected<void, std::error_code> read_pipes() {
     std::error_code failure;
-    std::optional<std::chrono::steady_clock::time_point> exited_at;
+    // Once the drain time is up, what is already in the pipes is still taken (a reader that
+    // was held up must not lose the child's last words), up to what the pipes can hold and
+    // then some: beyond that, a descendant is still writing.
+    constexpr std::size_t kLastPassLimit = std::size_t{1} << 20;
+    std::size_t last_pass_bytes = 0;
+    bool last_pass = false;
     while (out.valid() || err.valid()) {
       pollfd fds[4];
       Fd* owners[4];
@@ -192,19 +221,14 @@ class ProcessImpl {
       }
       fds[n] = {wake_read.get(), POLLIN, 0};
       owners[n++] = nullptr;
-      if (pidfd.valid() && !exited_at) {
+      if (pidfd.valid() && !exit_seen.load(std::memory_order_relaxed)) {
         fds[n] = {pidfd.get(), POLLIN, 0};
         owners[n++] = &pidfd;
       }
-      std::optional<std::chrono::steady_clock::duration> left = drain_left();
-      if (exited_at) {
-        const auto after_exit = *exited_at + kDrainAfterExit - std::chrono::steady_clock::now();
-        left = left ? std::min(*left, after_exit) : after_exit;
-      }
       int timeout = -1;
-      if (left) {
-        if (*left <= std::chrono::steady_clock::duration::zero()) break;
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+      if (auto left = drain_left()) {
+        if (*left <= std::chrono::steady_clock::duration::zero()) last_pass = true;
+        timeout = last_pass ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
       }
       const int ready = ::poll(fds, n, timeout);
       if (ready < 0) {
@@ -212,6 +236,7 @@ class ProcessImpl {
         failure = last_error();
         break;
       }
+      if (last_pass && (ready == 0 || last_pass_bytes > kLastPassLimit)) break;
       char buf[65536];
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
@@ -221,12 +246,13 @@ class ProcessImpl {
           continue;
         }
         if (owners[i] == &pidfd) {  // the child has exited; what still holds a pipe is not it
-          exited_at = std::chrono::steady_clock::now();
+          note_exit();
           continue;
         }
         const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
         if (got > 0) {
           (owners[i] == &out ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+          if (last_pass) last_pass_bytes += static_cast<std::size_t>(got);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           owners[i]->reset();
         }
@@ -427,7 +453,13 @@ std::expected<void, std::error_code> Process::communicate() {
     }
   }
   auto read = impl_->read_pipes();
-  if (writer.joinable()) writer.join();
+  if (writer.joinable()) {
+    // A child may leave its input to a descendant that never reads it. Once the child has
+    // exited the writer only gets the drain time; the reads can end at end of file before
+    // the exit shows through the pidfd, so the exit is waited for here.
+    if (read && impl_->await_exit() && !impl_->exit_seen.load(std::memory_order_relaxed)) impl_->note_exit();
+    writer.join();
+  }
   impl_->in.reset();
   if (!read) return read;
   return impl_->await_exit();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -283,21 +284,40 @@ TEST(ProcessTimeLimit, GrandchildInItsOwnSessionCannotHoldTheRunOpen) {
 }
 
 // A child that succeeded must not be reported as timed out because something it left behind
-// in a session of its own (an ssh connection master, say) still holds its output pipes.
+// in a session of its own (an ssh connection master, say) still holds its pipes: the output
+// pipes, or standard input while more input waits to be written. The child's exit is seen
+// through a pidfd.
 TEST(ProcessTimeLimit, ChildThatExitedIsNotHeldByAnEscapedGrandchildHoldingItsPipes) {
-  TempDir t;
-  const fs::path pid_file = t.path() / "escaped.pid";
-  auto cmd = sh("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; echo note >&2; exit 3");
-  const auto started = Clock::now();
-  auto ran = run(cmd, 10s);
-  const auto took = Clock::now() - started;
-  KillOnExit cleanup{read_pid_file(pid_file)};
-  ASSERT_TRUE(ran) << ran.error().error.message();
-  EXPECT_FALSE(ran->timed_out) << "the child ended by itself";
-  EXPECT_EQ(ran->status.code, 3);
-  EXPECT_EQ(ran->out, "done\n");
-  EXPECT_EQ(ran->err, "note\n");
-  EXPECT_LT(took, 10s) << "the run waited for its limit although the child had exited";
+  const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (probe < 0) GTEST_SKIP() << "this kernel gives no pidfd; the exit is then seen at end of file only";
+  ::close(probe);
+  struct Case {
+    const char* what;
+    const char* escape;  // how the grandchild leaves, holding which pipes
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"output pipes", "setsid sleep 30 &", std::nullopt},
+      {"standard input, more input than a pipe holds", "exec 3<&0; setsid sleep 30 <&3 >/dev/null 2>&1 &",
+       std::string(4 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path pid_file = t.path() / "escaped.pid";
+    auto cmd = sh(std::string(c.escape) + " echo $! > '" + pid_file.string() + "'; echo done; echo note >&2; exit 3");
+    cmd.input = c.input;
+    const auto started = Clock::now();
+    auto ran = run(cmd, 10s);
+    const auto took = Clock::now() - started;
+    KillOnExit cleanup{read_pid_file(pid_file)};
+    ASSERT_TRUE(ran) << ran.error().error.message();
+    EXPECT_FALSE(ran->timed_out) << "the child ended by itself";
+    EXPECT_EQ(ran->status.code, 3);
+    EXPECT_EQ(ran->out, "done\n");
+    EXPECT_EQ(ran->err, "note\n");
+    EXPECT_LT(took, 10s) << "the run waited for its limit although the child had exited";
+  }
 }
 
 TEST(ProcessTimeLimit, EscapedGrandchildThatNeverReadsItsInputCannotHoldTheRunOpen) {
@@ -351,7 +371,7 @@ TEST(ProcessTerminate, FromAnotherThreadEndsTheWholeGroup) {
 // caller left narrowed would run on one core for the rest of its life.
 TEST(WatchdogThread, SharesOneOfTheCallersCoresAndLeavesTheCallersOwnSetAlone) {
   cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (::sched_getaffinity(0, sizeof before, &before) != 0) GTEST_SKIP() << "more cores than a cpu_set_t holds";
   if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "only one core is available to this test";
   for (int round = 0; round < 20; ++round) {
     cpu_set_t seen;
