@@ -52,6 +52,11 @@ std::vector<std::string> no_hooks_options() {
 #endif
 }
 
+std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options) {
+  args.insert(args.begin() + 2, options.begin(), options.end());
+  return args;
+}
+
 std::vector<std::string> store_commit_options() {
   auto options = bootstrap_identity_options();
   options.insert(options.end(), {"-c", "commit.gpgSign=false"});

@@ -50,6 +50,10 @@ std::vector<std::string> no_hooks_options();
 /// store has no business using, and fail without one) and no hooks.
 std::vector<std::string> store_commit_options();
 
+/// `args`, which start with "-C <dir>", with `options` put right after the directory, before
+/// the subcommand.
+std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options);
+
 /// Runs "git" (found through PATH) with `args` as given, in the caller's environment less the
 /// variables that would point git at another repository, index or object store (GIT_DIR,
 /// GIT_INDEX_FILE and the like). `input` present, even empty: git's

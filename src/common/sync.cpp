@@ -209,11 +209,8 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
   };
   // The rebase rewrites commits: it commits like every other commit of the store, and so
   // works on a machine where git has no identity configured, or one that signs commits.
-  auto rebase_args = in_worktree(worktree, {});
-  const auto options = store_commit_options();
-  rebase_args.insert(rebase_args.end(), options.begin(), options.end());
-  rebase_args.insert(rebase_args.end(), {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
-  auto rebased = run_git(rebase_args, std::nullopt, kTransferLimit);
+  const auto rebase = in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
+  auto rebased = run_git(with_git_options(rebase, store_commit_options()), std::nullopt, kTransferLimit);
   record_outcome(rebased, Contact::LocalOnly);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its
@@ -227,11 +224,8 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
 }
 
 std::expected<void, GitRunError> push_locked(const std::string& branch, const fs::path& worktree) {
-  auto push_args = in_worktree(worktree, {});
-  const auto no_hooks = no_hooks_options();
-  push_args.insert(push_args.end(), no_hooks.begin(), no_hooks.end());
-  push_args.insert(push_args.end(), {"push", "origin", branch});
-  auto pushed = run_git(push_args, std::nullopt, kTransferLimit);
+  auto pushed = run_git(with_git_options(in_worktree(worktree, {"push", "origin", branch}), no_hooks_options()),
+                        std::nullopt, kTransferLimit);
   record_sync_outcome(pushed);
   if (!pushed) return std::unexpected(pushed.error());
   return {};

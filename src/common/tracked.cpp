@@ -39,12 +39,6 @@ std::string kind_name(TrackedError::Kind k) {
   return "Unknown";
 }
 
-// `args` with the store's commit options inserted after the leading "-C <dir>".
-std::vector<std::string> with_identity(std::vector<std::string> args) {
-  const auto options = store_commit_options();
-  args.insert(args.begin() + 2, options.begin(), options.end());
-  return args;
-}
 
 }  // namespace
 
@@ -123,7 +117,8 @@ Tracked<fs::path> bootstrap_tracked_repo() {
   // fsck of the seed (and a remote that checks what it receives) would report it missing.
   auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
   if (!tree) return std::unexpected(map_git_error(tree.error()));
-  auto commit = step(with_identity({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"}));
+  auto commit = step(
+      with_git_options({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"}, store_commit_options()));
   if (!commit) return std::unexpected(map_git_error(commit.error()));
   if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
     return std::unexpected(map_git_error(r.error()));
@@ -180,15 +175,9 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   }
   // The checkout of a new worktree runs a post-checkout hook, whose failure fails the add: the
   // user's global hooks are kept out as for commits.
-  auto worktree_add = [&](std::initializer_list<std::string> rest) {
-    std::vector<std::string> args{"-C", seed_text};
-    const auto no_hooks = no_hooks_options();
-    args.insert(args.end(), no_hooks.begin(), no_hooks.end());
-    args.insert(args.end(), {"worktree", "add"});
-    args.insert(args.end(), rest);
-    return run_git(args, std::nullopt, kSetupLimit);
-  };
-  auto added = worktree_add({relative, "-b", branch, "main"});
+  auto added = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
+                                        no_hooks_options()),
+                       std::nullopt, kSetupLimit);
   if (added) return worktree;
   switch (added.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(added.error()));
@@ -202,7 +191,8 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
   (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
-  auto fallback = worktree_add({relative, branch});
+  auto fallback = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, branch}, no_hooks_options()),
+                          std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
@@ -266,7 +256,8 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
     }
   }
   const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  auto r = run_git(with_identity({"-C", wt, "commit", "--allow-empty-message", "-m", full}), std::nullopt, limit);
+  auto r = run_git(with_git_options({"-C", wt, "commit", "--allow-empty-message", "-m", full}, store_commit_options()),
+                   std::nullopt, limit);
   if (!r) {
     // With nothing staged git explains itself on standard output only; an error without any
     // text would not say what failed.

@@ -81,6 +81,18 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+fs::path write_hostile_git_config(const fs::path& dir, const std::vector<std::string>& hooks, const fs::path& mark) {
+  const fs::path hook_dir = dir / "user-hooks";
+  for (const auto& hook : hooks) {
+    write_file(hook_dir / hook, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
+    fs::permissions(hook_dir / hook, fs::perms::owner_all);
+  }
+  const fs::path config = dir / "user.gitconfig";
+  write_file(config, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (dir / "no-gpg").string() +
+                         "\n[core]\n\thooksPath = " + hook_dir.string() + "\n");
+  return config;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (auto v = platform::get_env(name_)) previous_ = *v;
   auto r = value ? platform::set_env(name_, *value) : platform::unset_env(name_);

@@ -118,18 +118,29 @@ class Cli : public ::testing::Test {
     return env;
   }
 
-  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-                         std::optional<fs::path> cwd = std::nullopt, std::chrono::seconds limit = kLimit) {
+  // zib with `args` in the clean environment, from the project; a test may add to it.
+  platform::Command zib_command(const std::vector<std::string>& args) const {
     platform::Command cmd;
     cmd.program = ZIB_EXE_PATH;
     cmd.args = args;
     cmd.env = clean_env();
-    cmd.cwd = cwd.value_or(project);
-    cmd.input = std::move(input);
+    cmd.cwd = project;
+    return cmd;
+  }
+
+  static platform::Captured run_zib(const platform::Command& cmd, std::chrono::seconds limit = kLimit) {
     auto ran = platform::run(cmd, limit);
     if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
     EXPECT_FALSE(ran->timed_out) << "zib did not finish in time";
     return std::move(*ran);
+  }
+
+  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                         std::optional<fs::path> cwd = std::nullopt, std::chrono::seconds limit = kLimit) {
+    auto cmd = zib_command(args);
+    if (cwd) cmd.cwd = *cwd;
+    cmd.input = std::move(input);
+    return run_zib(cmd, limit);
   }
 
   // git with the same clean environment and an identity for the test's own commits.
@@ -396,16 +407,12 @@ TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   write_file(worktree("alice") / "notes.md", "n\n");
   const std::string project_head = git(project, {"rev-parse", "HEAD"});
-  platform::Command cmd;
-  cmd.program = ZIB_EXE_PATH;
-  cmd.args = {"commit", "--agent", "alice", "-m", "notes", "notes.md"};
-  cmd.env = clean_env();
+  auto cmd = zib_command({"commit", "--agent", "alice", "-m", "notes", "notes.md"});
   cmd.env.push_back({"GIT_DIR", (project / ".git").string()});
-  cmd.cwd = project;
-  auto r = platform::run(cmd, kLimit);
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "cannot run zib");
-  EXPECT_EQ(r->out, "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) +
-                        "\n");
+  auto r = run_zib(cmd);
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) +
+                       "\n");
   EXPECT_EQ(git(project, {"rev-parse", "HEAD"}), project_head);
   EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
 }
@@ -563,14 +570,10 @@ TEST_F(Cli, SyncEnableNeverChangesARepositoryAroundTheHome) {
   const fs::path remote = make_remote();
   const fs::path inner_home = project / "dwx-home";
   fs::create_directories(inner_home / "psyches" / "tracked" / "seed");
-  platform::Command cmd;
-  cmd.program = ZIB_EXE_PATH;
-  cmd.args = {"sync", "enable", "--remote", remote.string()};
-  cmd.env = clean_env();
+  auto cmd = zib_command({"sync", "enable", "--remote", remote.string()});
   cmd.env.push_back({"DWX_HOME", inner_home.string()});
-  cmd.cwd = project;
-  auto r = platform::run(cmd, kLimit);
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "cannot run zib");
+  auto r = run_zib(cmd);
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
   EXPECT_EQ(git(project, {"remote"}), "") << "the enclosing repository got a remote";
 }
 

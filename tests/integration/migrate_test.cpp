@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -74,6 +75,21 @@ class Migration : public ::testing::Test {
     std::string err = without_stamp_warning(capture.text());
     EXPECT_TRUE(wt.has_value()) << "ensure_agent_worktree(" << id << "): " << wt.error().diagnostic();
     return err;
+  }
+
+  // A fake git first on PATH, for as long as the result lives, that refuses every commit and
+  // hands everything else to the real git.
+  std::unique_ptr<test::ScopedEnv> git_refusing_commits() {
+    const fs::path bin = temp_.path() / "bin";
+    test::write_file(bin / "git",
+                     "#!/bin/sh\n"
+                     "for a in \"$@\"; do\n"
+                     "  if [ \"$a\" = commit ]; then printf 'injected commit failure' >&2; exit 1; fi\n"
+                     "done\n"
+                     "exec '" + real_git().string() + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return std::make_unique<test::ScopedEnv>(
+        "PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
   }
 
   std::string commit_count(const std::string& id) { return test::git_ok(seed(), {"rev-list", "--count", "a-" + id}); }
@@ -315,17 +331,9 @@ TEST_F(Migration, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
 
 TEST_F(Migration, FakeGitFailingCommitLeavesFilesMovedAndWarns) {
   flat("vosky.log", "log\n");
-  const fs::path bin = temp_.path() / "bin";
-  test::write_file(bin / "git",
-                   "#!/bin/sh\n"
-                   "for a in \"$@\"; do\n"
-                   "  if [ \"$a\" = commit ]; then printf 'injected commit failure' >&2; exit 1; fi\n"
-                   "done\n"
-                   "exec '" + real_git().string() + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   std::string err;
   {
-    test::ScopedEnv path("PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+    const auto path = git_refusing_commits();
     err = ensure("vosky");
   }
   EXPECT_EQ(err,
@@ -358,15 +366,7 @@ TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
   // Every commit failing (a git that refuses them): each agent counts once, none as migrated.
   fs::remove_all(worktree("blocked"));
   fs::remove_all(worktree("stuck") / "daemon.log");
-  const fs::path bin = temp_.path() / "bin";
-  test::write_file(bin / "git",
-                   "#!/bin/sh\n"
-                   "for a in \"$@\"; do\n"
-                   "  if [ \"$a\" = commit ]; then printf 'injected commit failure' >&2; exit 1; fi\n"
-                   "done\n"
-                   "exec '" + real_git().string() + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  test::ScopedEnv path("PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+  const auto path = git_refusing_commits();
   test::StderrCapture quiet;
   auto r = migrate_legacy_layout_report(true);
   ASSERT_TRUE(r) << r.error().diagnostic();

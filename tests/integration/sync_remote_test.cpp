@@ -515,15 +515,9 @@ TEST_F(SyncRemote, PullRebasesWhateverTheUsersGitConfigurationSays) {
 
   // No identity, and more: every commit signed with a key program that does not exist, and
   // hooks that refuse everything and leave a mark.
-  const fs::path hooks = tmp_->path() / "user-hooks";
   const fs::path mark = tmp_->path() / "hook-ran";
-  for (const char* hook : {"pre-commit", "commit-msg", "pre-rebase", "post-rewrite", "pre-push"}) {
-    test::write_file(hooks / hook, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
-    fs::permissions(hooks / hook, fs::perms::owner_all);
-  }
-  const fs::path global = tmp_->path() / "user.gitconfig";
-  test::write_file(global, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (tmp_->path() / "no-gpg").string() +
-                               "\n[core]\n\thooksPath = " + hooks.string() + "\n");
+  const fs::path global = test::write_hostile_git_config(
+      tmp_->path(), {"pre-commit", "commit-msg", "pre-rebase", "post-rewrite", "pre-push"}, mark);
   test::ScopedEnv no_global{"GIT_CONFIG_GLOBAL", global.string()};
   test::ScopedEnv no_system{"GIT_CONFIG_SYSTEM", "/dev/null"};
   test::ScopedEnv no_email{"EMAIL", std::nullopt};

@@ -507,15 +507,9 @@ TEST_F(Store, VariablesPointingAtTheUsersRepositoryAreNotFollowed) {
 // The store works the same for a user whose git signs every commit with a key program that
 // is missing and whose global hooks refuse everything: none of that is for agents' notes.
 TEST_F(Store, WorktreesAndCommitsIgnoreTheUsersSigningAndHooks) {
-  const fs::path hooks = tmp.path() / "user-hooks";
   const fs::path mark = tmp.path() / "hook-ran";
-  for (const char* hook : {"post-checkout", "pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
-    write_file(hooks / hook, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
-    fs::permissions(hooks / hook, fs::perms::owner_all);
-  }
-  const fs::path global = tmp.path() / "user.gitconfig";
-  write_file(global, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (tmp.path() / "no-gpg").string() +
-                         "\n[core]\n\thooksPath = " + hooks.string() + "\n");
+  const fs::path global = test::write_hostile_git_config(
+      tmp.path(), {"post-checkout", "pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}, mark);
   ScopedEnv user_config{"GIT_CONFIG_GLOBAL", global.string()};
 
   const fs::path wt = ensure("vosky");
