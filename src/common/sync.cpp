@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "common/text.h"
-#include "platform/file_lock.h"
+#include "common/kept.h"
+#include "common/locks.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -22,8 +23,6 @@ namespace {
 
 constexpr auto kBookkeepingLimit = 5s;
 constexpr auto kTransferLimit = 30s;
-// How long a payload commit waits for a sync of the same agent in another process.
-constexpr auto kCommitLockWait = std::chrono::milliseconds(30000);
 
 }  // namespace
 
@@ -146,67 +145,47 @@ void restore_files(const fs::path& worktree, const FileSnapshot& files) {
   }
 }
 
-// The per-agent lock that keeps two syncs (or a sync and a commit) of one worktree apart.
-fs::path sync_lock_path(const std::string& branch) {
-  const fs::path dir = tracked_root() / "locks";
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  return dir / (branch + ".lock");
-}
-
-// A try for the lock: taken, busy (another process syncs this agent), or not to be had at all
-// (a broken lock directory), in which case the round goes ahead unguarded rather than never.
-struct SyncLockAttempt {
-  std::optional<platform::FileLock> lock;
-  bool busy = false;
-};
-
-SyncLockAttempt try_sync_lock(const std::string& branch) {
-  auto lock = platform::FileLock::acquire(sync_lock_path(branch), platform::FileLock::Wait::No);
-  if (lock) return {std::move(*lock), false};
-  return {std::nullopt, lock.error() == std::errc::resource_unavailable_try_again};
-}
-
 // Whether an outcome came from a command that talked to the remote. Only such an outcome can
 // tell that the remote is missing: a rebase is local, and its standard error quotes commit
 // subjects and file names, where "404" means nothing about the remote.
 enum class Contact { Remote, LocalOnly };
 void record_outcome(const GitOutcome& outcome, Contact contact);
 
-// The newest stash entry, or nothing when the stash is empty.
-std::optional<std::string> stash_top(const fs::path& worktree) {
-  auto top = run_git(in_worktree(worktree, {"rev-parse", "-q", "--verify", "refs/stash"}), std::nullopt,
-                     kBookkeepingLimit);
-  if (!top) return std::nullopt;
-  return *top;
+SyncError step_error(SyncStep step, GitRunError error) {
+  SyncError e;
+  static_cast<GitRunError&>(e) = std::move(error);
+  e.step = step;
+  return e;
 }
 
-// The pull itself; the caller holds the lock.
-std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs::path& worktree) {
+// Puts the branch's kept work back after a rebase (or a stash that failed): the entry this
+// round took first. Only that entry is worth a warning when it has to stay kept; older ones were
+// warned about by their own round and are listed by the status.
+void put_back(const std::string& branch, const fs::path& worktree, const std::optional<KeptWork>& taken) {
+  const auto outcome = restore_kept_work(branch, worktree, RestoreMode::Clean,
+                                         taken ? std::optional(taken->name) : std::nullopt);
+  for (const auto& entry : outcome.entries) {
+    if (!taken || entry.name != taken->name || entry.result != RestoreOutcome::Entry::Result::Kept) continue;
+    std::string files;
+    for (const auto& f : entry.files) files += (files.empty() ? "" : ", ") + f;
+    const std::string line = fmt::format(
+        "WARNING: uncommitted work in {} could not be put back ({}{}{}); it is kept as {}{}/{}\n",
+        display_path(worktree), entry.why, files.empty() ? "" : ": ", files, kKeptRefPrefix, branch, entry.name);
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+// The local steps of a pull, under the agent's lock: recover a rebase a crash left, take the
+// uncommitted work into the agent's record, rebase onto what was fetched, put the work back.
+std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs::path& worktree) {
   recover_interrupted_rebase(worktree);
-  // Fetch first: the agent's uncommitted files are stashed only for the rebase itself, not for
-  // the whole time the network takes.
-  auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
-  if (!fetched) return std::unexpected(fetched.error());
-  const auto stash_before = stash_top(worktree);
-  (void)run_git(in_worktree(worktree, {"stash", "--include-untracked"}), std::nullopt, kTransferLimit);
-  // What the agent had not committed yet goes back into the worktree after the rebase, whatever
-  // its outcome. A pop that conflicts keeps its entry in the stash list; the half-applied pop is
-  // undone so that the worktree stays usable for the next commit and the next pull.
-  const bool stashed = stash_top(worktree) != stash_before;
-  auto unstash = [&] {
-    if (!stashed) return;
-    if (!run_git(in_worktree(worktree, {"stash", "pop"}), std::nullopt, kTransferLimit)) {
-      (void)run_git(in_worktree(worktree, {"reset", "--merge"}), std::nullopt, kBookkeepingLimit);
-      // The round itself went well, so nothing else would ever tell that the agent's files now
-      // show the pulled text while its own edits wait in the stash.
-      const std::string line = fmt::format(
-          "WARNING: uncommitted changes in {} clash with the pulled commits; they are kept as the newest "
-          "stash entry there ('git stash pop' puts them back)\n",
-          display_path(worktree));
-      std::fputs(line.c_str(), stderr);
-    }
-  };
+  auto taken = take_uncommitted_work(branch, worktree);
+  if (!taken) {
+    // No rebase over work that is not safe in the record. A stash that failed half-way may
+    // have left its entry there: it goes back if it can.
+    put_back(branch, worktree, std::nullopt);
+    return std::unexpected(step_error(SyncStep::Stash, taken.error()));
+  }
   // The rebase rewrites commits: it commits like every other commit of the store, and so
   // works on a machine where git has no identity configured, or one that signs commits.
   const auto rebase = in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
@@ -216,19 +195,70 @@ std::expected<void, GitRunError> pull_locked(const std::string& branch, const fs
     // Never leave a stopped rebase behind: the next payload commit would land on its
     // detached head and a later abort would drop it.
     (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
-    unstash();
-    return std::unexpected(rebased.error());
   }
-  unstash();
+  put_back(branch, worktree, *taken);
+  if (!rebased) return std::unexpected(step_error(SyncStep::Rebase, rebased.error()));
   return {};
 }
 
-std::expected<void, GitRunError> push_locked(const std::string& branch, const fs::path& worktree) {
+std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree) {
   auto pushed = run_git(with_git_options(in_worktree(worktree, {"push", "origin", branch}), no_hooks_options()),
                         std::nullopt, kTransferLimit);
   record_sync_outcome(pushed);
-  if (!pushed) return std::unexpected(pushed.error());
+  if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
   return {};
+}
+
+// Whether the branch holds commits that origin's copy lacks, after a successful rebase onto it
+// (so a different commit means ahead). A branch origin has never had (no remote-tracking ref)
+// is ahead once it holds anything beyond main.
+bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
+  const std::string local = "refs/heads/" + branch;
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  auto refs = run_git(in_worktree(worktree, {"for-each-ref", "--format=%(refname) %(objectname)", local, tracking}),
+                      std::nullopt, kBookkeepingLimit);
+  if (!refs) return false;
+  std::optional<std::string> mine, theirs;
+  std::istringstream lines(*refs);
+  for (std::string name, id; lines >> name >> id;) (name == local ? mine : theirs) = id;
+  if (!mine) return false;
+  if (theirs) return *mine != *theirs;
+  auto beyond = run_git(in_worktree(worktree, {"rev-list", "--count", "main.." + local}), std::nullopt,
+                        kBookkeepingLimit);
+  return beyond && *beyond != "0";
+}
+
+bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
+  return run_git(in_worktree(worktree, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch}), std::nullopt,
+                 kBookkeepingLimit)
+      .has_value();
+}
+
+// One pull round. The remote lock keeps two rounds of one agent from talking to the remote at
+// once; the agent's lock is held for the local steps only, never across the network, so a
+// payload commit never waits for a fetch or a push.
+std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const fs::path& worktree) {
+  auto remote = remote_lock(branch);
+  if (remote.busy()) return SyncRound::Skipped;
+  auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
+  if (!fetched) {
+    // A branch the remote has never had cannot be fetched; it is pushed instead.
+    if (!has_tracking_ref(branch, worktree) && ahead_of_origin(branch, worktree)) {
+      if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
+      return SyncRound::Done;
+    }
+    return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
+  }
+  {
+    auto lock = agent_lock(branch, std::chrono::milliseconds(0));
+    if (lock.busy()) return SyncRound::Skipped;
+    if (auto rebased = rebase_locked(branch, worktree); !rebased) return std::unexpected(rebased.error());
+  }
+  // Commits that a skipped round (a commit's, say) left unpushed go out with this one.
+  if (ahead_of_origin(branch, worktree)) {
+    if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
+  }
+  return SyncRound::Done;
 }
 
 bool ready_to_sync(const SyncSettings& s) { return s.state == SyncState::Enabled && !in_backoff(s, now_text()); }
@@ -321,23 +351,27 @@ void wire_origin(const fs::path& worktree) {
 
 void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   if (!ready_to_sync(load_sync_settings())) return;
-  auto lock = try_sync_lock(branch);
-  if (lock.busy) return;
-  (void)pull_locked(branch, worktree);
-  (void)push_locked(branch, worktree);
+  // A round of this agent already talking to the remote pushes what it finds ahead when done.
+  auto remote = remote_lock(branch);
+  if (remote.busy()) return;
+  if (auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit)) {
+    // The commit's own round waits out another process's local steps (short), unlike a
+    // background round, which would skip: skipping here would leave the commit unpushed.
+    auto lock = agent_lock(branch, kAgentLockWait);
+    if (!lock.busy()) (void)rebase_locked(branch, worktree);
+  }
+  // Also after a failed pull: a branch new to the remote is created by its first push.
+  (void)push_now(branch, worktree);
 }
 
-std::expected<SyncRound, GitRunError> sync_pull(const std::string& branch, const fs::path& worktree) {
-  auto lock = try_sync_lock(branch);
-  if (lock.busy) return SyncRound::Skipped;
-  if (auto pulled = pull_locked(branch, worktree); !pulled) return std::unexpected(pulled.error());
-  return SyncRound::Done;
+std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const fs::path& worktree) {
+  return pull_round(branch, worktree);
 }
 
-std::expected<SyncRound, GitRunError> sync_push(const std::string& branch, const fs::path& worktree) {
-  auto lock = try_sync_lock(branch);
-  if (lock.busy) return SyncRound::Skipped;
-  if (auto pushed = push_locked(branch, worktree); !pushed) return std::unexpected(pushed.error());
+std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const fs::path& worktree) {
+  auto remote = remote_lock(branch);
+  if (remote.busy()) return SyncRound::Skipped;
+  if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
   return SyncRound::Done;
 }
 
@@ -384,37 +418,6 @@ void count_aborted_rebase() {
   SyncSettings s = load_sync_settings();
   if (s.recovered_aborts != UINT32_MAX) ++s.recovered_aborts;
   (void)save_sync_settings(s);
-}
-
-struct SyncCommitGuard::State {
-  platform::FileLock lock;
-};
-
-SyncCommitGuard::SyncCommitGuard(SyncCommitGuard&&) noexcept = default;
-SyncCommitGuard::~SyncCommitGuard() = default;
-
-SyncCommitGuard SyncCommitGuard::prepare(const std::string& branch, const fs::path& worktree) {
-  SyncCommitGuard guard;
-  if (load_sync_settings().state != SyncState::Enabled) return guard;
-  auto lock = platform::FileLock::acquire(sync_lock_path(branch), platform::FileLock::Wait::Yes, kCommitLockWait);
-  if (!lock && lock.error() == std::errc::timed_out) {
-    guard.ok_ = false;
-    return guard;
-  }
-  // A lock that cannot be had at all (a broken lock directory) does not stop the commit.
-  if (lock) guard.state_ = std::make_unique<State>(State{std::move(*lock)});
-  if (path_present(worktree / ".git")) recover_interrupted_rebase(worktree);
-  return guard;
-}
-
-void SyncCommitGuard::post_commit_sync(const std::string& branch, const fs::path& worktree) {
-  if (!state_) {
-    dwx::post_commit_sync(branch, worktree);
-    return;
-  }
-  if (!ready_to_sync(load_sync_settings())) return;
-  (void)pull_locked(branch, worktree);
-  (void)push_locked(branch, worktree);
 }
 
 }  // namespace dwx

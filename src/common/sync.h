@@ -40,22 +40,32 @@ bool in_backoff(const SyncSettings& settings, std::string_view now);
 /// With sync enabled and a remote address set, adds the remote "origin" unless it is there.
 void wire_origin(const std::filesystem::path& worktree);
 
-/// With sync enabled and not backing off: pull, then push, under the agent's sync lock (a
-/// round that finds the lock held by another process is skipped).
+/// The round after a payload commit, with sync enabled and not backing off: pull, then push
+/// (also when the pull failed). Skipped when another round of the agent is talking to the
+/// remote: that round pushes what it finds ahead.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
 
 /// What a pull or push round did.
 enum class SyncRound { Done, Skipped };
 
-/// Recovers an interrupted rebase, stashes, fetches and rebases onto origin's branch; a rebase
-/// that fails is recorded (never as a missing remote: a rebase does not contact it) and aborted
-/// at once. Skipped when another process holds the agent's
-/// sync lock. Errors: the fetch's (unrecorded) or the rebase's (recorded).
-std::expected<SyncRound, GitRunError> sync_pull(const std::string& branch,
-                                                const std::filesystem::path& worktree);
-/// Pushes the branch to origin and records the outcome; skipped when the lock is held.
-std::expected<SyncRound, GitRunError> sync_push(const std::string& branch,
-                                                const std::filesystem::path& worktree);
+/// The step of a round that failed.
+enum class SyncStep { Fetch, Stash, Rebase, Push };
+/// A round's failure: git's outcome and the step it came from.
+struct SyncError : GitRunError {
+  SyncStep step = SyncStep::Fetch;
+};
+
+/// One pull round: fetch; then, under the agent's lock, recover an interrupted rebase, take the
+/// uncommitted work into the agent's own record, rebase onto origin's branch with "-X theirs",
+/// and put the work back (what cannot be put back stays in the record); then push when the
+/// branch is ahead of origin. A branch the remote does not have yet is pushed instead. A rebase
+/// that fails is recorded (never as a missing remote) and aborted at once. Skipped when another
+/// round of the agent is talking to the remote or another process holds the agent's lock.
+/// Errors: the fetch's or the stash's (both unrecorded), the rebase's or the push's (recorded).
+std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
+/// Pushes the branch to origin and records the outcome; skipped while another round of the
+/// agent talks to the remote.
+std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const std::filesystem::path& worktree);
 
 /// Aborts a rebase left in the worktree and counts it. True when one was found. The worktree's
 /// files keep the content they had before the abort (changed ones become uncommitted changes).
@@ -66,27 +76,5 @@ bool rebase_pending_via_gitdir(const std::filesystem::path& worktree);
 std::optional<std::filesystem::path> rebase_state_via_gitdir(const std::filesystem::path& worktree);
 /// Adds one to `recovered_aborts` (saturating) and saves the settings.
 void count_aborted_rebase();
-
-/// Prepares a payload commit of an agent while sync is enabled: waits (bounded) for the
-/// agent's sync lock so that no rebase of another process is running, then recovers any
-/// rebase a crashed process left behind, so the commit never lands on a rebase's detached
-/// head. The lock is held until the returned guard is destroyed. Without sync: no-op.
-class SyncCommitGuard {
- public:
-  SyncCommitGuard(SyncCommitGuard&&) noexcept;
-  ~SyncCommitGuard();
-  /// False when sync is enabled but the lock could not be had in time.
-  bool ok() const { return ok_; }
-  /// Runs the post-commit pull and push while still holding the lock.
-  void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
-
-  static SyncCommitGuard prepare(const std::string& branch, const std::filesystem::path& worktree);
-
- private:
-  SyncCommitGuard() = default;
-  struct State;
-  std::unique_ptr<State> state_;
-  bool ok_ = true;
-};
 
 }  // namespace dwx

@@ -11,7 +11,7 @@
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/vardle.h"
-#include "platform/file_lock.h"
+#include "common/locks.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -24,8 +24,6 @@ std::atomic<bool> git_unavailable_warned{false};
 constexpr auto kPruneLimit = 500ms;
 constexpr auto kSetupLimit = 2000ms;
 constexpr auto kPayloadLimit = 500ms;
-// How long a commit waits for another commit of the same worktree to finish.
-constexpr auto kCommitTurnWait = 10000ms;
 
 std::string kind_name(TrackedError::Kind k) {
   switch (k) {
@@ -211,42 +209,8 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
   return worktree;
 }
 
-namespace {
-
-// The directory git administers a worktree in: the one its ".git" file names, or the ".git"
-// directory itself.
-std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
-  const fs::path marker = worktree / ".git";
-  std::error_code ec;
-  if (fs::is_directory(marker, ec)) return marker;
-  std::ifstream in(marker, std::ios::binary);
-  std::string line;
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!in || !std::getline(in, line) || !line.starts_with(kPrefix)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  fs::path dir = line.substr(kPrefix.size());
-  if (dir.empty()) return std::nullopt;
-  return dir.is_relative() ? worktree / dir : dir;
-}
-
-}  // namespace
-
 Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                  const std::string& message, std::chrono::nanoseconds limit) {
-  // git does not keep two commits of one worktree apart: both write their message to the same
-  // COMMIT_EDITMSG and read it back, so one commit can go out with the other's message while
-  // both report success. Commits of one worktree therefore take turns. A lock file that
-  // cannot be made leaves the commit to git's own locks.
-  std::optional<platform::FileLock> turn;
-  if (auto admin = worktree_git_dir(worktree)) {
-    auto lock = platform::FileLock::acquire(*admin / "dwx-commit.lock", platform::FileLock::Wait::Yes,
-                                            kCommitTurnWait);
-    if (lock) {
-      turn = std::move(*lock);
-    } else if (lock.error() == std::errc::timed_out) {
-      return std::unexpected(TrackedError::git_failed("another commit of this worktree is still running; try again"));
-    }
-  }
   const std::string wt = path_text(worktree);
   for (const auto& file : files) {
     // A payload file name is only a name: "--" keeps one like "-A" from being an option, and
@@ -271,24 +235,30 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
 
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
                                  const std::string& message, std::chrono::nanoseconds limit) {
+  // The worktree first, without the lock: its bootstrap may migrate, and the migration commits
+  // agents (this one too) through here, each under its own lock. So no lock is ever taken
+  // while another agent's is held.
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
+  // git does not keep two commits of one worktree apart (both write COMMIT_EDITMSG and read it
+  // back, so one can go out with the other's message), and a commit must never land on the
+  // detached head of another process's rebase: commits and a pull's local steps take turns.
+  auto lock = agent_lock(agent_branch(id), kAgentLockWait);
+  if (lock.busy()) {
+    return std::unexpected(
+        TrackedError::git_failed(fmt::format("another process is still working in agent {}'s worktree; try again", id)));
+  }
+  // A rebase that a killed pull left behind is undone first.
+  recover_interrupted_rebase(*worktree);
   return commit_in_worktree(*worktree, files, message, limit);
 }
 
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  const std::string branch = agent_branch(id);
-  const fs::path worktree = agent_dir(id);
-  // With sync on, hold the agent's sync lock from before the commit until after the push, so
-  // the commit never lands on a rebase in progress.
-  auto guard = SyncCommitGuard::prepare(branch, worktree);
-  if (!guard.ok()) {
-    return std::unexpected(TrackedError::git_failed("another sync of this agent is still running; try again"));
-  }
   if (auto committed = commit_agent_files(id, files, message, kPayloadLimit); !committed) return committed;
-  guard.post_commit_sync(branch, worktree);
+  // After the agent's lock is released: the round takes it only for its local steps.
+  post_commit_sync(agent_branch(id), agent_dir(id));
   return {};
 }
 

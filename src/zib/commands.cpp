@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/git.h"
+#include "common/kept.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -190,9 +191,33 @@ int cmd_log(const std::string& agent, int count) {
   return kOk;
 }
 
+namespace {
+
+// The agent a branch of kept work belongs to ("a-<id>"), if it is an agent's.
+std::optional<std::string> agent_of_branch(const std::string& branch) {
+  if (!branch.starts_with("a-") || !is_valid_id(std::string_view(branch).substr(2))) return std::nullopt;
+  return branch.substr(2);
+}
+
+std::string restore_command(const std::string& agent) { return "zib restore --agent " + agent; }
+
+}  // namespace
+
 int cmd_status(bool as_json) {
   const SyncSettings s = load_sync_settings();
   const auto agents = known_agents();
+  // Work that pulls took out of agents' worktrees and could not put back: it must never go
+  // unnoticed. A store not made yet has none.
+  std::vector<KeptWork> kept;
+  std::optional<std::string> kept_unreadable;
+  if (path_present(seed_repo_dir() / "HEAD")) {
+    if (auto listed = list_kept_work()) {
+      std::erase_if(*listed, [](const KeptWork& w) { return !agent_of_branch(w.branch); });
+      kept = std::move(*listed);
+    } else {
+      kept_unreadable = failure_reason(listed.error());
+    }
+  }
   const bool backing_off = in_backoff(s, now_text());
   const std::string home = path_text(home_dir());
   const std::string log = path_text(sync_log_path());
@@ -213,6 +238,20 @@ int cmd_status(bool as_json) {
     sync["recovered_aborts"] = s.recovered_aborts;
     sync["log"] = log;
     o["sync"] = std::move(sync);
+    json entries = json::array();
+    for (const auto& w : kept) {
+      const std::string agent = *agent_of_branch(w.branch);
+      json e = json::object();
+      e["agent"] = agent;
+      e["entry"] = w.name;
+      e["commit"] = w.commit;
+      e["taken_at"] = w.taken_at().empty() ? json(nullptr) : json(w.taken_at());
+      e["in_stash_list"] = w.in_stash_list;
+      e["restore"] = restore_command(agent);
+      entries.push_back(std::move(e));
+    }
+    o["kept"] = std::move(entries);
+    if (kept_unreadable) o["kept_unreadable"] = *kept_unreadable;
     out_line(o.dump(2, ' ', false, json::error_handler_t::replace));
     return kOk;
   }
@@ -227,6 +266,13 @@ int cmd_status(bool as_json) {
                       backing_off ? " (backing off)" : "");
   text += fmt::format("rebases recovered:    {}\n", s.recovered_aborts);
   text += fmt::format("sync log:             {}\n", log);
+  text += fmt::format("kept work:            {}\n", kept_unreadable ? "unreadable: " + one_line(*kept_unreadable)
+                                                                    : std::to_string(kept.size()));
+  for (const auto& w : kept) {
+    const std::string agent = *agent_of_branch(w.branch);
+    text += fmt::format("  {} since {} (restore: {})\n", agent, w.taken_at().empty() ? w.name : w.taken_at(),
+                        restore_command(agent));
+  }
   std::fputs(text.c_str(), stdout);
   return kOk;
 }
@@ -256,6 +302,41 @@ int cmd_migrate() {
     out_line(fmt::format("migrated {} agent(s)", r->migrated));
   }
   return kOk;
+}
+
+int cmd_restore(const std::string& agent) {
+  if (!check_agent(agent)) return kFailed;
+  const fs::path wt = agent_dir(agent);
+  if (!path_present(wt / ".git")) {
+    error_line(fmt::format("agent {} has no worktree, so no kept work", agent));
+    return kFailed;
+  }
+  auto outcome = restore_agent_work(agent_branch(agent), wt);
+  if (!outcome) {
+    error_line(fmt::format("restore of agent {} failed: {}", agent, failure_reason(outcome.error())));
+    return kFailed;
+  }
+  if (outcome->entries.empty()) {
+    out_line(fmt::format("agent {} has no kept work", agent));
+    return kOk;
+  }
+  int code = kOk;
+  for (const auto& e : outcome->entries) {
+    std::string files;
+    for (const auto& f : e.files) files += (files.empty() ? "" : ", ") + f;
+    using Result = RestoreOutcome::Entry::Result;
+    if (e.result == Result::Restored) {
+      out_line(fmt::format("restored {} into {}", e.name, path_text(wt)));
+    } else if (e.result == Result::RestoredWithConflicts) {
+      out_line(fmt::format("restored {} into {} with conflicts in {}: resolve the markers, then commit", e.name,
+                           path_text(wt), files));
+    } else {
+      error_line(fmt::format("{} not restored: {}{}{}; commit or move those files, then run '{}' again", e.name, e.why,
+                             files.empty() ? "" : ": ", files, restore_command(agent)));
+      code = kFailed;
+    }
+  }
+  return code;
 }
 
 }  // namespace dwx::zib

@@ -21,6 +21,9 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
 int cmd_log(const std::string& agent, int count);
 /// Prints the home, the agents and the sync state (one JSON object with `json`).
 int cmd_status(bool json);
+/// Puts the agent's kept work (uncommitted work a pull could not put back) into its worktree;
+/// 1 when an entry had to stay kept.
+int cmd_restore(const std::string& agent);
 /// Runs the legacy layout migration, with a progress line when standard error is a terminal.
 int cmd_migrate();
 

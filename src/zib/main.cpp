@@ -78,6 +78,13 @@ int run(int argc, char** argv) {
   status->add_flag("--json", json, "Print one JSON object instead of text");
   status->callback([&] { code = cmd_status(json); });
 
+  auto* restore = app.add_subcommand(
+      "restore", "Put the agent's kept work (uncommitted work a pull took out and could not put back, listed by "
+                 "'zib status') into its worktree; a conflict leaves git's markers, and uncommitted files in the way "
+                 "are never overwritten");
+  restore->add_option("--agent", agent, kAgentHelp)->required();
+  restore->callback([&] { code = cmd_restore(agent); });
+
   auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off");
   sync->require_subcommand(1);
   auto* enable = sync->add_subcommand(

@@ -120,9 +120,12 @@ std::string git_failure_text(const GitRunError& e, std::chrono::seconds limit) {
   return failure_reason(e);
 }
 
-int report_round(const char* what, const std::string& agent, const std::expected<SyncRound, GitRunError>& r) {
+int report_round(const char* what, const std::string& agent, const std::expected<SyncRound, SyncError>& r) {
   if (!r) {
-    error_line(fmt::format("{} of agent {} failed: {}", what, agent, redact_remote(failure_reason(r.error()))));
+    // A stash failure stops the pull before its rebase; unlike the other steps, git's words
+    // would not say which command failed.
+    const char* step = r.error().step == SyncStep::Stash ? "stashing its uncommitted work failed: " : "";
+    error_line(fmt::format("{} of agent {} failed: {}{}", what, agent, step, redact_remote(failure_reason(r.error()))));
     return kFailed;
   }
   if (*r == SyncRound::Skipped) {

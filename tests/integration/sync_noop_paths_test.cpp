@@ -72,7 +72,8 @@ TEST(SyncNoopPaths, WorktreeAndPayloadCommitRunNoSyncGitCommandWithRecordingFake
     EXPECT_EQ(test::git_ok(*wt, {"remote"}), "") << "a remote was wired";
     EXPECT_EQ(test::git_ok(*wt, {"log", "-1", "--format=%s"}), "test commit");
     EXPECT_FALSE(rebase_pending_via_gitdir(*wt)) << "rebase state left behind";
-    EXPECT_FALSE(fs::exists(tracked_root() / "locks")) << "a sync lock was taken";
+    EXPECT_FALSE(fs::exists(tracked_root() / "locks" / "a-vosky.remote.lock")) << "a sync round started";
+    EXPECT_FALSE(fs::exists(tracked_root() / "locks" / "stash.lock")) << "a pull's stash step ran";
     if (settings_before) {
       EXPECT_EQ(test::read_file(settings_path()), *settings_before) << "the settings file was rewritten";
     } else {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kept.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/tracked.h"
@@ -180,7 +181,8 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        c + "fetch origin a-vosky", c + "stash --include-untracked", c + kIdentity + "rebase -X theirs origin/a-vosky",
+        // nothing uncommitted: no stash
+        c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky",
         c + "-c core.hooksPath=/dev/null push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
@@ -335,10 +337,11 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
-  const std::vector<std::string> expected = {c + "rebase --abort", c + "fetch origin a-vosky",
-                                             c + "stash --include-untracked",
-                                             c + kIdentity + "rebase -X theirs origin/a-vosky"};
-  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come first, the stash only right before the rebase";
+  // The branch holds the local commit the abort kept, so it is ahead after the rebase: pushed.
+  const std::vector<std::string> expected = {c + "fetch origin a-vosky", c + "rebase --abort",
+                                             c + kIdentity + "rebase -X theirs origin/a-vosky",
+                                             c + "-c core.hooksPath=/dev/null push origin a-vosky"};
+  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the rebase";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();
   const auto local = local_subjects();
@@ -445,7 +448,18 @@ TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
   EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "the rebase's leftovers came back as changes";
 }
 
-TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
+// Another process's round talking to the remote for the agent: a round here runs no git at all.
+// Another process in the agent's local steps: a pull may fetch, but never stashes or rebases.
+TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
+  struct Case {
+    const char* lock;
+    std::vector<std::string> allowed;  // git subcommands a skipped round may still run
+    bool push_skipped;
+  };
+  const Case cases[] = {
+      {".remote.lock", {}, true},
+      {".lock", {"fetch"}, false},
+  };
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"notes.md", "1\n"}}, "first");
@@ -453,24 +467,34 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentLock) {
   test::write_file(wt / "notes.md", "uncommitted\n");  // a pull that ran would stash it
   const std::string settings_before = test::read_file(settings_path());
 
-  {
-    test::LockHeldElsewhere held(tracked_root() / "locks" / (std::string(kBranch) + ".lock"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    test::LockHeldElsewhere held(tracked_root() / "locks" / (std::string(kBranch) + c.lock));
     test::RecordingGit git(tmp_->path());
     auto pulled = sync_pull(kBranch, wt);
     ASSERT_TRUE(pulled);
     EXPECT_EQ(*pulled, SyncRound::Skipped);
-    auto pushed = sync_push(kBranch, wt);
-    ASSERT_TRUE(pushed);
-    EXPECT_EQ(*pushed, SyncRound::Skipped);
-    post_commit_sync(kBranch, wt);
-    for (const auto& call : git.calls()) ADD_FAILURE() << "git ran while the lock was held: " << test::RecordingGit::subcommand(call);
+    if (c.push_skipped) {
+      auto pushed = sync_push(kBranch, wt);
+      ASSERT_TRUE(pushed);
+      EXPECT_EQ(*pushed, SyncRound::Skipped);
+      post_commit_sync(kBranch, wt);
+    }
+    for (const auto& call : git.calls()) {
+      const std::string sub = test::RecordingGit::subcommand(call);
+      if (std::find(c.allowed.begin(), c.allowed.end(), sub) == c.allowed.end()) {
+        ADD_FAILURE() << "git ran while the lock was held: " << sub;
+      }
+    }
+    git.clear();
     EXPECT_EQ(test::read_file(settings_path()), settings_before) << "a skipped round recorded something";
     EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n") << "a skipped round stashed";
   }
 
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
-  EXPECT_EQ(*pulled, SyncRound::Done) << "with the lock released the round runs";
+  EXPECT_EQ(*pulled, SyncRound::Done) << "with the locks released the round runs";
+  EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n");
 }
 
 // A payload commit does not skip like a background round: it waits for the other process's
@@ -550,12 +574,14 @@ TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n") << "the pull did not bring the remote change";
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the agent's work was left in the stash";
+  EXPECT_EQ(test::git_ok(wt, {"for-each-ref", "refs/dwx/"}), "") << "the agent's work was left in its record";
   expect_no_failure_recorded();
 }
 
-// The agent edited a file the remote changed too: the stash cannot be put back cleanly. Its
-// entry stays in the stash list, and the worktree stays usable for commits and pulls.
-TEST_F(SyncRemote, StashThatCannotBePutBackStaysListedAndLeavesTheWorktreeUsable) {
+// The agent edited a file the remote changed too: its work cannot be put back cleanly. It stays
+// in the agent's own kept record (said once, not on every round), the worktree stays usable for
+// commits and pulls, and the user's restore brings the edit back with conflict markers.
+TEST_F(SyncRemote, WorkThatCannotBePutBackIsKeptForTheAgentAndRestoredOnRequest) {
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
@@ -565,19 +591,39 @@ TEST_F(SyncRemote, StashThatCannotBePutBackStaysListedAndLeavesTheWorktreeUsable
 
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "f.md", "local edit, not committed\n");
+  test::write_file(wt / "draft.md", "untracked draft\n");
   ::testing::internal::CaptureStderr();
   auto pulled = sync_pull(kBranch, wt);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
-  EXPECT_EQ(said, "WARNING: uncommitted changes in " + display_path(wt) +
-                      " clash with the pulled commits; they are kept as the newest stash entry there ('git stash pop' "
-                      "puts them back)\n");
-  EXPECT_EQ(test::git_ok(wt, {"diff", "--name-only", "--diff-filter=U"}), "") << "unmerged paths left behind";
+  auto kept = list_kept_work(std::string(kBranch));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_FALSE(kept->front().in_stash_list);
+  EXPECT_EQ(said, "WARNING: uncommitted work in " + display_path(wt) +
+                      " could not be put back (it clashes with the pulled commits: f.md); it is kept as "
+                      "refs/dwx/kept/a-vosky/" + kept->front().name + "\n");
+  EXPECT_EQ(test::git_ok(wt, {"ls-files", "-u"}), "") << "unmerged paths left behind";
+  EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "a half-applied entry was left in the worktree";
   EXPECT_EQ(test::read_file(wt / "f.md"), "v2 from elsewhere\n");
-  EXPECT_NE(test::git_ok(wt, {"stash", "show", "-p", "stash@{0}"}).find("local edit, not committed"),
-            std::string::npos)
-      << "the agent's edit must stay in the stash list";
+  EXPECT_FALSE(fs::exists(wt / "draft.md")) << "the entry was put back in part";
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the shared stash list holds an agent's work";
+  EXPECT_NE(test::git_ok(wt, {"show", kept->front().commit + ":f.md"}).find("local edit, not committed"),
+            std::string::npos);
+
   commit({{"g.md", "next payload\n"}}, "next payload");  // throws when the worktree is stuck
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(sync_pull(kBranch, wt));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a kept entry is warned about once";
+  ASSERT_EQ(list_kept_work(std::string(kBranch))->size(), 1u);
+
+  const auto restored = restore_kept_work(kBranch, wt, RestoreMode::AllowConflicts);
+  ASSERT_EQ(restored.entries.size(), 1u);
+  EXPECT_EQ(restored.entries[0].result, RestoreOutcome::Entry::Result::RestoredWithConflicts);
+  EXPECT_EQ(restored.entries[0].files, std::vector<std::string>{"f.md"});
+  EXPECT_NE(test::read_file(wt / "f.md").find("local edit, not committed"), std::string::npos);
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
+  EXPECT_TRUE(list_kept_work(std::string(kBranch))->empty()) << "a restored entry stays in the record";
   expect_no_failure_recorded();
 }
 

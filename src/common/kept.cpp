@@ -1,0 +1,345 @@
+// Kept work: the agent's own record of uncommitted work taken out for a rebase.
+#include "common/kept.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "common/locks.h"
+#include "common/vardle.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLookLimit = 5s;
+constexpr auto kWorkLimit = 30s;  // a stash, an apply or a checkout of the whole worktree
+
+GitOutcome git_in(const fs::path& worktree, std::vector<std::string> args,
+                  std::chrono::nanoseconds limit = kLookLimit, const std::optional<std::string>& input = {}) {
+  args.insert(args.begin(), {"-C", path_text(worktree)});
+  return run_git(args, input, limit);
+}
+
+bool name_chars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string new_entry_name() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  std::random_device random;
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{:08x}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), random());
+}
+
+std::string ref_of(const std::string& branch, const std::string& name) {
+  return fmt::format("{}{}/{}", kKeptRefPrefix, branch, name);
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const auto end = text.find(sep);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+// One entry of git's stash list that a pull of ours made.
+struct StashListed {
+  std::string selector;  // "stash@{N}"
+  KeptWork work;
+};
+
+// The stash list's entries made by pulls (of `branch`, or of every branch). The list is read as
+// the reflog it is, which also works in the bare seed.
+std::expected<std::vector<StashListed>, GitRunError> stash_list_entries(const std::vector<std::string>& where,
+                                                                        const std::optional<std::string>& branch) {
+  std::vector<std::string> args = where;
+  args.insert(args.end(), {"log", "-g", "--ignore-missing", "--format=%gd%x09%H%x09%s", "refs/stash", "--"});
+  auto listed = run_git(args, std::nullopt, kLookLimit);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<StashListed> found;
+  for (auto line : split(*listed, '\n')) {
+    const auto fields = split(line, '\t');
+    if (fields.size() < 3) continue;
+    // The subject reads "On <what was checked out>: dwx <branch> <name>".
+    const std::string_view subject = line.substr(fields[0].size() + fields[1].size() + 2);
+    const auto mark = subject.rfind(": dwx ");
+    if (mark == std::string_view::npos) continue;
+    const auto words = split(subject.substr(mark + 6), ' ');
+    if (words.size() != 2 || !name_chars(words[0]) || !name_chars(words[1])) continue;
+    if (branch && words[0] != *branch) continue;
+    found.push_back({std::string(fields[0]), {std::string(words[0]), std::string(words[1]), std::string(fields[1]), true}});
+  }
+  return found;
+}
+
+// Moves the listed entries into the record, then out of the shared list. The caller holds the
+// stash lock, so the list's positions stay as read.
+std::expected<void, GitRunError> adopt_locked(const std::string& branch, const fs::path& worktree,
+                                              std::vector<StashListed>* adopted) {
+  auto listed = stash_list_entries({"-C", path_text(worktree)}, branch);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->empty()) return {};
+  std::string updates;
+  for (const auto& e : *listed) updates += fmt::format("update {} {}\n", ref_of(branch, e.work.name), e.work.commit);
+  if (auto r = git_in(worktree, {"update-ref", "--stdin"}, kLookLimit, updates); !r) return std::unexpected(r.error());
+  // Newest first in the list: dropping from the end keeps the earlier positions valid.
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    (void)git_in(worktree, {"stash", "drop", "-q", it->selector});
+  }
+  if (adopted) *adopted = std::move(*listed);
+  return {};
+}
+
+GitRunError lock_busy_error(std::string_view what) {
+  return GitRunError::non_zero(fmt::format("{} stayed busy with another process", what));
+}
+
+// Paths named by NUL-separated records of the form "<fields>\t<path>" (ls-tree, ls-files -u).
+std::set<std::string> tab_paths(std::string_view text) {
+  std::set<std::string> paths;
+  for (auto record : split(text, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab != std::string_view::npos) paths.emplace(record.substr(tab + 1));
+  }
+  return paths;
+}
+
+// Paths of `git status --porcelain=v2 -z --no-renames` with any change, staged or not, or untracked.
+std::set<std::string> dirty_paths(std::string_view text) {
+  std::set<std::string> paths;
+  for (auto record : split(text, '\0')) {
+    if (record.size() < 3) continue;
+    int fields = 0;  // fields before the path
+    switch (record[0]) {
+      case '1': fields = 8; break;
+      case 'u': fields = 10; break;
+      case '?':
+      case '!': fields = 1; break;
+      default: continue;
+    }
+    std::size_t pos = 0;
+    for (int i = 0; i < fields && pos != std::string_view::npos; ++i) {
+      pos = record.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+    }
+    if (pos != std::string_view::npos) paths.emplace(record.substr(pos));
+  }
+  return paths;
+}
+
+bool on_disk(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+std::string nul_joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += p + '\0';
+  return out;
+}
+
+using Entry = RestoreOutcome::Entry;
+
+Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mode) {
+  Entry entry{work.name, Entry::Result::Kept, {}, {}};
+  auto keep = [&](std::string why) {
+    entry.why = std::move(why);
+    return entry;
+  };
+  // What the entry touches: the tracked files it changed, and its untracked files.
+  auto changed = git_in(worktree, {"diff", "--name-status", "-z", "--no-renames", work.commit + "^1", work.commit},
+                        kWorkLimit);
+  if (!changed) return keep("cannot read what it changed");
+  std::set<std::string> tracked;
+  const auto fields = split(*changed, '\0');
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) tracked.emplace(fields[i + 1]);
+  std::set<std::string> untracked;
+  if (auto listed = git_in(worktree, {"ls-tree", "-r", "-z", work.commit + "^3"}, kWorkLimit)) {
+    untracked = tab_paths(*listed);
+  } else if (listed.error().kind != GitRunError::Kind::NonZero) {  // NonZero: it has no untracked part
+    return keep("cannot read its untracked files");
+  }
+  auto head = git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kWorkLimit);
+  auto status = git_in(worktree, {"status", "--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"},
+                       kWorkLimit);
+  if (!head || !status) return keep("cannot read the worktree's state");
+  const auto in_head = tab_paths(*head);
+  const auto dirty = dirty_paths(*status);
+
+  // Nothing the worktree holds beyond its head may be overwritten: such files are newer work.
+  std::vector<std::string> all;
+  for (const auto& p : tracked) {
+    all.push_back(p);
+    const bool clash = in_head.contains(p) ? dirty.contains(p) : on_disk(worktree / p);
+    if (clash) entry.files.push_back(p);
+  }
+  for (const auto& p : untracked) {
+    if (!tracked.contains(p)) all.push_back(p);
+    if (on_disk(worktree / p) && std::find(entry.files.begin(), entry.files.end(), p) == entry.files.end()) {
+      entry.files.push_back(p);
+    }
+  }
+  if (!entry.files.empty()) return keep("files in the way");
+
+  const std::string ref = ref_of(work.branch, work.name);
+  auto applied = git_in(worktree, {"stash", "apply", "-q", work.commit}, kWorkLimit);
+  if (applied) {
+    (void)git_in(worktree, {"update-ref", "-d", ref, work.commit});
+    entry.result = Entry::Result::Restored;
+    return entry;
+  }
+  if (mode == RestoreMode::AllowConflicts) {
+    if (auto unmerged = git_in(worktree, {"ls-files", "-u", "-z"}); unmerged && !unmerged->empty()) {
+      (void)git_in(worktree, {"update-ref", "-d", ref, work.commit});
+      entry.result = Entry::Result::RestoredWithConflicts;
+      for (const auto& p : tab_paths(*unmerged)) entry.files.push_back(p);
+      return entry;
+    }
+  }
+  // Undo the half-applied entry, path by path: each of its paths was at the head (or absent)
+  // before the apply, so that is what it goes back to, and nothing else is touched.
+  const std::string input = nul_joined(all);
+  (void)git_in(worktree, {"--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul"},
+               kWorkLimit, input);
+  std::vector<std::string> back;
+  for (const auto& p : all) {
+    if (in_head.contains(p)) {
+      back.push_back(p);
+    } else {
+      std::error_code ignored;
+      if (!fs::is_directory(fs::symlink_status(worktree / p, ignored))) fs::remove(worktree / p, ignored);
+    }
+  }
+  if (!back.empty()) {
+    (void)git_in(worktree,
+                 {"--literal-pathspecs", "checkout", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                 kWorkLimit, nul_joined(back));
+  }
+  entry.why = applied.error().kind == GitRunError::Kind::NonZero ? "it clashes with the pulled commits"
+                                                                 : "git could not apply it in time";
+  for (const auto& p : tracked) entry.files.push_back(p);
+  return entry;
+}
+
+}  // namespace
+
+std::string KeptWork::taken_at() const {
+  // "YYYYMMDDTHHMMSSZ-…" → "YYYY-MM-DDTHH:MM:SSZ"
+  if (name.size() < 16 || name[8] != 'T' || name[15] != 'Z') return {};
+  return fmt::format("{}-{}-{}T{}:{}:{}Z", name.substr(0, 4), name.substr(4, 2), name.substr(6, 2), name.substr(9, 2),
+                     name.substr(11, 2), name.substr(13, 2));
+}
+
+bool RestoreOutcome::all_restored() const {
+  return std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.result == Entry::Result::Kept; });
+}
+
+std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch) {
+  const std::vector<std::string> seed{"--git-dir=" + path_text(seed_repo_dir())};
+  std::vector<std::string> args = seed;
+  args.insert(args.end(), {"for-each-ref", "--format=%(refname)%09%(objectname)",
+                           branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch) : std::string(kKeptRefPrefix)});
+  auto refs = run_git(args, std::nullopt, kLookLimit);
+  if (!refs) return std::unexpected(refs.error());
+  std::vector<KeptWork> all;
+  std::set<std::string> commits;
+  for (auto line : split(*refs, '\n')) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || !line.starts_with(kKeptRefPrefix)) continue;
+    const auto parts = split(line.substr(kKeptRefPrefix.size(), tab - kKeptRefPrefix.size()), '/');
+    if (parts.size() != 2) continue;
+    all.push_back({std::string(parts[0]), std::string(parts[1]), std::string(line.substr(tab + 1)), false});
+    commits.emplace(line.substr(tab + 1));
+  }
+  auto stashed = stash_list_entries(seed, branch);
+  if (!stashed) return std::unexpected(stashed.error());
+  for (auto& e : *stashed) {
+    if (!commits.contains(e.work.commit)) all.push_back(std::move(e.work));
+  }
+  std::sort(all.begin(), all.end(),
+            [](const KeptWork& a, const KeptWork& b) { return std::tie(a.branch, a.name) < std::tie(b.branch, b.name); });
+  return all;
+}
+
+std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const fs::path& worktree) {
+  // Reading first, without the lock: nearly always there is nothing to move.
+  auto listed = stash_list_entries({"-C", path_text(worktree)}, branch);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->empty()) return {};
+  auto lock = stash_lock(kStashLockWait);
+  if (lock.busy()) return std::unexpected(lock_busy_error("the shared stash list"));
+  return adopt_locked(branch, worktree, nullptr);
+}
+
+std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const std::string& branch,
+                                                                          const fs::path& worktree) {
+  // A clean worktree needs no stash, and no turn on the shared stash list.
+  auto status = git_in(worktree, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}, kWorkLimit);
+  if (!status) return std::unexpected(status.error());
+  if (status->empty()) {
+    if (auto adopted = adopt_stashed_work(branch, worktree); !adopted) return std::unexpected(adopted.error());
+    return std::optional<KeptWork>();
+  }
+  auto lock = stash_lock(kStashLockWait);
+  if (lock.busy()) return std::unexpected(lock_busy_error("the shared stash list"));
+  const std::string name = new_entry_name();
+  auto stashed = git_in(worktree, {"stash", "push", "--include-untracked", "-m", fmt::format("dwx {} {}", branch, name)},
+                        kWorkLimit);
+  // Whatever the stash did, an entry it made leaves the shared list now, before another agent's
+  // pull can pop it.
+  std::vector<StashListed> adopted;
+  auto moved = adopt_locked(branch, worktree, &adopted);
+  if (!stashed) return std::unexpected(stashed.error());
+  if (!moved) return std::unexpected(moved.error());
+  for (auto& e : adopted) {
+    if (e.work.name == name) {
+      e.work.in_stash_list = false;
+      return std::optional<KeptWork>(std::move(e.work));
+    }
+  }
+  return std::optional<KeptWork>();
+}
+
+RestoreOutcome restore_kept_work(const std::string& branch, const fs::path& worktree, RestoreMode mode,
+                                 const std::optional<std::string>& first) {
+  RestoreOutcome outcome;
+  auto kept = list_kept_work(branch);
+  if (!kept) return outcome;
+  std::vector<KeptWork> order;
+  for (auto& w : *kept) {
+    if (w.in_stash_list) continue;  // moved into the record first, by the round's stash step
+    if (first && w.name == *first) {
+      order.insert(order.begin(), std::move(w));
+    } else {
+      order.push_back(std::move(w));
+    }
+  }
+  for (const auto& w : order) outcome.entries.push_back(restore_one(worktree, w, mode));
+  return outcome;
+}
+
+std::expected<RestoreOutcome, GitRunError> restore_agent_work(const std::string& branch, const fs::path& worktree) {
+  auto lock = agent_lock(branch, kAgentLockWait);
+  if (lock.busy()) return std::unexpected(lock_busy_error("the agent's worktree"));
+  if (auto adopted = adopt_stashed_work(branch, worktree); !adopted) return std::unexpected(adopted.error());
+  return restore_kept_work(branch, worktree, RestoreMode::AllowConflicts);
+}
+
+}  // namespace dwx

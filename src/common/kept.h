@@ -1,0 +1,86 @@
+// Kept work: what an agent had not committed when a pull had to take it out of the worktree for
+// a rebase. It is held in the agent's own record until it is back in the worktree, so no agent's
+// files can ever reach another agent, and work a pull could not put back is never lost or silent.
+//
+// The record is the refs refs/dwx/kept/<branch>/<name> of the seed repository, one per entry,
+// each pointing at a commit shaped like a stash entry (parents: the head it was taken from, the
+// index, and the untracked files when there were any). <name> is "<UTC time>-<random>", so the
+// names sort by age. A pull killed right after its stash leaves its entry in git's shared stash
+// list under the message "dwx <branch> <name>"; such entries count as the branch's kept work too,
+// and the branch's next round moves them into the record.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/git.h"
+
+namespace dwx {
+
+inline constexpr std::string_view kKeptRefPrefix = "refs/dwx/kept/";
+
+struct KeptWork {
+  std::string branch;  ///< "a-<id>"
+  std::string name;    ///< "<yyyymmddThhmmssZ>-<random>"
+  std::string commit;  ///< the stash-shaped commit
+  bool in_stash_list = false;  ///< still in the shared stash list (its pull was killed)
+  /// When it was taken, as timestamp text ("" when the name does not tell).
+  std::string taken_at() const;
+};
+
+/// All kept work of the store, or of one branch, oldest first, read from the seed repository.
+/// An entry both in the record and still in the stash list is listed once.
+std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch = {});
+
+/// Takes the worktree's uncommitted work (changed tracked files and untracked files) out of it
+/// and into the branch's record, and moves entries of the branch's killed pulls from the shared
+/// stash list into the record as well. The caller holds the agent's lock; the shared stash list
+/// is used under the stash lock. Gives the entry made, or nothing when there was nothing to
+/// take. On an error the worktree may still hold the work, or the record may: nothing is lost.
+std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const std::string& branch,
+                                                                          const std::filesystem::path& worktree);
+
+/// Moves entries of the branch's killed pulls from the shared stash list into its record.
+std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const std::filesystem::path& worktree);
+
+enum class RestoreMode {
+  /// Only where nothing clashes: every file of the entry is unchanged in the worktree since the
+  /// head (or absent), and git merges it without a conflict. Otherwise the entry stays kept.
+  Clean,
+  /// Asked for by the user: a merge conflict leaves git's conflict markers in the files. Files
+  /// with uncommitted changes or untracked files in the way are still never overwritten.
+  AllowConflicts,
+};
+
+struct RestoreOutcome {
+  struct Entry {
+    std::string name;
+    enum class Result { Restored, RestoredWithConflicts, Kept } result = Result::Kept;
+    /// Kept: the worktree's files in the way, or what failed. RestoredWithConflicts: the files
+    /// with conflict markers.
+    std::vector<std::string> files;
+    std::string why;
+  };
+  std::vector<Entry> entries;
+  bool all_restored() const;
+};
+
+/// Puts the branch's kept work back into its worktree: the entry named `first` (if any) first,
+/// then the others oldest first. A restored entry leaves the record; one that cannot be put
+/// back stays in it, and the worktree is as it was before that entry was tried. The caller
+/// holds the agent's lock.
+RestoreOutcome restore_kept_work(const std::string& branch, const std::filesystem::path& worktree, RestoreMode mode,
+                                 const std::optional<std::string>& first = {});
+
+/// What the user asks for to get kept work back: under the agent's lock (waiting like a
+/// payload commit), entries of the branch's killed pulls are moved into the record, then every
+/// entry is restored with `RestoreMode::AllowConflicts`. Fails when the lock stays busy or the
+/// stash list cannot be read.
+std::expected<RestoreOutcome, GitRunError> restore_agent_work(const std::string& branch,
+                                                              const std::filesystem::path& worktree);
+
+}  // namespace dwx

@@ -1,0 +1,68 @@
+// The store's locks, re-entrant within one thread.
+#include "common/locks.h"
+
+#include <map>
+
+#include "common/vardle.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Locks this thread holds, by file, with how many holdings are open. flock and LockFileEx
+// locks belong to an open file: a second open in the same process would wait for the first.
+thread_local std::map<std::string, int> held_here;
+
+fs::path lock_file(const std::string& name) {
+  const fs::path dir = tracked_root() / "locks";
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  return dir / name;
+}
+
+}  // namespace
+
+StoreLock::StoreLock(Status status, std::string key, std::optional<platform::FileLock> lock)
+    : status_(status), key_(std::move(key)), lock_(std::move(lock)) {}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : status_(other.status_), key_(std::move(other.key_)), lock_(std::move(other.lock_)) {
+  other.key_.clear();
+  other.lock_.reset();
+}
+
+StoreLock::~StoreLock() {
+  if (key_.empty()) return;
+  auto it = held_here.find(key_);
+  if (it != held_here.end() && --it->second == 0) held_here.erase(it);
+  // lock_ (present in the outermost holding only) releases the file lock after this.
+}
+
+StoreLock StoreLock::take(const fs::path& file, std::chrono::milliseconds wait) {
+  std::string key = file.string();
+  if (auto it = held_here.find(key); it != held_here.end()) {
+    ++it->second;
+    return StoreLock(Status::Held, std::move(key), std::nullopt);
+  }
+  auto lock = platform::FileLock::acquire(
+      file, wait.count() > 0 ? platform::FileLock::Wait::Yes : platform::FileLock::Wait::No, wait);
+  if (!lock) {
+    const bool busy = lock.error() == std::errc::resource_unavailable_try_again || lock.error() == std::errc::timed_out;
+    return StoreLock(busy ? Status::Busy : Status::Unavailable, {}, std::nullopt);
+  }
+  held_here[key] = 1;
+  return StoreLock(Status::Held, std::move(key), std::move(*lock));
+}
+
+StoreLock agent_lock(const std::string& branch, std::chrono::milliseconds wait) {
+  return StoreLock::take(lock_file(branch + ".lock"), wait);
+}
+
+StoreLock remote_lock(const std::string& branch) {
+  return StoreLock::take(lock_file(branch + ".remote.lock"), std::chrono::milliseconds(0));
+}
+
+StoreLock stash_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("stash.lock"), wait); }
+
+}  // namespace dwx

@@ -1,0 +1,61 @@
+// The store's advisory locks between processes: one per agent for its local git steps, one per
+// agent for its talk with the remote, and one for the stash list that all worktrees share.
+// Every lock file lives in <tracked root>/locks; the system releases a lock when its process
+// dies, so a killed zib never leaves one behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/file_lock.h"
+
+namespace dwx {
+
+/// One lock taken (or not) by this thread. Taking a lock that this thread already holds is
+/// granted at once and releases nothing when it ends: nested store operations never wait on
+/// their own caller.
+class StoreLock {
+ public:
+  enum class Status {
+    Held,         ///< taken (or already held by this thread)
+    Busy,         ///< another process holds it (after the wait, if any)
+    Unavailable,  ///< the lock file cannot be used at all (a broken lock directory)
+  };
+
+  /// Takes the lock on `file`, waiting up to `wait` (zero: one try).
+  static StoreLock take(const std::filesystem::path& file, std::chrono::milliseconds wait);
+
+  StoreLock(StoreLock&&) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  ~StoreLock();
+
+  Status status() const { return status_; }
+  bool busy() const { return status_ == Status::Busy; }
+
+ private:
+  StoreLock(Status status, std::string key, std::optional<platform::FileLock> lock);
+  Status status_;
+  std::string key_;  // set while this object counts as one holding of the thread's
+  std::optional<platform::FileLock> lock_;
+};
+
+/// How long a payload commit waits for another process's local steps on the same agent: longer
+/// than the limit of any single one of them (30 s for a stash or a rebase).
+inline constexpr std::chrono::milliseconds kAgentLockWait{35000};
+/// How long a pull waits for another agent's use of the shared stash list (a few git
+/// commands, each at most 30 s).
+inline constexpr std::chrono::milliseconds kStashLockWait{35000};
+
+/// The agent's lock: its worktree's local git steps (commits, rebase recovery, stash, rebase,
+/// restore) run under it, one process at a time.
+StoreLock agent_lock(const std::string& branch, std::chrono::milliseconds wait);
+/// The agent's remote lock: one round at a time talks to the remote for the agent. Only ever
+/// tried, never waited for.
+StoreLock remote_lock(const std::string& branch);
+/// The stash list (refs/stash) is one for all worktrees of the seed.
+StoreLock stash_lock(std::chrono::milliseconds wait);
+
+}  // namespace dwx
