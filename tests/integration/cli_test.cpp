@@ -237,7 +237,7 @@ TEST_F(Cli, VersionAndHelpForEveryCommandExitZeroOnStdout) {
   const std::vector<std::vector<std::string>> commands = {
       {},          {"worktree"},  {"commit"},    {"log"},         {"status"},          {"sync"},
       {"sync", "enable"}, {"sync", "disable"}, {"sync-pull"}, {"sync-push"}, {"sync-pull-async"}, {"hook-prompt"},
-      {"migrate"}};
+      {"migrate"}, {"restore"}};
   for (const auto& words : commands) {
     std::string path = "zib";
     for (const auto& w : words) path += " " + w;
@@ -255,7 +255,7 @@ TEST_F(Cli, VersionAndHelpForEveryCommandExitZeroOnStdout) {
 TEST_F(Cli, TopLevelHelpNamesEveryCommandAndItsDefaults) {
   auto r = zib({"--help"});
   for (const char* name : {"worktree", "commit", "log", "status", "sync", "sync-pull", "sync-push",
-                           "sync-pull-async", "hook-prompt", "migrate"}) {
+                           "sync-pull-async", "hook-prompt", "migrate", "restore"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
   EXPECT_EQ(r.out.find("--log-lines"), std::string::npos) << "internal flag shown";
@@ -602,6 +602,69 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   EXPECT_EQ(failed.status.code_or(-1), 1);
   expect_one_error_line(failed, "zib: pull of agent bob failed: nonzero: ");
   EXPECT_NE(failed.err.find("a-bob"), std::string::npos) << failed.err;
+
+  // carol committed while sync was off: her branch is new to the remote, and a pull round
+  // pushes it instead of failing on the fetch.
+  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+  ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
+  commit_file("carol", "hers.md", "hers\n");
+  enable_sync(remote);
+  auto first = zib({"sync-pull", "--agent", "carol"});
+  EXPECT_EQ(first.status.code_or(-1), 0) << first.err;
+  EXPECT_EQ(first.out, "pull of agent carol done\n");
+  EXPECT_EQ(git(remote, {"rev-parse", "a-carol"}), git(worktree("carol"), {"rev-parse", "HEAD"}));
+}
+
+// Uncommitted work that a pull could not put back is listed with the command that restores it;
+// the restore never overwrites newer uncommitted files, and brings a clash back as conflict
+// markers for the user to settle.
+TEST_F(Cli, KeptWorkIsListedByStatusAndPutBackByRestore) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "f.md", "v1\n");
+  commit_on_remote(remote, "alice", "f.md");
+  write_file(worktree("alice") / "f.md", "local edit\n");
+  write_file(worktree("alice") / "draft.md", "draft\n");
+
+  auto pull = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
+  EXPECT_NE(pull.err.find("could not be put back"), std::string::npos) << pull.err;
+  EXPECT_EQ(read_file(worktree("alice") / "f.md"), "from elsewhere\n");
+  const json kept = status_json()["kept"];
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["agent"], "alice");
+  EXPECT_EQ(kept[0]["restore"], "zib restore --agent alice");
+  EXPECT_EQ(kept[0]["in_stash_list"], false);
+  EXPECT_TRUE(std::regex_match(kept[0]["commit"].get<std::string>(), std::regex("[0-9a-f]{40}"))) << kept.dump();
+  EXPECT_TRUE(std::regex_match(kept[0]["taken_at"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  const std::string text = zib({"status"}).out;
+  EXPECT_NE(text.find("kept work:            1\n  alice since "), std::string::npos) << text;
+  EXPECT_NE(text.find("(restore: zib restore --agent alice)\n"), std::string::npos) << text;
+
+  write_file(worktree("alice") / "f.md", "newer, not committed\n");
+  auto refused = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(refused.status.code_or(-1), 1);
+  expect_one_error_line(refused, "zib: " + kept[0]["entry"].get<std::string>() + " not restored: files in the way: f.md;");
+  EXPECT_EQ(read_file(worktree("alice") / "f.md"), "newer, not committed\n");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "draft.md"));
+
+  auto committed = zib({"commit", "--agent", "alice", "-m", "newer", "f.md"});
+  ASSERT_EQ(committed.status.code_or(-1), 0) << committed.err;
+  auto restored = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(restored.status.code_or(-1), 0) << restored.err;
+  EXPECT_NE(restored.out.find("with conflicts in f.md: resolve the markers, then commit"), std::string::npos)
+      << restored.out;
+  const std::string merged = read_file(worktree("alice") / "f.md");
+  EXPECT_NE(merged.find("local edit"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("newer, not committed"), std::string::npos) << merged;
+  EXPECT_EQ(read_file(worktree("alice") / "draft.md"), "draft\n");
+  EXPECT_TRUE(status_json()["kept"].empty());
+
+  auto none = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(none.status.code_or(-1), 0);
+  EXPECT_EQ(none.out, "agent alice has no kept work\n");
 }
 
 TEST_F(Cli, ForegroundRoundIsSkippedWhileAnotherSyncOfTheAgentRuns) {
