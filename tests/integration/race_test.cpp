@@ -1,0 +1,512 @@
+// Races between zib processes of one home: overlapping pulls of different agents, pulls killed
+// half-way, commits during a pull of the same agent, and a commit that must not wait for
+// itself. A fake git first on PATH (helpers/race_git.h) holds chosen git commands back, or
+// makes one fail, so that the processes meet at the step each row is about; everything else is
+// real: zib processes with a clean environment, a fresh home, a fresh user home, real git and
+// a local bare remote.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/sync_fixtures.h"
+#include "common/text.h"
+#include "helpers/race_git.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+extern char** environ;
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::DelayingGit;
+using test::read_file;
+using test::write_file;
+using Action = DelayingGit::Action;
+
+constexpr std::chrono::milliseconds kLimit = 60s;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Polls `done` every 20 ms for at most `limit`.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// A zib process in the background. A thread of its own reads its output, so a row can poll
+// whether it has ended while it runs.
+class BackgroundZib {
+ public:
+  explicit BackgroundZib(const platform::Command& cmd) : what_(joined(cmd.args)) {
+    auto started = platform::Process::start(cmd);
+    if (!started) throw std::runtime_error("cannot start zib " + what_ + ": " + started.error().message());
+    proc_.emplace(std::move(*started));
+    reader_ = std::thread([this] {
+      io_ = proc_->communicate();
+      ended_ = true;
+    });
+  }
+  BackgroundZib(const BackgroundZib&) = delete;
+  BackgroundZib& operator=(const BackgroundZib&) = delete;
+  ~BackgroundZib() { (void)finish(0ms); }
+
+  bool ended() const { return ended_; }
+
+  // SIGKILL to zib and its group. The git commands zib runs are in sessions of their own and
+  // live on: a test kills the ones waiting at a marker itself, after zib.
+  void kill() { proc_->terminate(); }
+
+  // The outcome, waiting at most `limit`; a zib still running then is killed and the result
+  // marked as timed out.
+  const platform::Captured& finish(std::chrono::milliseconds limit = kLimit) {
+    if (result_) return *result_;
+    const bool in_time = wait_for([this] { return ended(); }, limit);
+    if (!in_time) kill();
+    reader_.join();
+    auto waited = proc_->wait();
+    if (!io_ || !waited) {
+      result_.emplace();
+      result_->err = "cannot collect zib " + what_;
+    } else {
+      result_ = std::move(*waited);
+    }
+    result_->timed_out = !in_time;
+    return *result_;
+  }
+
+  // What a failed expectation shows: how zib ended and what it wrote.
+  std::string report() {
+    if (!ended()) return "zib " + what_ + " is still running";
+    const auto& r = finish();
+    const std::string end = r.status.signal ? "was killed by signal " + std::to_string(*r.status.signal)
+                                            : "exited " + std::to_string(r.status.code_or(-1));
+    return "zib " + what_ + " " + end + "; stdout: " + r.out + "; stderr: " + r.err;
+  }
+
+ private:
+  std::string what_;
+  std::optional<platform::Process> proc_;
+  std::expected<void, std::error_code> io_;
+  std::atomic<bool> ended_{false};
+  std::thread reader_;
+  std::optional<platform::Captured> result_;
+};
+
+// A fresh user home, dwx home, project and bare remote, with the delaying git first on PATH.
+// zib runs with nothing of this process's environment but PATH, HOME and DWX_HOME.
+struct RaceHome {
+  platform::TempDir tmp{"dwx-race-"};
+  fs::path user = tmp.path() / "user";
+  fs::path home = tmp.path() / "dwx";
+  fs::path project = tmp.path() / "project";
+  fs::path remote = tmp.path() / "remote.git";
+  DelayingGit fake_git{tmp.path()};
+
+  // Commits are stamped from the project, so it is a git project with a commit: no warning
+  // about a missing one ends up on zib's standard error.
+  void prepare() {
+    fs::create_directories(user);
+    fs::create_directories(project);
+    fs::create_directories(remote);
+    git(project, {"init", "-q", "-b", "main"});
+    git(project, {"commit", "-q", "--allow-empty", "-m", "project start"});
+    git(remote, {"init", "-q", "--bare", "-b", "main"});
+  }
+
+  fs::path seed() const { return home / "psyches" / "tracked" / "seed"; }
+  fs::path worktree(const std::string& id) const { return home / "psyches" / "tracked" / "agents" / id; }
+  fs::path marker(const std::string& name) const { return tmp.path() / ("reached-" + name); }
+
+  std::vector<platform::EnvChange> clean_env() const {
+    std::vector<platform::EnvChange> env;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string kv(*e);
+      env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
+    }
+    env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
+    env.push_back({"HOME", user.string()});
+    env.push_back({"DWX_HOME", home.string()});
+    return env;
+  }
+
+  platform::Command zib_command(const std::vector<std::string>& args) const {
+    platform::Command cmd;
+    cmd.program = ZIB_EXE_PATH;
+    cmd.args = args;
+    cmd.env = clean_env();
+    cmd.cwd = project;
+    return cmd;
+  }
+
+  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                         std::chrono::milliseconds limit = kLimit) const {
+    auto cmd = zib_command(args);
+    cmd.input = std::move(input);
+    auto ran = platform::run(cmd, limit);
+    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
+    EXPECT_FALSE(ran->timed_out) << "zib " << joined(args) << " did not finish in time";
+    return std::move(*ran);
+  }
+
+  // A setup step through zib that has to succeed.
+  void zib_ok(const std::vector<std::string>& args) const {
+    const auto r = zib(args);
+    if (!r.status.success()) throw std::runtime_error("zib " + joined(args) + " failed: " + r.err);
+  }
+
+  std::unique_ptr<BackgroundZib> start(const std::vector<std::string>& args) const {
+    return std::make_unique<BackgroundZib>(zib_command(args));
+  }
+
+  // The test's own git: the real one, past the rules, with an identity for its commits.
+  platform::Captured git_run(const fs::path& dir, const std::vector<std::string>& args) const {
+    platform::Command cmd;
+    cmd.program = fake_git.real_git().string();
+    cmd.args = {"-c", "user.name=tester", "-c", "user.email=tester@localhost", "-C", dir.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = clean_env();
+    auto ran = platform::run(cmd, kLimit);
+    if (!ran) throw std::runtime_error("cannot run git: " + ran.error().error.message());
+    return std::move(*ran);
+  }
+
+  std::string git(const fs::path& dir, const std::vector<std::string>& args) const {
+    const auto r = git_run(dir, args);
+    if (!r.status.success()) {
+      throw std::runtime_error("git " + joined(args) + " failed in " + dir.string() + ": " + r.err);
+    }
+    return trim(platform::utf8_lossy(r.out));
+  }
+
+  void enable_sync() const { zib_ok({"sync", "enable", "--remote", remote.string()}); }
+
+  // The agent's worktree, with its branch on the remote, so a pull has something to fetch.
+  void add_agent(const std::string& id) const {
+    zib_ok({"worktree", "--agent", id});
+    zib_ok({"sync-push", "--agent", id});
+  }
+
+  // Another machine's commit on the agent's branch of the remote: remote-<id>.md. A pull then
+  // has a commit to rebase onto, so it goes through all its steps.
+  void advance_remote(const std::string& id) const {
+    const fs::path clone = tmp.path() / ("clone-" + id);
+    git(tmp.path(), {"clone", "-q", "-b", "a-" + id, remote.string(), clone.string()});
+    write_file(clone / ("remote-" + id + ".md"), "from elsewhere\n");
+    git(clone, {"add", "remote-" + id + ".md"});
+    git(clone, {"commit", "-q", "-m", "elsewhere"});
+    git(clone, {"push", "-q", "origin", "a-" + id});
+  }
+
+  void put(const std::string& id, const std::string& name, const std::string& text) const {
+    write_file(worktree(id) / name, text);
+  }
+
+  // A file's content in the worktree, or nothing when it is not there.
+  std::optional<std::string> in_worktree(const std::string& id, const std::string& name) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(worktree(id) / name, ec)) return std::nullopt;
+    return read_file(worktree(id) / name);
+  }
+
+  // A file's content on a branch of a repository, or nothing when it is not there.
+  std::optional<std::string> on_branch(const fs::path& repo, const std::string& branch,
+                                       const std::string& name) const {
+    const auto r = git_run(repo, {"cat-file", "-p", branch + ":" + name});
+    if (!r.status.success()) return std::nullopt;
+    return r.out;
+  }
+
+  // The stash entries every worktree of the seed shares. A bare repository has no
+  // `git stash list`: the stash is refs/stash with its reflog.
+  std::string stash_entries() const {
+    const std::string ref = git(seed(), {"for-each-ref", "--format=%(refname)", "refs/stash"});
+    if (ref.empty()) return "";
+    return ref + ": " + git(seed(), {"log", "-g", "--format=%gd %gs", "refs/stash"});
+  }
+
+  std::string kept_refs() const { return git(seed(), {"for-each-ref", "refs/dwx/kept/"}); }
+
+  // Until a git call has reached the rule marking `marker`; false once `zib` ended without.
+  bool reached(const fs::path& marker_file, const BackgroundZib& zib_process, std::chrono::milliseconds limit) const {
+    return DelayingGit::wait_reached(marker_file, limit, [&] { return zib_process.ended(); });
+  }
+
+  std::int64_t consecutive_failures() const {
+    return json::parse(read_file(home / "settings.json")).at("sync").at("consecutive_failures").get<std::int64_t>();
+  }
+};
+
+std::string notes_of(const std::string& id) { return "notes of " + id + " not committed yet\n"; }
+
+// Each agent's worktree holds its own uncommitted notes with their content and nobody else's.
+void expect_only_own_notes(const RaceHome& h, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    EXPECT_EQ(h.in_worktree(id, id + "-notes.md"), notes_of(id)) << "agent " << id << " lost its notes";
+    for (const auto& other : ids) {
+      if (other == id) continue;
+      EXPECT_FALSE(h.in_worktree(id, other + "-notes.md").has_value())
+          << "agent " << other << "'s notes ended up in " << id << "'s worktree";
+    }
+  }
+}
+
+// Two pulls of different agents, each with uncommitted work, overlap: bb stashes while aa
+// waits in its rebase, and aa puts its work back while bb waits in its own.
+void overlapping_pulls_of_two_agents(RaceHome& h) {
+  const std::vector<std::string> ids = {"aa", "bb"};
+  h.enable_sync();
+  for (const auto& id : ids) {
+    h.add_agent(id);
+    h.advance_remote(id);
+    h.put(id, id + "-notes.md", notes_of(id));
+  }
+  h.fake_git.add_rule("*/agents/aa *rebase -X *", Action::sleep(2));
+  h.fake_git.add_rule("*/agents/bb *rebase -X *", Action::sleep(4));
+
+  auto aa = h.start({"sync-pull", "--agent", "aa"});
+  std::this_thread::sleep_for(700ms);
+  auto bb = h.start({"sync-pull", "--agent", "bb"});
+  EXPECT_EQ(aa->finish().status.code_or(-1), 0) << aa->report();
+  EXPECT_EQ(bb->finish().status.code_or(-1), 0) << bb->report();
+
+  expect_only_own_notes(h, ids);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(h.in_worktree(id, "remote-" + id + ".md").has_value()) << id << " was not rebased";
+  }
+  EXPECT_EQ(h.stash_entries(), "");
+}
+
+// One prompt hook starts a background pull for each of eight live agents at once.
+void eight_agents_pulled_at_once_by_one_hook(RaceHome& h) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 8; ++i) ids.push_back("hook" + std::to_string(i));
+  h.enable_sync();
+  json live = {{"ids", json::array()}};
+  for (const auto& id : ids) {
+    h.add_agent(id);
+    h.advance_remote(id);
+    h.put(id, id + "-notes.md", notes_of(id));
+    live["ids"].push_back(id);
+  }
+  write_file(h.user / ".claude" / "LIVE_AGENT_IDS.json", live.dump());
+  // Every stash waits a little, and every rebase a little longer: all eight have stashed
+  // before the first puts its work back.
+  h.fake_git.add_rule("* stash push *", Action::sleep(0.3));
+  h.fake_git.add_rule("* stash --include-untracked*", Action::sleep(0.3));
+  h.fake_git.add_rule("* rebase -X *", Action::sleep(1));
+
+  const auto hook = h.zib({"hook-prompt"}, "{}");
+  ASSERT_EQ(hook.status.code_or(-1), 0) << hook.err;
+
+  const fs::path log = h.home / "logs" / "sync.log";
+  const std::regex outcome("pull of agent \\S+ (done|skipped|failed)");
+  auto outcomes = [&] {
+    std::error_code ec;
+    if (!fs::is_regular_file(log, ec)) return std::size_t{0};
+    std::size_t n = 0;
+    for (const auto& line : lines_of(read_file(log))) {
+      if (std::regex_search(line, outcome)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return outcomes() >= ids.size(); }, 90s))
+      << "the background pulls did not all report; sync.log: "
+      << (fs::exists(log) ? read_file(log) : std::string("(none)"));
+
+  expect_only_own_notes(h, ids);
+  EXPECT_EQ(h.stash_entries(), "") << "sync.log: " << read_file(log);
+}
+
+// A pull killed (zib and the git it waits on) at the step one of `globs` matches, with the
+// agent's uncommitted work stashed away; the next round must bring the work back and leave no
+// stash entry and no kept entry behind.
+void killed_pull_then_next_round(RaceHome& h, const std::vector<std::string>& globs) {
+  const std::string id = "kk";
+  h.enable_sync();
+  h.add_agent(id);
+  h.advance_remote(id);
+  h.put(id, "work.md", "work in progress\n");
+  const auto marker = h.marker("killed");
+  for (const auto& glob : globs) h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s))
+      << "the pull never reached '" << joined(globs) << "': " << pull->report();
+  // zib first: a git seen to fail would make zib put the work back itself.
+  pull->kill();
+  (void)pull->finish();
+  h.fake_git.kill_reached(marker);
+  h.fake_git.clear_rules();
+
+  const auto next = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(next.status.code_or(-1), 0) << next.err;
+  EXPECT_EQ(h.in_worktree(id, "work.md"), "work in progress\n"s);
+  EXPECT_EQ(h.stash_entries(), "");
+  EXPECT_EQ(h.kept_refs(), "");
+}
+
+// A commit of the agent while its pull waits in the rebase, with a draft stashed away.
+void commit_during_a_pull_of_the_same_agent(RaceHome& h) {
+  const std::string id = "dd";
+  h.enable_sync();
+  h.add_agent(id);
+  h.advance_remote(id);
+  h.put(id, "draft.md", "draft\n");
+  const auto marker = h.marker("rebase");
+  h.fake_git.add_rule("* rebase -X *", Action::sleep(3).mark(marker).once());
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its rebase: " << pull->report();
+  h.put(id, "new.md", "written during the pull\n");
+  const auto commit = h.zib({"commit", "--agent", id, "-m", "during", "new.md"});
+  EXPECT_EQ(commit.status.code_or(-1), 0) << commit.err;
+  EXPECT_EQ(pull->finish().status.code_or(-1), 0) << pull->report();
+
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "draft\n"s);
+  EXPECT_EQ(h.on_branch(h.seed(), "a-" + id, "new.md"), "written during the pull\n"s);
+  const auto next = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(next.status.code_or(-1), 0) << next.err;
+  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "new.md"), "written during the pull\n"s);
+}
+
+// A commit of the agent while its pull waits on a remote that does not answer: the commit
+// must not wait for the network.
+void commit_while_a_pull_waits_on_a_hung_remote(RaceHome& h) {
+  const std::string id = "ee";
+  h.enable_sync();
+  h.add_agent(id);
+  const auto marker = h.marker("fetch");
+  h.fake_git.add_rule("* fetch origin a-ee*", Action::sleep(25).mark(marker));
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its fetch: " << pull->report();
+  h.put(id, "new.md", "written while the remote hangs\n");
+  auto commit = h.start({"commit", "--agent", id, "-m", "hung", "new.md"});
+  const bool landed = wait_for([&] { return h.on_branch(h.seed(), "a-" + id, "new.md").has_value(); }, 3s);
+
+  // Nothing here may wait for the hung fetches to run out: zib first, then the wrappers.
+  commit->kill();
+  pull->kill();
+  (void)commit->finish();
+  (void)pull->finish();
+  h.fake_git.kill_reached(marker);
+  EXPECT_TRUE(landed) << "the commit was not on a-" << id << " within 3 s: " << commit->report();
+}
+
+// The stash of a pull fails (injected): the pull stops before the rebase, says so in one
+// line, leaves the agent's files alone, and records no sync failure.
+void injected_stash_failure_stops_the_pull(RaceHome& h) {
+  const std::string id = "ff";
+  h.enable_sync();
+  h.add_agent(id);
+  h.advance_remote(id);
+  h.put(id, "mine.md", "mine\n");
+  h.fake_git.add_rule("* stash push *", Action::fail());
+  h.fake_git.add_rule("* stash --include-untracked*", Action::fail());
+
+  const auto r = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
+  const auto lines = lines_of(r.err);
+  EXPECT_EQ(lines.size(), 1u) << "stderr: " << r.err;
+  if (!lines.empty()) {
+    EXPECT_NE(lines[0].find("stash"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(h.in_worktree(id, "mine.md"), "mine\n"s);
+  EXPECT_FALSE(h.in_worktree(id, "remote-ff.md").has_value()) << "the rebase ran without the agent's work stashed";
+  EXPECT_EQ(h.consecutive_failures(), 0);
+}
+
+// A commit with sync on whose bootstrap migrates a legacy flat-layout file of the same agent:
+// the migration commits in the middle of the payload commit, which must not wait for itself.
+void commit_with_legacy_files_and_sync_on(RaceHome& h) {
+  const std::string id = "gg";
+  h.zib_ok({"worktree", "--agent", id});
+  h.enable_sync();
+  h.put(id, "new.md", "new\n");
+  write_file(h.home / "psyches" / "tracked" / (id + ".md"), "legacy\n");
+
+  const auto r = h.zib({"commit", "--agent", id, "-m", "m", "new.md"}, std::nullopt, 20s);
+  EXPECT_FALSE(r.timed_out) << "the commit waited for itself";
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(h.on_branch(h.seed(), "a-" + id, "live_context.md"), "legacy\n"s);
+  EXPECT_EQ(h.on_branch(h.seed(), "a-" + id, "new.md"), "new\n"s);
+}
+
+struct RaceRow {
+  std::string name;
+  std::function<void(RaceHome&)> run;
+};
+
+// gtest shows a failing row's parameter with this, not as bytes.
+void PrintTo(const RaceRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<RaceRow> kRows = {
+    {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
+    {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
+    {"PullKilledDuringItsRebaseThenNextRound",
+     [](RaceHome& h) { killed_pull_then_next_round(h, {"* rebase -X *"}); }},
+    // The entry leaves the shared stash list through update-ref, with the kept ref named on
+    // the command line or given on standard input: the first update-ref after the stash.
+    {"PullKilledBeforeItsStashIsMovedOutThenNextRound",
+     [](RaceHome& h) { killed_pull_then_next_round(h, {"* update-ref refs/dwx/kept/*", "* update-ref --stdin *"}); }},
+    {"CommitDuringAPullOfTheSameAgent", commit_during_a_pull_of_the_same_agent},
+    {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
+    {"InjectedStashFailureStopsThePull", injected_stash_failure_stops_the_pull},
+    {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
+};
+
+// Each row gets a home of its own; git commands are held back by the delaying git.
+class RaceThroughDelayedGit : public ::testing::TestWithParam<RaceRow> {
+ protected:
+  void SetUp() override { home_.prepare(); }
+  RaceHome home_;
+};
+
+TEST_P(RaceThroughDelayedGit, EveryAgentKeepsItsOwnWork) { GetParam().run(home_); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RaceThroughDelayedGit, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<RaceRow>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace dwx
