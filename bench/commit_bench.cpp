@@ -7,6 +7,11 @@
 // any commit of a file costs. The interleaved benchmark runs all three in turn within every
 // iteration; its medians give the ratios printed at the end.
 //
+// Commit with sync on, against a bare repository on the local disk, with an untracked draft
+// left in the worktree so that every round takes work out and puts it back: the library
+// against the same 8 commands followed by what a plain sync needs (fetch, stash with untracked
+// files, rebase, stash pop, push), spawned bare.
+//
 // Worktrees: `ensure_agent_worktree` on an existing worktree with 10, 100 and 1000 agents in
 // the store (the store is grown once, between the sizes, and not measured).
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/sync.h"
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
@@ -186,6 +192,91 @@ void BM_CommitInterleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// ---- Commit with sync on ---------------------------------------------------------------------
+
+struct SyncedStore {
+  dwx::platform::TempDir tmp{"dwx-sync-bench-"};
+  fs::path project = tmp.path() / "app";
+  fs::path remote = tmp.path() / "remote.git";
+  fs::path lib, raw, seed;
+  std::size_t round = 0;
+
+  SyncedStore() {
+    enter_home();
+    fs::create_directories(project);
+    bare_git({"-C", project.string(), "init", "-q", "-b", "main"});
+    bare_git({"-C", project.string(), "-c", "user.name=b", "-c", "user.email=b@localhost", "commit", "-q",
+              "--allow-empty", "-m", "host project"});
+    bare_git({"init", "-q", "--bare", remote.string()});
+    dwx::SyncSettings s;
+    s.state = dwx::SyncState::Enabled;
+    s.remote_url = remote.string();
+    auto l = dwx::save_sync_settings(s) ? dwx::ensure_agent_worktree("lib") : std::unexpected(dwx::TrackedError({}));
+    auto r = dwx::ensure_agent_worktree("raw");
+    if (!l || !r) {
+      std::fprintf(stderr, "cannot create the synced worktrees\n");
+      std::exit(1);
+    }
+    lib = *l;
+    raw = *r;
+    seed = dwx::seed_repo_dir();
+    fs::current_path(project);
+    // Both branches on the remote first, and a draft the agent has not committed in each.
+    write(lib / "first.md", "first\n");
+    write(raw / "first.md", "first\n");
+    if (!dwx::commit_agent_payload("lib", {"first.md"}, "first") ||
+        !dwx::commit_agent_payload("raw", {"first.md"}, "first")) {
+      std::fprintf(stderr, "cannot make the first commits\n");
+      std::exit(1);
+    }
+    write(lib / "draft.md", "not committed\n");
+    write(raw / "draft.md", "not committed\n");
+  }
+
+  void enter_home() { set("DWX_HOME", (tmp.path() / "home").string()); }
+
+  bool library_commit() {
+    write(lib / "payload.md", "round " + std::to_string(++round) + "\n");
+    if (!dwx::commit_agent_payload("lib", {"payload.md"}, "bench commit")) return false;
+    return fs::exists(lib / "draft.md");  // the draft went out and came back
+  }
+
+  bool same_commands() {
+    write(raw / "payload.md", "round " + std::to_string(++round) + "\n");
+    const std::string wt = raw.string(), s = seed.string(), cwd = project.string();
+    return bare_git({"-C", s, "worktree", "prune"}) && bare_git({"-C", s, "worktree", "prune"}) &&
+           bare_git({"-C", wt, "add", "--", "payload.md"}) &&
+           bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) && bare_git({"-C", cwd, "rev-parse", "HEAD"}) &&
+           bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
+           bare_git({"-C", cwd, "log", "-1", "--pretty=%s"}) &&
+           bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "commit",
+                     "--allow-empty-message", "-m", "bench commit\n\nMachine: BENCH"}) &&
+           bare_git({"-C", wt, "fetch", "origin", "a-raw"}) &&
+           bare_git({"-C", wt, "stash", "--include-untracked"}) &&
+           bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "rebase",
+                     "-X", "theirs", "origin/a-raw"}) &&
+           bare_git({"-C", wt, "stash", "pop"}) && bare_git({"-C", wt, "push", "origin", "a-raw"});
+  }
+};
+
+std::array<double, 2> g_sync_ms{};
+
+void BM_SyncedCommitInterleaved(benchmark::State& state) {
+  static SyncedStore store;
+  store.enter_home();
+  fs::current_path(store.project);
+  auto medians = dwx::bench::interleave<2, std::milli>(state, [&](std::size_t i) -> std::optional<std::string> {
+    const bool ok = i == 0 ? store.library_commit() : store.same_commands();
+    if (!ok) return i == 0 ? "the library's synced commit failed" : "the bare synced commit failed";
+    return std::nullopt;
+  });
+  if (!medians) return;
+  g_sync_ms = *medians;
+  state.counters["library_ms"] = g_sync_ms[0];
+  state.counters["same_ms"] = g_sync_ms[1];
+}
+BENCHMARK(BM_SyncedCommitInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
 // ---- ensure_agent_worktree as the store grows ------------------------------------------------
 
 struct GrowingStore {
@@ -246,6 +337,12 @@ int main(int argc, char** argv) {
         std::printf("  %-22s %7.2f ms  commit_agent_payload is %.2fx this\n", name_of(kVariants[i]), g_commit_ms[i],
                     g_commit_ms[0] / g_commit_ms[i]);
       }
+    }
+    if (g_sync_ms[0] > 0) {
+      std::printf("\nMedian wall time of one payload commit with sync on (local bare remote, a draft kept):\n");
+      std::printf("  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (13 commands)\n"
+                  "  commit_agent_payload is %.2fx this\n",
+                  g_sync_ms[0], g_sync_ms[1], g_sync_ms[0] / g_sync_ms[1]);
     }
     if (!g_ensure_ms.empty()) {
       const double base = g_ensure_ms.begin()->second;
