@@ -39,14 +39,14 @@ StoreLock::~StoreLock() {
   // lock_ (present in the outermost holding only) releases the file lock after this.
 }
 
-StoreLock StoreLock::take(const fs::path& file, std::chrono::milliseconds wait) {
+StoreLock StoreLock::take(const fs::path& file, std::chrono::milliseconds wait, platform::FileLock::Mode mode) {
   std::string key = file.string();
   if (auto it = held_here.find(key); it != held_here.end()) {
     ++it->second;
     return StoreLock(Status::Held, std::move(key), std::nullopt);
   }
   auto lock = platform::FileLock::acquire(
-      file, wait.count() > 0 ? platform::FileLock::Wait::Yes : platform::FileLock::Wait::No, wait);
+      file, wait.count() > 0 ? platform::FileLock::Wait::Yes : platform::FileLock::Wait::No, wait, mode);
   if (!lock) {
     const bool busy = lock.error() == std::errc::resource_unavailable_try_again || lock.error() == std::errc::timed_out;
     return StoreLock(busy ? Status::Busy : Status::Unavailable, {}, std::nullopt);
@@ -64,5 +64,11 @@ StoreLock remote_lock(const std::string& branch) {
 }
 
 StoreLock stash_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("stash.lock"), wait); }
+
+StoreLock bootstrap_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("bootstrap.lock"), wait); }
+
+StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait) {
+  return StoreLock::take(lock_file("worktrees.lock"), wait, mode);
+}
 
 }  // namespace dwx

@@ -24,8 +24,10 @@ class StoreLock {
     Unavailable,  ///< the lock file cannot be used at all (a broken lock directory)
   };
 
-  /// Takes the lock on `file`, waiting up to `wait` (zero: one try).
-  static StoreLock take(const std::filesystem::path& file, std::chrono::milliseconds wait);
+  /// Takes the lock on `file`, waiting up to `wait` (zero: one try); shared locks exclude only
+  /// exclusive ones.
+  static StoreLock take(const std::filesystem::path& file, std::chrono::milliseconds wait,
+                        platform::FileLock::Mode mode = platform::FileLock::Mode::Exclusive);
 
   StoreLock(StoreLock&&) noexcept;
   StoreLock& operator=(StoreLock&&) = delete;
@@ -57,5 +59,19 @@ StoreLock agent_lock(const std::string& branch, std::chrono::milliseconds wait);
 StoreLock remote_lock(const std::string& branch);
 /// The stash list (refs/stash) is one for all worktrees of the seed.
 StoreLock stash_lock(std::chrono::milliseconds wait);
+
+/// How long a first use waits for another process to finish setting up the seed (its steps
+/// take at most 2 s each).
+inline constexpr std::chrono::milliseconds kBootstrapLockWait{20000};
+/// Setting up the seed repository: one process at a time finishes what is missing.
+StoreLock bootstrap_lock(std::chrono::milliseconds wait);
+
+/// How long a worktree add waits for running fetches (at most 30 s each), and a fetch for a
+/// running add (two adds and a prune, at most 2 s each).
+inline constexpr std::chrono::milliseconds kWorktreeAddWait{35000};
+inline constexpr std::chrono::milliseconds kFetchWait{10000};
+/// The seed's list of worktrees: an add or a prune changes it (exclusive); a fetch reads every
+/// worktree's head to check what it received (shared), and fails on one half made.
+StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait);
 
 }  // namespace dwx

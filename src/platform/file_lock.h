@@ -11,14 +11,17 @@ namespace dwx::platform {
 
 class FileLockImpl;
 
-/// An exclusive lock on a lock file (created when absent). Move-only; unlocked on destruction.
+/// A lock on a lock file (created when absent): exclusive, or shared with other shared holders.
+/// Move-only; unlocked on destruction.
 class FileLock {
  public:
   enum class Wait { No, Yes };
+  enum class Mode { Exclusive, Shared };
   /// Takes the lock. With Wait::No, a lock held elsewhere gives std::errc::resource_unavailable_try_again;
   /// with Wait::Yes, waits up to `limit` and then gives std::errc::timed_out.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& file, Wait wait,
-                                                          std::chrono::milliseconds limit = {});
+                                                          std::chrono::milliseconds limit = {},
+                                                          Mode mode = Mode::Exclusive);
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
   ~FileLock();

@@ -19,12 +19,13 @@ class FileLockImpl {
 };
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& file, Wait wait,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit, Mode mode) {
   auto impl = std::make_unique<FileLockImpl>();
   impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (impl->fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
+  const int how = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(impl->fd, how | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(std::error_code(errno, std::system_category()));
     if (wait == Wait::No) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));

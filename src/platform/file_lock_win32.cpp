@@ -26,7 +26,7 @@ class FileLockImpl {
 };
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& file, Wait wait,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit, Mode mode) {
   auto impl = std::make_unique<FileLockImpl>();
   // Shared access, so other processes can open the file to ask for the lock; the lock, not
   // the sharing mode, is what excludes them. The handle is not inherited by children.
@@ -39,7 +39,8 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     OVERLAPPED ov{};
-    if (::LockFileEx(impl->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+    const DWORD how = (mode == Mode::Shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
+    if (::LockFileEx(impl->file, how, 0, MAXDWORD, MAXDWORD, &ov)) {
       break;
     }
     const DWORD error = ::GetLastError();
