@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/vardle.h"
+#include "platform/file_lock.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -214,6 +215,19 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   fs::create_directories(path.parent_path(), ignored);
   // Background pulls of several agents may save at once: each replaces the file whole.
   return write_atomic(path, text, TempName::Unique);
+}
+
+std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {
+  const fs::path path = settings_path();
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
+                                          std::chrono::milliseconds(10000));
+  if (!lock && lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
+  SyncSettings s = load_sync_settings();
+  change(s);
+  if (auto saved = save_sync_settings(s); !saved) return std::unexpected(saved.error());
+  return s;
 }
 
 }  // namespace dwx

@@ -228,6 +228,14 @@ bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
   return beyond && *beyond != "0";
 }
 
+// A fetch checks what it received against the head of every worktree of the seed, and fails on
+// one that another process is adding: it reads the worktree list under the shared lock.
+GitOutcome fetch_branch(const std::string& branch, const fs::path& worktree) {
+  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
+  if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
+  return run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
+}
+
 bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
   return run_git(in_worktree(worktree, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch}), std::nullopt,
                  kBookkeepingLimit)
@@ -240,7 +248,7 @@ bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
 std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const fs::path& worktree) {
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
-  auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
+  auto fetched = fetch_branch(branch, worktree);
   if (!fetched) {
     // A branch the remote has never had cannot be fetched; it is pushed instead.
     if (!has_tracking_ref(branch, worktree) && ahead_of_origin(branch, worktree)) {
@@ -303,26 +311,28 @@ std::string reason_text(const GitRunError& error, Contact contact) {
 }
 
 void record_outcome(const GitOutcome& outcome, Contact contact) {
-  SyncSettings s = load_sync_settings();
   const std::string now = now_text();
-  if (outcome) {
-    s.consecutive_failures = 0;
-    s.last_failure_reason.reset();
-    s.last_failure_ts.reset();
-    s.next_retry_after_ts.reset();
-  } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
-             is_remote_404(outcome.error().stderr_text)) {
-    s.state = SyncState::Failing;
-    s.last_failure_reason = "remote-404";
-    s.last_failure_ts = now;
-  } else {
-    if (s.consecutive_failures != UINT32_MAX) ++s.consecutive_failures;
-    s.last_failure_ts = now;
-    s.last_failure_reason = reason_text(outcome.error(), contact);
-    const std::uint32_t index = s.consecutive_failures > 0 ? s.consecutive_failures - 1 : 0;
-    s.next_retry_after_ts = add_seconds(now, backoff_delay(index));
-  }
-  (void)save_sync_settings(s);
+  (void)update_sync_settings([&](SyncSettings& s) {
+    if (outcome) {
+      s.consecutive_failures = 0;
+      s.last_failure_reason.reset();
+      s.last_failure_ts.reset();
+      s.next_retry_after_ts.reset();
+    } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
+               is_remote_404(outcome.error().stderr_text)) {
+      // Only sync that is on can start failing: a user who switched it off (or on again with
+      // another remote) while this round ran keeps that decision.
+      if (s.state == SyncState::Enabled) s.state = SyncState::Failing;
+      s.last_failure_reason = "remote-404";
+      s.last_failure_ts = now;
+    } else {
+      if (s.consecutive_failures != UINT32_MAX) ++s.consecutive_failures;
+      s.last_failure_ts = now;
+      s.last_failure_reason = reason_text(outcome.error(), contact);
+      const std::uint32_t index = s.consecutive_failures > 0 ? s.consecutive_failures - 1 : 0;
+      s.next_retry_after_ts = add_seconds(now, backoff_delay(index));
+    }
+  });
 }
 
 }  // namespace
@@ -354,7 +364,7 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);
   if (remote.busy()) return;
-  if (auto fetched = run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit)) {
+  if (auto fetched = fetch_branch(branch, worktree)) {
     // The commit's own round waits out another process's local steps (short), unlike a
     // background round, which would skip: skipping here would leave the commit unpushed.
     auto lock = agent_lock(branch, kAgentLockWait);
@@ -415,9 +425,9 @@ bool recover_interrupted_rebase(const fs::path& worktree) {
 }
 
 void count_aborted_rebase() {
-  SyncSettings s = load_sync_settings();
-  if (s.recovered_aborts != UINT32_MAX) ++s.recovered_aborts;
-  (void)save_sync_settings(s);
+  (void)update_sync_settings([](SyncSettings& s) {
+    if (s.recovered_aborts != UINT32_MAX) ++s.recovered_aborts;
+  });
 }
 
 }  // namespace dwx

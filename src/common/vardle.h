@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,16 @@ SyncSettings load_sync_settings();
 /// object is first copied to "settings.json.bak" (one WARNING line); if that copy fails the
 /// file is left alone and the copy's error returned.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+/// A change of the record, made by `update_sync_settings`.
+using SyncSettingsChange = std::function<void(SyncSettings&)>;
+
+/// Every change to the settings: load, change and save under the settings lock
+/// ("settings.json.lock" beside the file, waited for up to 10 s), so that two processes that
+/// change the record at once both keep their change. Gives the record saved. A lock that
+/// cannot be had in time gives std::errc::timed_out and changes nothing; a lock file that
+/// cannot be made at all does not stop the change.
+std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change);
 
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).

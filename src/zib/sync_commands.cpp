@@ -202,16 +202,17 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
                            redact_remote(git_failure_text(answered.error(), limit))));
     return kFailed;
   }
-  SyncSettings s = load_sync_settings();
-  s.state = SyncState::Enabled;
-  s.remote_url = remote;
-  s.acked_ts = now_text();
-  // A fresh start: what failed against the old setting is no reason to wait now.
-  s.consecutive_failures = 0;
-  s.last_failure_ts.reset();
-  s.last_failure_reason.reset();
-  s.next_retry_after_ts.reset();
-  if (auto saved = save_sync_settings(s); !saved) {
+  auto saved = update_sync_settings([&](SyncSettings& s) {
+    s.state = SyncState::Enabled;
+    s.remote_url = remote;
+    s.acked_ts = now_text();
+    // A fresh start: what failed against the old setting is no reason to wait now.
+    s.consecutive_failures = 0;
+    s.last_failure_ts.reset();
+    s.last_failure_reason.reset();
+    s.next_retry_after_ts.reset();
+  });
+  if (!saved) {
     error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
     return kFailed;
   }
@@ -221,10 +222,11 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
 }
 
 int cmd_sync_disable() {
-  SyncSettings s = load_sync_settings();
-  s.state = SyncState::Declined;
-  s.acked_ts = now_text();
-  if (auto saved = save_sync_settings(s); !saved) {
+  auto saved = update_sync_settings([](SyncSettings& s) {
+    s.state = SyncState::Declined;
+    s.acked_ts = now_text();
+  });
+  if (!saved) {
     error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
     return kFailed;
   }

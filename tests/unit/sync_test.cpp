@@ -198,20 +198,30 @@ TEST_F(SyncRecording, SuccessClearsTheFailureFieldsAndKeepsEverythingElse) {
   }
 }
 
-TEST_F(SyncRecording, MissingRemoteSwitchesToFailingAndKeepsCountAndRetry) {
-  const SyncSettings before = failing_history(SyncState::Enabled);
-  save(before);
-  const std::string t0 = now_text();
-  record_sync_outcome(std::unexpected(GitRunError::non_zero("remote: Repository not found.\nfatal: gone\n")));
-  const std::string t1 = now_text();
-  const SyncSettings s = load_sync_settings();
-  EXPECT_EQ(s.state, SyncState::Failing);
-  EXPECT_EQ(s.last_failure_reason, "remote-404");
-  expect_recent(s.last_failure_ts, t0, t1);
-  EXPECT_EQ(s.consecutive_failures, before.consecutive_failures);
-  EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
-  EXPECT_EQ(s.remote_url, before.remote_url);
-  EXPECT_EQ(s.recovered_aborts, before.recovered_aborts);
+// A missing remote switches sync that is on to failing. Sync that the user switched off while
+// the round ran stays off: recording never undoes the user's decision.
+TEST_F(SyncRecording, MissingRemoteSwitchesOnlyEnabledSyncToFailingAndKeepsCountAndRetry) {
+  const std::pair<SyncState, SyncState> cases[] = {{SyncState::Enabled, SyncState::Failing},
+                                                   {SyncState::Failing, SyncState::Failing},
+                                                   {SyncState::Declined, SyncState::Declined},
+                                                   {SyncState::RemindLater, SyncState::RemindLater},
+                                                   {SyncState::Unset, SyncState::Unset}};
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(sync_state_word(from));
+    const SyncSettings before = failing_history(from);
+    save(before);
+    const std::string t0 = now_text();
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("remote: Repository not found.\nfatal: gone\n")));
+    const std::string t1 = now_text();
+    const SyncSettings s = load_sync_settings();
+    EXPECT_EQ(s.state, to);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    expect_recent(s.last_failure_ts, t0, t1);
+    EXPECT_EQ(s.consecutive_failures, before.consecutive_failures);
+    EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
+    EXPECT_EQ(s.remote_url, before.remote_url);
+    EXPECT_EQ(s.recovered_aborts, before.recovered_aborts);
+  }
 }
 
 TEST_F(SyncRecording, CountersSaturateInsteadOfWrapping) {
