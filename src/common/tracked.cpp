@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "common/sync.h"
 #include "common/text.h"
@@ -89,40 +90,111 @@ TrackedError map_git_error(const GitRunError& error) {
   return TrackedError::git_unavailable();
 }
 
+namespace {
+
+std::optional<std::string> small_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return std::nullopt;
+  return text;
+}
+
+bool head_is_main(const fs::path& seed) {
+  auto head = small_file(seed / "HEAD");
+  return head && trim(*head) == "ref: refs/heads/main";
+}
+
+// main as a loose ref, or among the packed ones (a gc packs them).
+bool main_exists(const fs::path& seed) {
+  if (path_present(seed / "refs" / "heads" / "main")) return true;
+  auto packed = small_file(seed / "packed-refs");
+  if (!packed) return false;
+  std::istringstream lines(*packed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(" refs/heads/main")) return true;
+  }
+  return false;
+}
+
+// The last step of setting up the seed points HEAD at main, and main is made just before: a
+// seed with both is finished. Two file reads, no git: this runs on every store operation.
+bool seed_finished(const fs::path& seed) { return head_is_main(seed) && main_exists(seed); }
+
+// Runs the steps of setting up the seed that are still missing, in their order: a first
+// use that was cut short (a step over its limit, a killed process) is finished by the next,
+// and nothing the seed already holds (other refs, worktree records) is ever discarded.
+Tracked<void> finish_seed(const fs::path& seed) {
+  const std::string seed_text = path_text(seed);
+  auto step = [&](const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    return run_git(args, input, kSetupLimit);
+  };
+  const bool fresh = !path_present(seed / "HEAD");
+  if (fresh || !path_present(seed / "config") || !path_present(seed / "objects") || !path_present(seed / "refs")) {
+    if (auto r = step({"init", "--bare", seed_text}); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  std::string configured;  // "key=value" lines git lists, keys in lower case
+  if (!fresh) {
+    auto listed = step({"-C", seed_text, "config", "--local", "--list"});
+    if (!listed) return std::unexpected(map_git_error(listed.error()));
+    configured = "\n" + *listed + "\n";
+  }
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
+    if (configured.find("\n" + to_lower(key) + "=" + value + "\n") != std::string::npos) continue;
+    if (auto r = step({"-C", seed_text, "config", key, value}); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  if (!main_exists(seed)) {
+    // "-w": the empty tree is stored as an object. git would accept the commit without it,
+    // but fsck of the seed (and a remote that checks what it receives) would report it missing.
+    auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
+    if (!tree) return std::unexpected(map_git_error(tree.error()));
+    auto commit = step(with_git_options({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"},
+                                        store_commit_options()));
+    if (!commit) return std::unexpected(map_git_error(commit.error()));
+    if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
+  }
+  if (!head_is_main(seed)) {
+    if (auto r = step({"-C", seed_text, "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
+  }
+  return {};
+}
+
+// Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
+// while a worktree is being added (the next call prunes).
+void prune_worktrees(const std::string& seed_text) {
+  auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
+  if (lock.busy()) return;
+  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+}
+
+}  // namespace
+
 Tracked<fs::path> bootstrap_tracked_repo() {
   const fs::path seed = seed_repo_dir();
-  const std::string seed_text = path_text(seed);
-  if (path_present(seed / "HEAD")) {
-    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  if (seed_finished(seed)) {
+    prune_worktrees(path_text(seed));
     (void)migrate_legacy_layout(true);
     return seed;
   }
-  std::error_code ec;
-  fs::create_directories(seed, ec);
-  if (ec) return std::unexpected(TrackedError(ec));
-
-  auto step = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    return run_git(args, input, kSetupLimit);
-  };
-  for (auto args : std::initializer_list<std::vector<std::string>>{
-           {"init", "--bare", seed_text},
-           {"-C", seed_text, "config", "gc.worktreePruneExpire", "never"},
-           {"-C", seed_text, "config", "core.autocrlf", "false"},
-           {"-C", seed_text, "config", "core.eol", "lf"}}) {
-    if (auto r = step(args); !r) return std::unexpected(map_git_error(r.error()));
-  }
-  // "-w": the empty tree is stored as an object. git would accept the commit without it, but
-  // fsck of the seed (and a remote that checks what it receives) would report it missing.
-  auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
-  if (!tree) return std::unexpected(map_git_error(tree.error()));
-  auto commit = step(
-      with_git_options({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"}, store_commit_options()));
-  if (!commit) return std::unexpected(map_git_error(commit.error()));
-  if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
-    return std::unexpected(map_git_error(r.error()));
-  }
-  if (auto r = step({"-C", seed_text, "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
-    return std::unexpected(map_git_error(r.error()));
+  {
+    // First uses at once: one sets the seed up, the others wait and find it finished.
+    auto lock = bootstrap_lock(kBootstrapLockWait);
+    if (lock.busy()) {
+      return std::unexpected(TrackedError::git_failed(
+          fmt::format("another process is still setting up {}; try again", display_path(seed))));
+    }
+    if (!seed_finished(seed)) {
+      std::error_code ec;
+      fs::create_directories(seed, ec);
+      if (ec) return std::unexpected(TrackedError(ec));
+      if (auto finished = finish_seed(seed); !finished) return std::unexpected(finished.error());
+    }
   }
   (void)migrate_legacy_layout(false);
   return seed;
@@ -166,11 +238,17 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   const std::string branch = agent ? agent_branch(id) : project_branch(id);
   const std::string relative = fmt::format("../{}/{}", agent ? "agents" : "projects", id);
 
-  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  prune_worktrees(seed_text);
   if (path_present(worktree / ".git")) {
     remove_stale_index_lock(*seed / "worktrees" / std::string(id) / "index.lock");
     return worktree;
   }
+  // A fetch meanwhile would find the new worktree's head half made, and fail.
+  auto adding = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);
+  if (adding.busy()) {
+    return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
+  }
+  if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
   // The checkout of a new worktree runs a post-checkout hook, whose failure fails the add: the
   // user's global hooks are kept out as for commits.
   auto added = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
@@ -188,7 +266,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
       lowered.find("already used by worktree") == std::string::npos) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
-  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);  // under the add's lock
   auto fallback = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, branch}, no_hooks_options()),
                           std::nullopt, kSetupLimit);
   if (fallback) return worktree;
@@ -210,7 +288,7 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
 }
 
 Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit) {
+                                 const std::string& message, std::chrono::nanoseconds limit, CommitScope scope) {
   const std::string wt = path_text(worktree);
   for (const auto& file : files) {
     // A payload file name is only a name: "--" keeps one like "-A" from being an option, and
@@ -220,8 +298,14 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
     }
   }
   const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  auto r = run_git(with_git_options({"-C", wt, "commit", "--allow-empty-message", "-m", full}, store_commit_options()),
-                   std::nullopt, limit);
+  std::vector<std::string> commit{"-C", wt, "commit", "--allow-empty-message", "-m", full};
+  if (scope == CommitScope::NamedOnly) {
+    // Whatever else is staged in the worktree stays out of this commit.
+    commit.insert(commit.begin() + 2, "--literal-pathspecs");
+    commit.insert(commit.end(), {"--only", "--"});
+    commit.insert(commit.end(), files.begin(), files.end());
+  }
+  auto r = run_git(with_git_options(commit, store_commit_options()), std::nullopt, limit);
   if (!r) {
     // With nothing staged git explains itself on standard output only; an error without any
     // text would not say what failed.
@@ -234,7 +318,7 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
 }
 
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit) {
+                                 const std::string& message, std::chrono::nanoseconds limit, CommitScope scope) {
   // The worktree first, without the lock: its bootstrap may migrate, and the migration commits
   // agents (this one too) through here, each under its own lock. So no lock is ever taken
   // while another agent's is held.
@@ -250,7 +334,7 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
   }
   // A rebase that a killed pull left behind is undone first.
   recover_interrupted_rebase(*worktree);
-  return commit_in_worktree(*worktree, files, message, limit);
+  return commit_in_worktree(*worktree, files, message, limit, scope);
 }
 
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,

@@ -80,15 +80,19 @@ Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 /// Adds the files (relative to the worktree; never read as options) and commits them with the
 /// message and the stamp, under the bootstrap identity. Each git call gets `limit`. Takes no
 /// lock: an agent's worktree is committed to under the agent's lock (`commit_agent_files`).
+/// What a commit takes: everything staged in the worktree, or only the files it names.
+enum class CommitScope { Staged, NamedOnly };
+
 Tracked<void> commit_in_worktree(const std::filesystem::path& worktree,
                                  const std::vector<std::string>& files, const std::string& message,
-                                 std::chrono::nanoseconds limit);
+                                 std::chrono::nanoseconds limit, CommitScope scope = CommitScope::Staged);
 
 /// `ensure_agent_worktree`; then, under the agent's lock (waiting for another process's local
 /// steps on the agent, at most `kAgentLockWait`), recovery of a rebase a killed pull left and
 /// `commit_in_worktree` there.
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit);
+                                 const std::string& message, std::chrono::nanoseconds limit,
+                                 CommitScope scope = CommitScope::Staged);
 
 /// The public payload commit: `commit_agent_files` with 500 ms per git call, then, with the
 /// lock released, the post-commit sync (whose outcome never changes the result).
