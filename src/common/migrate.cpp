@@ -1,6 +1,7 @@
 // The migration from the flat layout (files side by side in the tracked root) into worktrees.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -98,12 +99,96 @@ std::vector<std::string> move_files(const std::vector<LegacyFileMove>& plan, con
   return moved;
 }
 
+// A migration writes, before it moves anything, which names it will move into the agent's
+// worktree and the message it will commit them with: <tracked root>/migrating/<id>.json,
+// {"files":[...],"message":"..."}. A run killed between its moves and its commit is finished
+// by the next one, which commits exactly those names.
+fs::path marker_path(const std::string& id) { return tracked_root() / "migrating" / (id + ".json"); }
+
+bool write_marker(const std::string& id, const std::vector<std::string>& names, const std::string& message) {
+  std::error_code ec;
+  fs::create_directories(marker_path(id).parent_path(), ec);
+  nlohmann::ordered_json doc = {{"files", names}, {"message", message}};
+  return write_atomic(marker_path(id), doc.dump()).has_value();
+}
+
+void remove_marker(const std::string& id) {
+  std::error_code ignored;
+  fs::remove(marker_path(id), ignored);
+}
+
+// The names a migration may move: a marker is a file on disk, and it must not be able to name
+// anything else of the worktree.
+bool migrated_name(const std::string& name) {
+  if (name == "info.json") return true;
+  return std::any_of(std::begin(kLegacyFiles), std::end(kLegacyFiles),
+                     [&](const auto& f) { return name == f.second; });
+}
+
 std::optional<std::string> modification_timestamp(const fs::path& p) {
   std::error_code ec;
   const auto when = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
   const auto sys = std::chrono::file_clock::to_sys(when);
   return utc_timestamp(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
+}
+
+// Finishes migrations a killed run left between their moves and their commit.
+void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
+  const fs::path dir = tracked_root() / "migrating";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = path_unicode(it->path().filename());
+    if (!name || !name->ends_with(".json")) continue;
+    const std::string id = name->substr(0, name->size() - 5);
+    if (is_valid_id(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    std::ifstream in(marker_path(id), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const bool usable = doc.is_object() && doc.contains("files") && doc["files"].is_array() &&
+                        doc.contains("message") && doc["message"].is_string();
+    std::vector<std::string> names;
+    if (usable) {
+      for (const auto& f : doc["files"]) {
+        if (f.is_string() && migrated_name(f.get<std::string>())) names.push_back(f.get<std::string>());
+      }
+    }
+    if (!usable) {
+      warn(fmt::format("WARNING: unreadable migration marker {} (left in place)", display_path(marker_path(id))));
+      ++failed;
+      continue;
+    }
+    auto worktree = ensure_agent_worktree(id);
+    if (!worktree) {
+      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(worktree.error().message())));
+      ++failed;
+      continue;
+    }
+    std::vector<std::string> present;
+    for (const auto& n : names) {
+      if (path_present(*worktree / n)) present.push_back(n);
+    }
+    if (present.empty()) {
+      remove_marker(id);
+      continue;
+    }
+    auto committed = commit_agent_files(id, present, doc["message"].get<std::string>(), 2000ms, CommitScope::NamedOnly);
+    // Nothing to commit: the killed run had committed them already, and only the marker was left.
+    if (committed || (committed.error().kind() == TrackedError::Kind::GitFailed &&
+                      committed.error().text() == "nothing to commit")) {
+      remove_marker(id);
+      if (committed) ++migrated;
+    } else {
+      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(committed.error().message())));
+      ++failed;
+    }
+  }
+  fs::remove(dir, ec);  // only once empty: no marker left, nothing to look at next time
 }
 
 }  // namespace
@@ -155,6 +240,10 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
     }
   }
 
+  std::uint32_t migrated = 0;
+  std::uint32_t failed = 0;
+  resume_cut_short(migrated, failed);
+
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(TrackedError(ec));
@@ -168,10 +257,8 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
     if (!name) continue;
     if (auto stem = candidate_stem(*name)) candidates.insert(std::move(*stem));
   }
-  if (candidates.empty()) return MigrationReport{};
+  if (candidates.empty()) return MigrationReport{migrated, failed};
 
-  std::uint32_t migrated = 0;
-  std::uint32_t failed = 0;
   std::size_t done = 0;
   for (const auto& id : candidates) {
     if (progress) progress(done, candidates.size(), id);
@@ -185,21 +272,35 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
       ++failed;
       continue;
     }
+    const std::string message = repo_existed
+                                    ? fmt::format("migrate: {} — import legacy flat layout (orphan recovery)", id)
+                                    : fmt::format("migrate: {} — import legacy flat layout", id);
+    std::vector<std::string> names;
+    for (const auto& move : plan) names.push_back(move.target);
+    names.push_back("info.json");
+    if (!write_marker(id, names, message)) {
+      warn(fmt::format("WARNING: cannot write the migration marker {} (skipping migration for this agent)",
+                       display_path(marker_path(id))));
+      ++failed;
+      continue;
+    }
     auto moved = move_files(plan, *worktree);
     // An agent counts once as failed: a file left behind (each has had its warning) or a
     // commit that failed.
     const bool all_moved = moved.size() == plan.size();
     if (!all_moved) ++failed;
-    if (moved.empty()) continue;
+    if (moved.empty()) {
+      remove_marker(id);
+      continue;
+    }
     if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
-    const std::string message = repo_existed
-                                    ? fmt::format("migrate: {} — import legacy flat layout (orphan recovery)", id)
-                                    : fmt::format("migrate: {} — import legacy flat layout", id);
-    if (auto committed = commit_agent_files(id, moved, message, 2000ms); committed) {
+    if (auto committed = commit_agent_files(id, moved, message, 2000ms, CommitScope::NamedOnly); committed) {
+      remove_marker(id);
       ++migrated;
     } else {
-      warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                       one_line(committed.error().message())));
+      warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed; the "
+                       "next run commits them)",
+                       id, one_line(committed.error().message())));
       if (all_moved) ++failed;
     }
   }

@@ -338,11 +338,20 @@ TEST_F(Migration, FakeGitFailingCommitLeavesFilesMovedAndWarns) {
   }
   EXPECT_EQ(err,
             "WARNING: migration commit failed for vosky: git failed: injected commit failure "
-            "(files moved on disk but not committed)\n");
+            "(files moved on disk but not committed; the next run commits them)\n");
   EXPECT_EQ(test::read_file(worktree("vosky") / "daemon.log"), "log\n");
   EXPECT_FALSE(fs::exists(root() / "vosky.log"));
   EXPECT_EQ(commit_count("vosky"), "1");
   EXPECT_EQ(test::git_ok(worktree("vosky"), {"status", "--porcelain"}), "A  daemon.log\nA  info.json");
+
+  // With git committing again, the next run commits exactly what was moved.
+  test::write_file(worktree("vosky") / "unrelated.md", "not the migration's\n");
+  test::git_ok(worktree("vosky"), {"add", "unrelated.md"});
+  EXPECT_EQ(ensure("vosky"), "");
+  EXPECT_EQ(commit_count("vosky"), "2");
+  EXPECT_EQ(last_files("vosky"), "daemon.log\ninfo.json");
+  EXPECT_EQ(test::git_ok(worktree("vosky"), {"status", "--porcelain"}), "A  unrelated.md");
+  EXPECT_FALSE(fs::exists(root() / "migrating")) << "the marker outlived its commit";
 }
 
 // What a caller is told: agents committed, and agents left (partly) behind, each counted once.
@@ -387,9 +396,11 @@ TEST_F(Migration, FatalErrorInsideMigrationDoesNotDisableTheNextOne) {
   }
   fs::remove(home() / "vardle");
 
-  // The guard of the aborted run must be down again, or this run would find nothing to do.
-  EXPECT_EQ(ensure("observer"), "migrated 1 agents to forked layout\n");
+  // The guard of the aborted run must be down again, or this run would find nothing to do. a1's
+  // files were moved when the run died: its marker has this run commit them too.
+  EXPECT_EQ(ensure("observer"), "migrated 2 agents to forked layout\n");
   EXPECT_EQ(commit_count("b2"), "2");
+  EXPECT_EQ(commit_count("a1"), "2");
   EXPECT_EQ(test::read_file(worktree("a1") / "live_context.md"), "a1\n");
 }
 
