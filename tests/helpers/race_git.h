@@ -34,7 +34,8 @@ namespace dwx::test {
 /// the directory it is given.
 class DelayingGit {
   // The wrapper's head. The rules file is sourced: each line calls
-  // `rule GLOB fail|sleep SECONDS MARKER CLAIM`, and the first live rule that matches acts. A
+  // `rule GLOB fail|sleep SECONDS MARKER CLAIM MESSAGE`, and the first live rule that matches
+  // acts (a failing one waits its SECONDS too, then prints MESSAGE). A
   // once-rule claims its directory CLAIM with mkdir, which exactly one of several concurrent
   // callers wins. The sleep runs in the background with no standard streams, so a sleep left
   // behind by a killed wrapper holds none of zib's pipes open.
@@ -49,14 +50,13 @@ rule() {
   esac
   if [ -n "$5" ]; then mkdir "$5" 2>/dev/null || return 0; fi
   acted=1
-  if [ "$2" = fail ]; then
-    if [ -n "$4" ]; then echo "$$" >> "$4"; fi
-    echo 'fatal: injected failure' >&2
-    exit 1
-  fi
   sleep "$3" </dev/null >/dev/null 2>&1 &
   if [ -n "$4" ]; then echo "$$ $!" >> "$4"; fi
   wait "$!"
+  if [ "$2" = fail ]; then
+    printf '%s\n' "$6" >&2
+    exit 1
+  fi
 }
 )";
 
@@ -66,8 +66,17 @@ rule() {
   struct Action {
     /// Waits `seconds` (fractions allowed), then runs the real git.
     static Action sleep(double seconds) { return Action(false, seconds); }
-    /// Prints "fatal: injected failure" to standard error and exits 1; git never runs.
-    static Action fail() { return Action(true, 0); }
+    /// Prints `message` to standard error and exits 1; git never runs.
+    static Action fail(std::string message = "fatal: injected failure") {
+      Action a(true, 0);
+      a.message_ = std::move(message);
+      return a;
+    }
+    /// A failure that comes only after `seconds`, as from a slow server.
+    Action& after(double seconds) {
+      seconds_ = seconds;
+      return *this;
+    }
     /// Before acting, appends a line to `marker`: the wrapper's own process id, and for a
     /// sleep also the id of its `sleep` child.
     Action& mark(std::filesystem::path marker) {
@@ -87,6 +96,7 @@ rule() {
     double seconds_;
     std::optional<std::filesystem::path> marker_;
     bool once_ = false;
+    std::string message_;
   };
 
   /// Writes the wrapper under `dir` and puts it first on PATH until destroyed.
@@ -122,7 +132,7 @@ rule() {
     lines_.push_back("rule " + sh_quote(glob) + (action.fail_ ? " fail " : " sleep ") +
                      std::to_string(action.seconds_) + " " +
                      sh_quote(action.marker_ ? action.marker_->string() : std::string()) + " " + sh_quote(claim) +
-                     "\n");
+                     " " + sh_quote(action.message_) + "\n");
     save();
   }
 

@@ -1,10 +1,12 @@
 // Races between zib processes of one home: overlapping pulls of different agents, pulls killed
-// half-way, commits during a pull of the same agent, and a commit that must not wait for
-// itself. A fake git first on PATH (helpers/race_git.h) holds chosen git commands back, or
+// half-way, commits during a pull of the same agent, a commit that must not wait for itself,
+// and the state all agents share: the settings file, the first set-up of the seed, the list of
+// worktrees, a migration cut short. A fake git first on PATH (helpers/race_git.h) holds chosen git commands back, or
 // makes one fail, so that the processes meet at the step each row is about; everything else is
 // real: zib processes with a clean environment, a fresh home, a fresh user home, real git and
 // a local bare remote.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -272,6 +275,8 @@ struct RaceHome {
     return DelayingGit::wait_reached(marker_file, limit, [&] { return zib_process.ended(); });
   }
 
+  json settings() const { return json::parse(read_file(home / "settings.json")); }
+
   std::int64_t consecutive_failures() const {
     return json::parse(read_file(home / "settings.json")).at("sync").at("consecutive_failures").get<std::int64_t>();
   }
@@ -473,6 +478,133 @@ void commit_with_legacy_files_and_sync_on(RaceHome& h) {
   EXPECT_EQ(h.on_branch(h.seed(), "a-" + id, "new.md"), "new\n"s);
 }
 
+// ---- Shared state of the home ---------------------------------------------------------------
+
+// A round records a missing remote while the user switches sync off: the user's choice stays,
+// and the round's outcome is kept too. A user's change waits for another process's change of
+// the settings instead of overwriting it.
+void sync_disable_while_a_round_records_a_failure(RaceHome& h) {
+  const std::string id = "sd";
+  h.enable_sync();
+  h.add_agent(id);
+  const auto marker = h.marker("push");
+  h.fake_git.add_rule("* push origin a-sd*",
+                      Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker));
+  h.put(id, "new.md", "new\n");
+  auto commit = h.start({"commit", "--agent", id, "-m", "m", "new.md"});
+  ASSERT_TRUE(h.reached(marker, *commit, 20s)) << "the commit's push never started: " << commit->report();
+  const auto off = h.zib({"sync", "disable"});
+  EXPECT_EQ(off.status.code_or(-1), 0) << off.err;
+  EXPECT_EQ(commit->finish().status.code_or(-1), 0) << commit->report();
+  const json sync = h.settings().at("sync");
+  EXPECT_EQ(sync.at("state"), "declined") << "a round undid the user's 'sync disable': " << sync.dump();
+  EXPECT_EQ(sync.at("last_failure_reason"), "remote-404") << "the round's outcome was lost: " << sync.dump();
+
+  h.fake_git.clear_rules();
+  {
+    test::LockHeldElsewhere held(h.home / "settings.json.lock");
+    auto on = h.start({"sync", "enable", "--remote", h.remote.string()});
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(on->ended()) << "sync enable did not wait for the settings lock: " << on->report();
+    held.release_now();
+    EXPECT_EQ(on->finish().status.code_or(-1), 0) << on->report();
+  }
+  EXPECT_EQ(h.settings().at("sync").at("state"), "enabled");
+}
+
+// The seed as a finished first bootstrap leaves it, and the agent's branch on its main.
+void expect_seed_set_up(const RaceHome& h, const std::vector<std::string>& agents) {
+  EXPECT_EQ(h.git(h.seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(h.git(h.seed(), {"log", "--format=%T %s", "main"}),
+            "4b825dc642cb6eb9a060e54bf8d69288fbee4904 init: tracked seed");
+  EXPECT_EQ(h.git(h.seed(), {"config", "gc.worktreePruneExpire"}), "never");
+  EXPECT_EQ(h.git(h.seed(), {"config", "core.autocrlf"}), "false");
+  EXPECT_EQ(h.git(h.seed(), {"config", "core.eol"}), "lf");
+  for (const auto& id : agents) {
+    EXPECT_EQ(h.git(h.seed(), {"rev-parse", "a-" + id}), h.git(h.seed(), {"rev-parse", "main"})) << id;
+    EXPECT_TRUE(fs::exists(h.worktree(id) / ".git")) << id;
+  }
+  const auto fsck = h.git_run(h.seed(), {"fsck", "--full", "--strict", "--no-progress"});
+  EXPECT_TRUE(fsck.status.success()) << fsck.err;
+  EXPECT_EQ(fsck.out + fsck.err, "");
+}
+
+// Eight first uses of a fresh home at once, every step of the set-up slowed so they all meet.
+void eight_first_uses_of_a_fresh_home(RaceHome& h) {
+  h.fake_git.add_rule("* init --bare *", Action::sleep(0.3));
+  h.fake_git.add_rule("* config *", Action::sleep(0.1));
+  std::vector<std::string> ids;
+  std::vector<std::unique_ptr<BackgroundZib>> uses;
+  for (int i = 1; i <= 8; ++i) {
+    ids.push_back("first" + std::to_string(i));
+    uses.push_back(h.start({"worktree", "--agent", ids.back()}));
+  }
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    const auto& r = uses[i]->finish();
+    EXPECT_EQ(r.status.code_or(-1), 0) << uses[i]->report();
+    EXPECT_EQ(r.out, h.worktree(ids[i]).string() + "\n");
+  }
+  expect_seed_set_up(h, ids);
+}
+
+// A first use cut short at one step of the set-up (a git that fails there once, as a step over
+// its limit or a killed process would leave it); the next use finishes the seed.
+void bootstrap_cut_short_then_resumed(RaceHome& h, const std::string& step) {
+  h.fake_git.add_rule(step, Action::fail().once());
+  const auto first = h.zib({"worktree", "--agent", "bs"});
+  EXPECT_EQ(first.status.code_or(-1), 1) << "the injected failure did not stop the first use: " << first.out;
+  h.fake_git.clear_rules();
+  const auto second = h.zib({"worktree", "--agent", "bs"});
+  EXPECT_EQ(second.status.code_or(-1), 0) << second.err;
+  expect_seed_set_up(h, {"bs"});
+}
+
+// A new agent's worktree is added while another agent's fetch runs: the add waits for the
+// fetch, which checks what it received against every worktree's head.
+void worktree_add_during_another_agents_fetch(RaceHome& h) {
+  h.enable_sync();
+  h.add_agent("fa");
+  h.advance_remote("fa");
+  const auto marker = h.marker("fetch");
+  h.fake_git.add_rule("* fetch origin a-fa*", Action::sleep(3).mark(marker));
+  auto pull = h.start({"sync-pull", "--agent", "fa"});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its fetch: " << pull->report();
+  std::istringstream marked(read_file(marker));
+  pid_t fetch = 0;
+  marked >> fetch;  // the wrapper, which becomes the real fetch when its wait is over
+
+  const auto added = h.zib({"worktree", "--agent", "fb"});
+  const bool fetch_running = fetch > 0 && ::kill(fetch, 0) == 0;
+  EXPECT_EQ(added.status.code_or(-1), 0) << added.err;
+  EXPECT_FALSE(fetch_running) << "the worktree was added while another agent's fetch ran";
+  EXPECT_EQ(pull->finish().status.code_or(-1), 0) << pull->report();
+  EXPECT_TRUE(h.in_worktree("fa", "remote-fa.md").has_value());
+}
+
+// A migration killed between moving a legacy agent's files and committing them; the next call
+// commits exactly those files, and nothing else the agent has staged meanwhile.
+void migration_killed_between_moves_and_commit(RaceHome& h) {
+  h.zib_ok({"worktree", "--agent", "host"});
+  write_file(h.home / "psyches" / "tracked" / "mg.md", "legacy\n");
+  const auto marker = h.marker("migration-commit");
+  h.fake_git.add_rule("* commit --allow-empty-message -m migrate: mg *", Action::sleep(20).mark(marker));
+  auto run = h.start({"worktree", "--agent", "host"});
+  ASSERT_TRUE(h.reached(marker, *run, 20s)) << "the migration never reached its commit: " << run->report();
+  run->kill();
+  (void)run->finish();
+  h.fake_git.kill_reached(marker);
+  h.fake_git.clear_rules();
+  ASSERT_EQ(h.in_worktree("mg", "live_context.md"), "legacy\n"s) << "the kill came before the move";
+  ASSERT_FALSE(h.on_branch(h.seed(), "a-mg", "live_context.md").has_value()) << "the kill came after the commit";
+
+  h.put("mg", "mine.md", "staged by the agent\n");
+  h.git(h.worktree("mg"), {"add", "mine.md"});
+  h.zib_ok({"worktree", "--agent", "host"});
+  EXPECT_EQ(h.on_branch(h.seed(), "a-mg", "live_context.md"), "legacy\n"s) << "the moved files were never committed";
+  EXPECT_FALSE(h.on_branch(h.seed(), "a-mg", "mine.md").has_value()) << "the migration committed the agent's own file";
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "migrating")) << "the migration marker was left";
+}
+
 struct RaceRow {
   std::string name;
   std::function<void(RaceHome&)> run;
@@ -481,7 +613,12 @@ struct RaceRow {
 // gtest shows a failing row's parameter with this, not as bytes.
 void PrintTo(const RaceRow& row, std::ostream* out) { *out << row.name; }
 
-const std::vector<RaceRow> kRows = {
+std::vector<RaceRow> race_rows();
+
+const std::vector<RaceRow> kRows = race_rows();
+
+std::vector<RaceRow> race_rows() {
+  std::vector<RaceRow> rows = {
     {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
     {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
     {"PullKilledDuringItsRebaseThenNextRound",
@@ -494,7 +631,28 @@ const std::vector<RaceRow> kRows = {
     {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
     {"InjectedStashFailureStopsThePull", injected_stash_failure_stops_the_pull},
     {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
-};
+    {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
+    {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
+    {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
+    {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
+  };
+  // The set-up's steps, in their order.
+  const std::pair<const char*, const char*> steps[] = {
+      {"Init", "* init --bare *"},
+      {"PruneConfig", "* config gc.worktreePruneExpire *"},
+      {"AutocrlfConfig", "* config core.autocrlf *"},
+      {"EolConfig", "* config core.eol *"},
+      {"EmptyTree", "* hash-object *"},
+      {"SeedCommit", "* commit-tree *"},
+      {"MainRef", "* update-ref refs/heads/main *"},
+      {"Head", "* symbolic-ref HEAD *"},
+  };
+  for (const auto& [name, glob] : steps) {
+    rows.push_back({std::string("BootstrapCutShortAt") + name + "ThenResumed",
+                    [glob = std::string(glob)](RaceHome& h) { bootstrap_cut_short_then_resumed(h, glob); }});
+  }
+  return rows;
+}
 
 // Each row gets a home of its own; git commands are held back by the delaying git.
 class RaceThroughDelayedGit : public ::testing::TestWithParam<RaceRow> {
