@@ -138,11 +138,11 @@ Tracked<void> finish_seed(const fs::path& seed) {
   if (!fresh) {
     auto listed = step({"-C", seed_text, "config", "--local", "--list"});
     if (!listed) return std::unexpected(map_git_error(listed.error()));
-    configured = "\n" + *listed + "\n";
+    configured = fmt::format("\n{}\n", *listed);
   }
   for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
-    if (configured.find("\n" + to_lower(key) + "=" + value + "\n") != std::string::npos) continue;
+    if (configured.find(fmt::format("\n{}={}\n", to_lower(key), value)) != std::string::npos) continue;
     if (auto r = step({"-C", seed_text, "config", key, value}); !r) return std::unexpected(map_git_error(r.error()));
   }
   if (!main_exists(seed)) {
