@@ -26,10 +26,11 @@ constexpr const char* kRepositoryVariables[] = {
     "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
     "GIT_QUARANTINE_PATH"};
 
-// Unsets those of them that are set (usually none, and then the child gets the environment as
-// it is, without a copy).
-std::vector<platform::EnvChange> without_repository_variables() {
-  std::vector<platform::EnvChange> changes;
+// Unsets those of them that are set, and asks for git's own English messages: the store reads
+// some of them (a missing remote, a worktree that is already there), and a translation would
+// hide what they say.
+std::vector<platform::EnvChange> store_environment() {
+  std::vector<platform::EnvChange> changes{{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}};
   for (const char* name : kRepositoryVariables) {
     auto value = platform::get_env(name);
     if (value || value.error().kind == platform::EnvError::Kind::NotUnicode) changes.push_back({name, std::nullopt});
@@ -70,7 +71,7 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
   platform::Command cmd;
   cmd.program = "git";
   cmd.args = args;
-  cmd.env = without_repository_variables();
+  cmd.env = store_environment();
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;
   std::expected<platform::Captured, platform::RunError> ran;

@@ -291,9 +291,20 @@ std::uint32_t backoff_delay(std::uint32_t index) {
 }
 
 bool is_remote_404(std::string_view text) {
-  return text.find("404") != std::string_view::npos ||
-         text.find("Repository not found") != std::string_view::npos ||
-         text.find("remote: Repository") != std::string_view::npos;
+  // Only what git and the large hosts say of a repository that is not there. A bare "404" is
+  // no sign: git quotes addresses, ports, branch names and commit ids, and any of them may hold
+  // one. A missing local path has a message of its own and is an ordinary failure (a disk that
+  // is not mounted just now must not switch sync off for good).
+  if (text.find("The requested URL returned error: 404") != std::string_view::npos) return true;
+  if (text.find("Repository not found") != std::string_view::npos) return true;
+  // git over HTTP: "fatal: repository '<url>' not found", the address on the same line.
+  for (std::size_t at = text.find("repository '"); at != std::string_view::npos;
+       at = text.find("repository '", at + 1)) {
+    const auto end = text.find('\n', at);
+    const auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with("' not found") || line.ends_with("' not found\r")) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -302,9 +313,13 @@ std::string reason_text(const GitRunError& error, Contact contact) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed: return "spawn-failed";
     case GitRunError::Kind::Timeout: return "timeout";
-    case GitRunError::Kind::NonZero:
+    case GitRunError::Kind::NonZero: {
       if (contact == Contact::Remote && is_remote_404(error.stderr_text)) return "remote-404";
-      return fmt::format("nonzero: {}", trim(error.stderr_text));
+      // ssh ends its lines with CR LF; a stored reason keeps plain line feeds only.
+      std::string text = error.stderr_text;
+      std::erase(text, '\r');
+      return fmt::format("nonzero: {}", trim(text));
+    }
     case GitRunError::Kind::Io: return fmt::format("io: {}", io_error_text(error.io));
   }
   return "unknown";

@@ -8,9 +8,24 @@
 
 namespace dwx::platform {
 
+namespace {
+
+// A child that could not be started for want of descriptors, memory or processes says nothing
+// about the program: the same call may work a moment later. Only the rest (no such program,
+// not executable) is a failure to spawn it.
+bool out_of_resources(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::not_enough_memory || ec == std::errc::resource_unavailable_try_again;
+}
+
+}  // namespace
+
 std::expected<Captured, RunError> run(const Command& cmd, std::optional<std::chrono::nanoseconds> limit) {
   auto proc = Process::start(cmd);
-  if (!proc) return std::unexpected(RunError{RunError::Kind::Spawn, proc.error()});
+  if (!proc) {
+    return std::unexpected(
+        RunError{out_of_resources(proc.error()) ? RunError::Kind::Io : RunError::Kind::Spawn, proc.error()});
+  }
 
   // The done channel: one signal from the caller to the watchdog.
   std::mutex mu;

@@ -117,7 +117,8 @@ class Process {
 /// at program start, before any child is started.
 void restore_child_signal_default();
 
-/// Why `run` could not deliver a result.
+/// Why `run` could not deliver a result: the program could not be started (Spawn), or the run
+/// failed for want of resources (descriptors, memory, processes) or while reading (Io).
 struct RunError {
   enum class Kind { Spawn, Io } kind;
   std::error_code error;

@@ -2,13 +2,18 @@
 // cannot be made to do on demand (be missing, hang, keep its pipes open, print invalid UTF-8).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/git.h"
 #include "common/sync_fixtures.h"
@@ -154,6 +159,44 @@ TEST_F(FakeGit, MissingFakeGitFailsToSpawnAtOnce) {
   EXPECT_EQ(r.error().kind, GitRunError::Kind::SpawnFailed);
   EXPECT_EQ(git_probe(tmp.path(), {"--version"}), std::nullopt);
   EXPECT_LT(seconds_since(start), 2.0) << "a missing git must not wait for any limit";
+}
+
+// The store reads some of git's messages, so they must be git's English ones whatever language
+// the user reads (a fake git shows what it was given; a real one may have no translation here).
+TEST_F(FakeGit, FakeGitIsRunInTheCLocaleWithoutALanguageList) {
+  ScopedEnv language{"LANGUAGE", "de:fr"};
+  ScopedEnv all{"LC_ALL", "de_DE.UTF-8"};
+  ScopedEnv messages{"LC_MESSAGES", "de_DE.UTF-8"};
+  install("printf '%s|%s|%s' \"$LC_ALL\" \"${LANGUAGE-unset}\" \"$LC_MESSAGES\"");
+  auto r = run_git({"--version"}, std::nullopt, 10s);
+  ASSERT_TRUE(r) << r.error().stderr_text;
+  EXPECT_EQ(*r, "C|unset|de_DE.UTF-8") << "LC_ALL wins over LC_MESSAGES, and LANGUAGE would win over both";
+}
+
+// No descriptor left for git's pipes is a failure of this run, not a git that is missing: it
+// must not be reported (and warned about once for the whole process) as git unavailable.
+TEST_F(RealGit, NoDescriptorsLeftForThePipesIsAnIoFailure) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every descriptor still free under the limit but two: enough for the runner's first pipe, not
+  // for what it opens next. (Those two are free again when the failed start returns, which the
+  // sanitizers' runtime needs for its own checks.)
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_GE(fillers.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  auto r = run_git({"--version"}, std::nullopt, 10s);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GitRunError::Kind::Io);
+  EXPECT_EQ(r.error().io, std::errc::too_many_files_open);
 }
 
 TEST_F(FakeGit, HangingFakeGitTimesOutShortlyAfterTheLimit) {
