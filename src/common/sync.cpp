@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/kept.h"
 #include "common/locks.h"
+#include "common/remote.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -316,7 +317,8 @@ std::string reason_text(const GitRunError& error, Contact contact) {
     case GitRunError::Kind::NonZero: {
       if (contact == Contact::Remote && is_remote_404(error.stderr_text)) return "remote-404";
       // ssh ends its lines with CR LF; a stored reason keeps plain line feeds only.
-      std::string text = error.stderr_text;
+      // git quotes addresses; whatever credential one carries is not kept in the settings.
+      std::string text = redact_remote(error.stderr_text);
       std::erase(text, '\r');
       return fmt::format("nonzero: {}", trim(text));
     }

@@ -12,6 +12,7 @@
 
 #include "common/git.h"
 #include "common/kept.h"
+#include "common/remote.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -44,24 +45,6 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? *v :
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-// Where the userinfo of the address starting at `scheme_end` ("://") ends, if it has one.
-struct Authority {
-  std::size_t start;  // first character after "://"
-  std::size_t end;    // one past the authority
-  std::size_t at;     // the last '@' inside it, or npos
-};
-
-Authority authority_at(std::string_view text, std::size_t scheme_end) {
-  Authority a{scheme_end + 3, text.size(), std::string_view::npos};
-  // The authority ends at the path, query or fragment, and inside prose also at white space
-  // or a quote around the address.
-  const auto end = text.find_first_of("/?#'\" \t\r\n", a.start);
-  if (end != std::string_view::npos) a.end = end;
-  const auto at = text.substr(a.start, a.end - a.start).rfind('@');
-  if (at != std::string_view::npos) a.at = a.start + at;
-  return a;
-}
-
 }  // namespace
 
 void stamp_output_lines(bool on) { stamp_lines.store(on, std::memory_order_relaxed); }
@@ -74,39 +57,6 @@ void error_line(std::string_view text) {
 void out_line(std::string_view text) {
   const std::string line = line_prefix() + std::string(text) + "\n";
   std::fputs(line.c_str(), stdout);
-}
-
-bool remote_has_password(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  const Authority a = authority_at(url, scheme);
-  return a.at != std::string_view::npos && url.substr(a.start, a.at - a.start).find(':') != std::string_view::npos;
-}
-
-std::string redact_remote(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  for (auto scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
-    const Authority a = authority_at(text, scheme);
-    if (a.at == std::string_view::npos) continue;
-    out.append(text.substr(copied, a.start - copied));
-    out += "***";
-    copied = a.at;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-std::string absolute_remote(const std::string& url, const fs::path& cwd) {
-  if (url.find("://") != std::string::npos) return url;
-  // git's rule: a colon before the first slash makes "host:path" an ssh address.
-  const auto colon = url.find(':');
-  const auto slash = url.find_first_of("/\\");
-  const fs::path as_path(url);
-  const bool drive_letter = as_path.is_absolute();  // "C:\..." on Windows
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash) && !drive_letter) return url;
-  if (as_path.is_absolute()) return url;
-  return path_text((cwd / as_path).lexically_normal());
 }
 
 fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }

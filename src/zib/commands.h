@@ -47,15 +47,6 @@ int cmd_hook_prompt();
 /// shared log file tells when each round ran.
 void stamp_output_lines(bool on);
 
-/// Every user name and password in "scheme://user:secret@host/…" addresses inside `text`
-/// replaced by "***"; other text unchanged.
-std::string redact_remote(std::string_view text);
-/// True when an address carries a password ("scheme://user:secret@host").
-bool remote_has_password(std::string_view url);
-/// A local path address made absolute (worktrees resolve relative addresses from their own
-/// directory); URLs and "host:path" addresses unchanged.
-std::string absolute_remote(const std::string& url, const std::filesystem::path& cwd);
-
 /// Prints "zib: <text>" as one line on standard error.
 void error_line(std::string_view text);
 /// Prints one line on standard output.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/git.h"
+#include "common/remote.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -187,14 +188,26 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
     error_line("the remote address is empty");
     return kUsage;
   }
-  if (remote_has_password(given)) {
-    error_line("the remote address carries a password; keep credentials in a git credential helper, not in zib's "
-               "settings");
+  // Whatever is in the address is kept in plain text in the settings and the seed's
+  // configuration, and quoted by git in its messages.
+  if (remote_has_credentials(given)) {
+    error_line("the remote address carries a password or a token; keep credentials in a git credential helper, not "
+               "in zib's settings");
+    return kUsage;
+  }
+  if (remote_has_query(given)) {
+    error_line("the remote address carries a query string; git remotes need none, and tokens belong in a git "
+               "credential helper");
     return kUsage;
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   const std::string remote = ec ? given : absolute_remote(given, cwd);
+  if (remote_inside(remote, home_dir())) {
+    error_line(fmt::format("the remote {} lies inside the store's home {}: nothing would leave this machine",
+                           redact_remote(remote), path_text(home_dir())));
+    return kUsage;
+  }
   const std::chrono::seconds limit(timeout_seconds);
   auto answered = run_git({"ls-remote", "--", remote}, std::nullopt, limit);
   if (!answered) {

@@ -458,24 +458,24 @@ TEST_F(Cli, StatusOfAFreshHomeAndAfterTwoAgents) {
 }
 
 TEST_F(Cli, StatusHidesCredentialsWrittenByHand) {
-  const std::string url = "https://robot:s3cret-token@example.com/memory.git";
+  const std::string url = "https://robot:s3cret-token@example.com/memory.git?access_token=s3cret";
   write_settings(json{{"sync", sync_member("failing", url, 2,
                                            "nonzero: fatal: unable to access '" + url + "/': could not resolve\nhost",
                                            "2999-01-01T00:00:00Z")}});
   json s = status_json();
-  EXPECT_EQ(s["sync"]["remote"], "https://***@example.com/memory.git");
+  EXPECT_EQ(s["sync"]["remote"], "https://***@example.com/memory.git?***");
   EXPECT_EQ(s["sync"]["state"], "failing");
   EXPECT_EQ(s["sync"]["consecutive_failures"], 2);
   EXPECT_EQ(s["sync"]["backing_off"], true);
   EXPECT_EQ(s["sync"]["next_retry_after_ts"], "2999-01-01T00:00:00Z");
   EXPECT_EQ(s["sync"]["last_failure_reason"],
-            "nonzero: fatal: unable to access 'https://***@example.com/memory.git/': could not resolve\nhost");
+            "nonzero: fatal: unable to access 'https://***@example.com/memory.git?***': could not resolve\nhost");
 
   auto text = zib({"status"});
   EXPECT_EQ(text.out.find("s3cret"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("robot"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("last failure reason:  nonzero: fatal: unable to access 'https://***@example.com/memory.git/': "
-                          "could not resolve host\n"),
+  EXPECT_NE(text.out.find("last failure reason:  nonzero: fatal: unable to access "
+                          "'https://***@example.com/memory.git?***': could not resolve host\n"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("next retry:           2999-01-01T00:00:00Z (backing off)\n"), std::string::npos);
@@ -497,7 +497,12 @@ TEST_F(Cli, SyncEnableRefusesBadRemotesAndWritesNothing) {
       {(tmp.path() / "no-such-repo.git").string(), 1,
        "zib: remote " + (tmp.path() / "no-such-repo.git").string() + " does not answer: "},
       {closed, 1, "zib: remote " + closed + " does not answer: "},
-      {"https://robot:hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password"},
+      {"https://robot:hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password or a token"},
+      {"https://ghp_hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password or a token"},
+      {"https://hunter2hunter2hunter2xx@127.0.0.1:1/memory.git", 2,
+       "zib: the remote address carries a password or a token"},
+      {"https://127.0.0.1:1/memory.git?access_token=hunter2", 2, "zib: the remote address carries a query string"},
+      {(home / "psyches" / "tracked" / "seed").string(), 2, "zib: the remote " + (home / "psyches" / "tracked" / "seed").string() + " lies inside the store's home"},
       {"", 2, "zib: the remote address is empty"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,39 @@
+// Remote addresses as users give them: what the store refuses to keep (credentials, query
+// strings, the store itself as its own remote) and how addresses are shown (credentials and
+// query strings hidden, also in git's messages that quote them).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dwx {
+
+/// True when a "scheme://" address carries a credential in its user part: a password
+/// ("user:secret@"), or a user name shaped like a token: a well-known token prefix (ghp_, gho_,
+/// ghu_, ghs_, ghr_, github_pat_, glpat-) or 20 or more of [A-Za-z0-9_-]. A short user name
+/// ("git@", "alice@") is no credential.
+bool remote_has_credentials(std::string_view url);
+
+/// True when a "scheme://" address carries a query string ("?access_token=…"); git remotes
+/// need none. A "?" in a local path is just a character.
+bool remote_has_query(std::string_view url);
+
+/// `text` with the user part of every "scheme://user@host" address replaced by "***" and
+/// every query string by "?***"; the rest unchanged.
+std::string redact_remote(std::string_view text);
+
+/// A local path address made absolute (worktrees resolve relative addresses from their own
+/// directory); URLs and "host:path" addresses unchanged.
+std::string absolute_remote(const std::string& url, const std::filesystem::path& cwd);
+
+/// The local directory a local or file:// address names, if it is one ("host:path" and
+/// other URLs name none).
+std::optional<std::filesystem::path> local_remote_path(const std::string& url);
+
+/// True when the address names a local path whose real location lies inside `dir` (or is it):
+/// pushes there would report success while nothing leaves the machine.
+bool remote_inside(const std::string& url, const std::filesystem::path& dir);
+
+}  // namespace dwx

@@ -1,0 +1,86 @@
+// Remote addresses: which ones carry credentials or a query string, what a shown address or
+// message hides, and which local addresses lie inside the store's own home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/remote.h"
+#include "common/sync_fixtures.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RemoteAddress, CredentialsAreAPasswordOrATokenShapedUserPart) {
+  const struct {
+    const char* url;
+    bool credentials;
+  } cases[] = {
+      {"https://robot:hunter2@h/x.git", true},
+      {"https://robot:@h/x.git", true},  // an empty password is still a password field
+      {"https://ghp_abc@h/x.git", true},
+      {"https://gho_a@h/x.git", true},
+      {"https://github_pat_11ABC@h/x.git", true},
+      {"https://glpat-abc@h/x.git", true},
+      {"https://abcdefghijABCDEFGHIJ@h/x.git", true},  // 20 token characters
+      {"https://abcdefghijABCDEFGHI@h/x.git", false},  // 19
+      {"https://alice@h/x.git", false},
+      {"ssh://git@h/x.git", false},
+      {"git@h:x.git", false},  // no scheme: scp form, the user is a user
+      {"https://h/x.git?to=a@b", false},  // '@' past the authority
+      {"/srv/ghp_repo@x.git", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_has_credentials(c.url), c.credentials) << c.url;
+}
+
+TEST(RemoteAddress, QueryStringsCountOnlyInUrls) {
+  EXPECT_TRUE(remote_has_query("https://h/x.git?access_token=t"));
+  EXPECT_TRUE(remote_has_query("https://h/?"));
+  EXPECT_FALSE(remote_has_query("https://h/x.git"));
+  EXPECT_FALSE(remote_has_query("/tmp/what?.git"));
+  EXPECT_FALSE(remote_has_query("host:odd?name.git"));
+}
+
+TEST(RemoteAddress, ShownTextsHideUserPartsAndQueriesOfEveryAddress) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"https://robot:pw@h/x.git", "https://***@h/x.git"},
+      {"https://h/x.git?access_token=t#frag", "https://h/x.git?***#frag"},
+      {"fatal: unable to access 'https://ghp_x@h/x.git/?access_token=t': 403\nfrom http://u:p@o/y",
+       "fatal: unable to access 'https://***@h/x.git/?***': 403\nfrom http://***@o/y"},
+      {"To git@h:x.git and /local/a?b", "To git@h:x.git and /local/a?b"},
+      {"no address here", "no address here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_remote(c.text), c.shown) << c.text;
+}
+
+TEST(RemoteAddress, LocalAddressesInsideTheHomeAreFoundByTheirRealPath) {
+  platform::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home / "psyches" / "tracked" / "seed");
+  fs::create_directories(tmp.path() / "home2");
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(home / "psyches", tmp.path() / "elsewhere" / "link");
+  const struct {
+    std::string url;
+    bool inside;
+  } cases[] = {
+      {(home / "psyches" / "tracked" / "seed").string(), true},
+      {home.string(), true},
+      {"file://" + (home / "psyches").string(), true},
+      {(tmp.path() / "elsewhere" / "link" / "tracked" / "seed").string(), true},  // a link into the home
+      {(home / "psyches" / ".." / ".." / "home2").string(), false},
+      {(tmp.path() / "home2").string(), false},  // shares the name's beginning only
+      {(home / "not-yet" / "x.git").string(), true},
+      {"https://h" + home.string(), false},
+      {"host:" + home.string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_inside(c.url, home), c.inside) << c.url;
+}
+
+}  // namespace
+}  // namespace dwx
