@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [package...]   (no arguments: the native build's packages)
+# Usage: scripts/install-deps.sh [package...]   (no arguments: the native build's packages and the
+# servers the tests start on loopback)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git pkg-config nlohmann-json3-dev libfmt-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client)
 [ $# -gt 0 ] && packages=("$@")
 
 missing=()
