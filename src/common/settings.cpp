@@ -11,6 +11,7 @@
 
 #include "common/vardle.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -147,19 +148,24 @@ json record_json(const SyncSettings& s) {
   return o;
 }
 
-// The whole file, or nothing when it cannot be read (absent, no access, a directory).
+// The whole file, or nothing when it cannot be read (absent, no access, not a regular file,
+// too large). Never blocks: a FIFO in its place must not hold up a hook.
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::ios_base::failure&) {
-    // The stream buffer throws on a read error (a directory opened as a file, for one),
-    // whatever the stream's exception mask says; the loader must never fail.
-    return std::nullopt;
+  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Where a save writes: through symbolic links (a dotfile manager's) to the file they name.
+fs::path save_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
   }
+  return path;
 }
 
 }  // namespace
@@ -190,9 +196,15 @@ std::string render_settings_file(const std::optional<std::string>& old_bytes,
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-  const fs::path path = settings_path();
+  const fs::path path = save_target(settings_path());
   const bool present = path_present(path);
-  auto old = read_file(path);
+  auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
+  if (present && !read &&
+      (read.error() == std::errc::invalid_argument || read.error() == std::errc::file_too_large)) {
+    return std::unexpected(read.error());
+  }
+  std::optional<std::string> old;
+  if (read) old = std::move(*read);
   const bool usable = old && [&] {
     auto doc = parse_document(*old);
     return doc && doc->is_object();
@@ -214,7 +226,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   // Background pulls of several agents may save at once: each replaces the file whole.
-  return write_atomic(path, text, TempName::Unique);
+  return write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly);
 }
 
 std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/durable.h"
+#include "platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -32,11 +33,14 @@ namespace {
 
 // Creates an absent directory with its parents. A directory made meanwhile by another caller
 // counts as success; an existing path is returned as it is, whatever it is.
-fs::path ensure_dir(fs::path dir, const char* fatal_message) {
+fs::path ensure_dir(fs::path dir, const char* fatal_message, bool owner_only = false) {
   if (path_present(dir)) return dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !path_present(dir)) throw FatalError(fatal_message, io_error_text(ec));
+  // Under a permissive umask another local user could otherwise change the settings (and point
+  // sync at a remote of theirs) or read agents' notes. A home that exists is left as it is.
+  if (!ec && owner_only) (void)platform::make_private(dir);
   return dir;
 }
 
@@ -76,9 +80,9 @@ fs::path default_home_dir() {
 
 fs::path home_dir() {
   if (auto v = platform::get_env("DWX_HOME"); v && !v->empty()) {
-    return ensure_dir(path_from_text(*v), "Failed to create DWX_HOME directory");
+    return ensure_dir(path_from_text(*v), "Failed to create DWX_HOME directory", true);
   }
-  return ensure_dir(default_home_dir(), "Failed to create dwx home directory");
+  return ensure_dir(default_home_dir(), "Failed to create dwx home directory", true);
 }
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
@@ -149,7 +153,7 @@ std::string display_path(const fs::path& p) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents,
-                                                  TempName temp) {
+                                                  TempName temp, FileAccess access) {
   fs::path tmp;
   const fs::path name = target.filename();
   std::string suffix = ".tmp";
@@ -174,6 +178,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+    if (access == FileAccess::OwnerOnly) {
+      if (auto ec = platform::make_private(tmp)) return fail(ec);
+    }
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     out.close();
     if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));

@@ -1,6 +1,7 @@
 // The store's home directory, every path below it, and the sync settings record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,11 +90,21 @@ enum class TempName {
   Unique,  ///< "<name>.<random>.tmp": writers in several processes each replace the target whole
 };
 
+/// Who may read a file `write_atomic` writes.
+enum class FileAccess {
+  Default,    ///< as the umask says
+  OwnerOnly,  ///< the owner only (POSIX 0600), from before the first byte is written
+};
+
 /// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
 /// Returns the error of the step that failed; nothing is created when the directory is missing.
 /// A Unique temporary file is removed again when the write or the rename fails.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
-                                                  std::string_view contents, TempName temp = TempName::Fixed);
+                                                  std::string_view contents, TempName temp = TempName::Fixed,
+                                                  FileAccess access = FileAccess::Default);
+
+/// The most the store reads of a file that comes from outside (settings, the host's files).
+inline constexpr std::size_t kMaxOutsideFileBytes = 1 << 20;
 
 // ---- Sync settings ------------------------------------------------------------------
 
@@ -120,11 +131,17 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-/// Reads the record. Never fails: any problem of the file gives the default record.
+/// Reads the record. Never fails: any problem of the file gives the default record, and so does
+/// a file that is not a regular one (a FIFO never blocks it) or is larger than
+/// `kMaxOutsideFileBytes`.
 SyncSettings load_sync_settings();
 
 /// Writes the record as member "sync" of the settings file, keeping every other member in
-/// order, through a temporary sibling and a rename. A file that is there but is not a JSON
+/// order, through a temporary sibling and a rename, readable by the owner only. A settings
+/// file that is a symbolic link is written through to its target. One that is not a regular
+/// file, or is larger than `kMaxOutsideFileBytes`, is left alone and the save fails with
+/// std::errc::invalid_argument or std::errc::file_too_large: it cannot be read, and rewriting
+/// it would lose every other member. A file that is there but is not a JSON
 /// object is first copied to "settings.json.bak" (one WARNING line); if that copy fails the
 /// file is left alone and the copy's error returned.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);

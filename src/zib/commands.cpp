@@ -18,6 +18,7 @@
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;
@@ -154,6 +155,13 @@ std::string restore_command(const std::string& agent) { return "zib restore --ag
 }  // namespace
 
 int cmd_status(bool as_json) {
+  // Another local user who can write these could point sync at a remote of theirs.
+  for (const fs::path& p : {home_dir(), settings_path()}) {
+    if (platform::writable_by_others(p)) {
+      error_line(fmt::format("warning: {} can be written by other users; 'chmod go-w {}' makes it yours alone",
+                             path_text(p), path_text(p)));
+    }
+  }
   const SyncSettings s = load_sync_settings();
   const auto agents = known_agents();
   // Work that pulls took out of agents' worktrees and could not put back: it must never go

@@ -17,6 +17,7 @@
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "zib/commands.h"
 
@@ -69,13 +70,20 @@ bool sync_ready() {
   return s.state == SyncState::Enabled && !in_backoff(s, now_text());
 }
 
+// A file of the host agent's: a regular file (or a link to one) of at most 1 MiB, read without
+// blocking; anything else reads as absent.
 std::optional<std::string> read_text_file(const fs::path& p) {
-  // Only a regular file is read: reading a directory through a stream throws.
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Why the settings could not be saved, in the user's terms.
+std::string settings_error_text(const std::error_code& ec) {
+  if (ec == std::errc::invalid_argument) return "it is not a regular file; nothing was written";
+  if (ec == std::errc::file_too_large) return "it is larger than 1 MiB; nothing was written";
+  if (ec == std::errc::timed_out) return "another process kept the settings locked";
+  return io_error_text(ec);
 }
 
 // The user's own home, where the host agent keeps its per-user files.
@@ -226,7 +234,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
     s.next_retry_after_ts.reset();
   });
   if (!saved) {
-    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
+    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), settings_error_text(saved.error())));
     return kFailed;
   }
   rewire_store(remote);
@@ -240,7 +248,7 @@ int cmd_sync_disable() {
     s.acked_ts = now_text();
   });
   if (!saved) {
-    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), io_error_text(saved.error())));
+    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), settings_error_text(saved.error())));
     return kFailed;
   }
   out_line("sync disabled");

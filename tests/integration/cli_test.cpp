@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +436,39 @@ TEST_F(Cli, LogOfAnAgentWithoutWorktreeFailsAndCreatesNothing) {
 }
 
 // ---- Status ---------------------------------------------------------------------------
+
+// A FIFO where the settings file belongs (made by mistake, or by someone else) must not hold up
+// any command: the hooks return at once, readers see the defaults, and a change fails with a
+// clear line and leaves it alone.
+TEST_F(Cli, SettingsFileThatIsAFifoBlocksNoCommand) {
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice"]})");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"hook-prompt"}, {"sync-pull-async", "--agent", "alice"}, {"status"}}) {
+    auto r = zib(args, std::string("{}"), std::nullopt, 20s);
+    EXPECT_EQ(r.status.code_or(-1), 0) << args[0] << ": " << r.err;
+  }
+  auto enabled = zib({"sync", "enable", "--remote", make_remote().string()}, std::nullopt, std::nullopt, 20s);
+  EXPECT_EQ(enabled.status.code_or(-1), 1);
+  expect_one_error_line(enabled, "zib: cannot write " + settings_file().string() +
+                                     ": it is not a regular file; nothing was written");
+  EXPECT_EQ(fs::symlink_status(settings_file()).type(), fs::file_type::fifo);
+}
+
+TEST_F(Cli, StatusWarnsWhenOthersCanWriteTheHomeOrTheSettings) {
+  enable_sync(make_remote());
+  EXPECT_EQ(zib({"status"}).err, "") << "a home zib made is its owner's alone";
+  fs::permissions(home, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(settings_file(), fs::perms::others_write, fs::perm_options::add);
+  auto r = zib({"status"});
+  EXPECT_EQ(r.status.code_or(-1), 0);
+  const auto lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "zib: warning: " + home.string() + " can be written by other users; 'chmod go-w " +
+                          home.string() + "' makes it yours alone");
+  EXPECT_TRUE(lines[1].starts_with("zib: warning: " + settings_file().string() + " can be written")) << lines[1];
+}
 
 TEST_F(Cli, StatusOfAFreshHomeAndAfterTwoAgents) {
   json s = status_json();

@@ -2,6 +2,11 @@
 // save keeps, and what happens to a settings file that cannot be read.
 #include <gtest/gtest.h>
 
+#include <functional>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/sync_fixtures.h"
 #include "common/vardle.h"
 #include "platform/temp_dir.h"
@@ -290,16 +295,77 @@ TEST_F(SettingsTest, SaveIntoAMissingHomeCreatesIt) {
   EXPECT_EQ(load_sync_settings(), enabled());
 }
 
-TEST_F(SettingsTest, DirectoryInPlaceOfTheFileGivesDefaultsAndFailsTheSave) {
-  fs::create_directories(file / "inside");
-  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "the loader never fails";
-  test::StderrCapture err;
-  auto saved = save_sync_settings(enabled());
-  const std::string warning = err.text();
-  EXPECT_FALSE(saved);
-  EXPECT_TRUE(fs::is_directory(file / "inside")) << "nothing of what stood there is destroyed";
-  EXPECT_TRUE(warning.starts_with("WARNING: ")) << warning;
-  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+// What cannot be read as a settings file (not a regular file, or larger than the store reads)
+// gives the defaults at once, and a save fails without touching it: rewriting it would lose
+// every other member the user keeps there.
+TEST_F(SettingsTest, UnreadableKindsOfFileGiveDefaultsAndFailTheSaveUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::errc error;
+  };
+  const std::string big = "{\"editor\": \"" + std::string(kMaxOutsideFileBytes, 'x') + "\"}";
+  std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directories(file / "inside"); }, std::errc::invalid_argument},
+      {"larger than the limit", [&] { write(big); }, std::errc::file_too_large},
+  };
+#ifndef _WIN32
+  // A FIFO: a reader that opened it plainly would wait for a writer for ever.
+  cases.push_back({"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::errc::invalid_argument});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.make();
+    const auto kind = fs::symlink_status(file).type();
+    const auto size = kind == fs::file_type::regular ? fs::file_size(file) : 0;
+    EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "the loader never fails";
+    auto saved = save_sync_settings(enabled());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(fs::symlink_status(file).type(), kind) << "what stood there was replaced";
+    if (kind == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(file), size);
+    }
+    EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "a save left something behind";
+  }
+}
+
+// A settings file that is a link (a dotfile manager's) is read through it, and saved through
+// it: the link stays, its target gets the record, the target's other members stay.
+TEST_F(SettingsTest, SaveWritesThroughALinkToItsTarget) {
+  const fs::path dotfiles = t.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  test::write_file(dotfiles / "dwx-settings.json", "{\"editor\": \"vi\"}");
+  fs::create_directories(home);
+  try {
+    fs::create_symlink(dotfiles / "dwx-settings.json", file);
+  } catch (const fs::filesystem_error& e) {
+    GTEST_SKIP() << "no symbolic links here: " << e.what();
+  }
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced by a file";
+  EXPECT_EQ(load_sync_settings(), enabled());
+  const std::string target = test::read_file(dotfiles / "dwx-settings.json");
+  EXPECT_TRUE(target.starts_with("{\n  \"editor\": \"vi\",\n  \"sync\": {")) << target;
+}
+
+TEST_F(SettingsTest, SavedFileAndANewHomeAreTheOwnersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a user's profile private by its access lists";
+#else
+  fs::remove_all(home);
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A home that exists is left as it is.
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
 }
 
 TEST(SyncStateWords, EachStateHasOneExactWord) {

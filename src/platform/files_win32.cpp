@@ -1,0 +1,54 @@
+// Files from outside, read without blocking (Windows).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/files.h"
+
+namespace dwx::platform {
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& file,
+                                                              std::size_t max_bytes) {
+  // A directory cannot be opened this way (no backup semantics); a pipe or a device can, and is
+  // told apart by its type.
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file)) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{h};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) {
+    return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+  }
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+      return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+    if (bytes.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  return bytes;
+}
+
+bool writable_by_others(const std::filesystem::path&) { return false; }
+
+std::error_code make_private(const std::filesystem::path&) { return {}; }
+
+}  // namespace dwx::platform
