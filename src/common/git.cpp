@@ -1,6 +1,8 @@
 // The git runner: every git command of the library goes through here.
 #include "common/git.h"
 
+#include <atomic>
+
 #include "common/text.h"
 #include "common/vardle.h"
 #include "platform/env.h"
@@ -29,8 +31,17 @@ constexpr const char* kRepositoryVariables[] = {
 // Unsets those of them that are set, and asks for git's own English messages: the store reads
 // some of them (a missing remote, a worktree that is already there), and a translation would
 // hide what they say.
+std::atomic<bool> background_git{false};
+
 std::vector<platform::EnvChange> store_environment() {
   std::vector<platform::EnvChange> changes{{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}};
+  if (background_git.load(std::memory_order_relaxed)) {
+    // A prompt in a background round would wait for ever, or open a dialog on the user's screen.
+    changes.insert(changes.end(), {{"GIT_TERMINAL_PROMPT", "0"},
+                                   {"SSH_ASKPASS_REQUIRE", "never"},
+                                   {"GIT_ASKPASS", std::nullopt},
+                                   {"SSH_ASKPASS", std::nullopt}});
+  }
   for (const char* name : kRepositoryVariables) {
     auto value = platform::get_env(name);
     if (value || value.error().kind == platform::EnvError::Kind::NotUnicode) changes.push_back({name, std::nullopt});
@@ -66,11 +77,19 @@ std::vector<std::string> store_commit_options() {
   return options;
 }
 
+void set_background_git(bool on) { background_git.store(on, std::memory_order_relaxed); }
+
 GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
                    std::chrono::nanoseconds limit) {
   platform::Command cmd;
   cmd.program = "git";
-  cmd.args = args;
+  if (background_git.load(std::memory_order_relaxed)) {
+    // git runs a configured askpass program even without the variables.
+    cmd.args = {"-c", "core.askPass="};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  } else {
+    cmd.args = args;
+  }
   cmd.env = store_environment();
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;

@@ -54,6 +54,12 @@ std::vector<std::string> store_commit_options();
 /// the subcommand.
 std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options);
 
+/// For a process that runs in the background (no one to answer): from now on every git command
+/// runs with no terminal prompt, no askpass program (neither the variables nor a configured
+/// core.askPass) and ssh told never to ask. A foreground command keeps the user's askpass, which
+/// is how IDEs hand credentials to git.
+void set_background_git(bool on);
+
 /// Runs "git" (found through PATH) with `args` as given, in the caller's environment less the
 /// variables that would point git at another repository, index or object store (GIT_DIR,
 /// GIT_INDEX_FILE and the like). `input` present, even empty: git's

@@ -195,7 +195,11 @@ std::string render_settings_file(const std::optional<std::string>& old_bytes,
   return root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+namespace {
+
+// Replaces the settings file with `change` applied to its root object, keeping every member it
+// does not touch in its place.
+std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change) {
   const fs::path path = save_target(settings_path());
   const bool present = path_present(path);
   auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
@@ -203,12 +207,9 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
       (read.error() == std::errc::invalid_argument || read.error() == std::errc::file_too_large)) {
     return std::unexpected(read.error());
   }
-  std::optional<std::string> old;
-  if (read) old = std::move(*read);
-  const bool usable = old && [&] {
-    auto doc = parse_document(*old);
-    return doc && doc->is_object();
-  }();
+  std::optional<json> doc;
+  if (read) doc = parse_document(*read);
+  const bool usable = doc && doc->is_object();
   if (present && !usable) {
     // Never destroy what we cannot read: it may be the user's own file, damaged or not.
     const fs::path backup = fs::path(path).concat(".bak");
@@ -222,20 +223,81 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     fmt::print(stderr, "WARNING: settings file {} was not a JSON object; kept a copy at {}\n",
                display_path(path), display_path(backup));
   }
-  const std::string text = render_settings_file(usable ? old : std::nullopt, settings);
+  json root = usable ? std::move(*doc) : json::object();
+  change(root);
+  const std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   // Background pulls of several agents may save at once: each replaces the file whole.
   return write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly);
 }
 
-std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {
+// The settings lock, beside the file; a lock file that cannot be made does not stop a change.
+std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock() {
   const fs::path path = settings_path();
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
                                           std::chrono::milliseconds(10000));
-  if (!lock && lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
+  return std::optional<platform::FileLock>();
+}
+
+constexpr std::array<const char*, 4> kFetchKeys = {"consecutive_failures", "last_failure_ts", "last_failure_reason",
+                                                   "next_retry_after_ts"};
+
+BackgroundFetch read_fetch_record(const json& root) {
+  BackgroundFetch r;
+  auto zib = root.find("zib");
+  if (zib == root.end() || !zib->is_object()) return r;
+  auto rec = zib->find("background_fetch");
+  if (rec == zib->end() || !rec->is_object()) return r;
+  BackgroundFetch read;
+  bool ok = true;
+  if (auto it = rec->find(kFetchKeys[0]); it != rec->end()) ok = ok && read_counter(*it, read.consecutive_failures);
+  if (auto it = rec->find(kFetchKeys[1]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_ts);
+  if (auto it = rec->find(kFetchKeys[2]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_reason);
+  if (auto it = rec->find(kFetchKeys[3]); it != rec->end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
+  return ok ? read : r;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  // operator[] keeps an existing "sync" in its place and appends a new one last.
+  return save_root([&](json& root) { root["sync"] = record_json(settings); });
+}
+
+BackgroundFetch load_background_fetch() {
+  auto bytes = read_file(settings_path());
+  if (!bytes) return {};
+  auto doc = parse_document(*bytes);
+  if (!doc || !doc->is_object()) return {};
+  return read_fetch_record(*doc);
+}
+
+std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
+  auto lock = settings_lock();
+  if (!lock) return std::unexpected(lock.error());
+  BackgroundFetch record = load_background_fetch();
+  change(record);
+  auto saved = save_root([&](json& root) {
+    if (!root.contains("zib") || !root["zib"].is_object()) root["zib"] = json::object();
+    json o = json::object();
+    o[kFetchKeys[0]] = record.consecutive_failures;
+    o[kFetchKeys[1]] = optional_json(record.last_failure_ts);
+    o[kFetchKeys[2]] = optional_json(record.last_failure_reason);
+    o[kFetchKeys[3]] = optional_json(record.next_retry_after_ts);
+    root["zib"]["background_fetch"] = std::move(o);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return record;
+}
+
+std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {
+  auto lock = settings_lock();
+  if (!lock) return std::unexpected(lock.error());
   SyncSettings s = load_sync_settings();
   change(s);
   if (auto saved = save_sync_settings(s); !saved) return std::unexpected(saved.error());

@@ -251,11 +251,15 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
   if (remote.busy()) return SyncRound::Skipped;
   auto fetched = fetch_branch(branch, worktree);
   if (!fetched) {
-    // A branch the remote has never had cannot be fetched; it is pushed instead.
-    if (!has_tracking_ref(branch, worktree) && ahead_of_origin(branch, worktree)) {
+    // A branch the remote has never had cannot be fetched: it is pushed instead once it holds
+    // something, and until then there is nothing to do either way.
+    const bool remote_lacks_it = fetched.error().kind == GitRunError::Kind::NonZero &&
+                                 fetched.error().stderr_text.find("couldn't find remote ref") != std::string::npos;
+    if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
       if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
       return SyncRound::Done;
     }
+    if (remote_lacks_it) return SyncRound::Done;
     return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
   }
   {
@@ -360,6 +364,24 @@ void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Co
 
 bool in_backoff(const SyncSettings& settings, std::string_view now) {
   return settings.next_retry_after_ts && now < std::string_view(*settings.next_retry_after_ts);
+}
+
+bool in_backoff(const BackgroundFetch& record, std::string_view now) {
+  return record.next_retry_after_ts && now < std::string_view(*record.next_retry_after_ts);
+}
+
+void record_background_fetch(const std::optional<GitRunError>& failure) {
+  const std::string now = now_text();
+  (void)update_background_fetch([&](BackgroundFetch& r) {
+    if (!failure) {
+      r = BackgroundFetch{};
+      return;
+    }
+    if (r.consecutive_failures != UINT32_MAX) ++r.consecutive_failures;
+    r.last_failure_ts = now;
+    r.last_failure_reason = reason_text(*failure, Contact::Remote);
+    r.next_retry_after_ts = add_seconds(now, backoff_delay(r.consecutive_failures - 1));
+  });
 }
 
 void wire_origin(const fs::path& worktree) {

@@ -35,6 +35,12 @@ void record_sync_outcome(const GitOutcome& outcome);
 /// True while `next_retry_after_ts` is present and `now` sorts before it.
 bool in_backoff(const SyncSettings& settings, std::string_view now);
 
+/// Records the fetch of a background round: a failure is counted and backs off on the same
+/// schedule as sync failures; a success clears the record.
+void record_background_fetch(const std::optional<GitRunError>& failure);
+/// True while the record's retry instant lies after `now`.
+bool in_backoff(const BackgroundFetch& record, std::string_view now);
+
 // ---- Remote wiring, pull and push -------------------------------------------------------
 
 /// With sync enabled and a remote address set, adds the remote "origin" unless it is there.

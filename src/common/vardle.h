@@ -156,6 +156,24 @@ using SyncSettingsChange = std::function<void(SyncSettings&)>;
 /// cannot be made at all does not stop the change.
 std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change);
 
+/// zib's record of failed background fetches: member "zib", "background_fetch" of the
+/// settings file. Fetch failures are no sync failures (the "sync" record leaves them out), but
+/// a background round must not repeat a failing fetch on every prompt.
+struct BackgroundFetch {
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  bool operator==(const BackgroundFetch&) const = default;
+};
+using BackgroundFetchChange = std::function<void(BackgroundFetch&)>;
+
+/// The record; any problem of the file gives the empty one.
+BackgroundFetch load_background_fetch();
+/// Changes the record under the settings lock, keeping every other member.
+std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change);
+
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).
 std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes);

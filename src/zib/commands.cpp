@@ -181,6 +181,9 @@ int cmd_status(bool as_json) {
   const std::string log = path_text(sync_log_path());
   const auto remote = s.remote_url ? std::optional(redact_remote(*s.remote_url)) : std::nullopt;
   const auto reason = s.last_failure_reason ? std::optional(redact_remote(*s.last_failure_reason)) : std::nullopt;
+  const BackgroundFetch fetches = load_background_fetch();
+  const auto fetch_reason =
+      fetches.last_failure_reason ? std::optional(redact_remote(*fetches.last_failure_reason)) : std::nullopt;
   if (as_json) {
     json o = json::object();
     o["home"] = home;
@@ -196,6 +199,13 @@ int cmd_status(bool as_json) {
     sync["recovered_aborts"] = s.recovered_aborts;
     sync["log"] = log;
     o["sync"] = std::move(sync);
+    json fetch = json::object();
+    fetch["consecutive_failures"] = fetches.consecutive_failures;
+    fetch["last_failure_ts"] = optional_json(fetches.last_failure_ts);
+    fetch["last_failure_reason"] = optional_json(fetch_reason);
+    fetch["next_retry_after_ts"] = optional_json(fetches.next_retry_after_ts);
+    fetch["backing_off"] = in_backoff(fetches, now_text());
+    o["background_fetch"] = std::move(fetch);
     json entries = json::array();
     for (const auto& w : kept) {
       const std::string agent = *agent_of_branch(w.branch);
@@ -224,6 +234,15 @@ int cmd_status(bool as_json) {
                       backing_off ? " (backing off)" : "");
   text += fmt::format("rebases recovered:    {}\n", s.recovered_aborts);
   text += fmt::format("sync log:             {}\n", log);
+  if (fetches.consecutive_failures == 0) {
+    text += "background fetches:   ok\n";
+  } else {
+    text += fmt::format("background fetches:   {} failure(s) in a row, last {}: {}; next try {}{}\n",
+                        fetches.consecutive_failures, optional_text(fetches.last_failure_ts),
+                        fetch_reason ? one_line(*fetch_reason) : std::string("-"),
+                        optional_text(fetches.next_retry_after_ts),
+                        in_backoff(fetches, now_text()) ? " (backing off)" : "");
+  }
   text += fmt::format("kept work:            {}\n", kept_unreadable ? "unreadable: " + one_line(*kept_unreadable)
                                                                     : std::to_string(kept.size()));
   for (const auto& w : kept) {

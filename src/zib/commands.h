@@ -34,7 +34,9 @@ int cmd_sync_enable(const std::string& remote, int timeout_seconds);
 int cmd_sync_disable();
 /// One pull (or push) round in the foreground. 1 when sync is off, backing off (unless
 /// `force`) or the round failed.
-int cmd_sync_pull(const std::string& agent, bool force);
+/// `background`: started by a hook; git never asks, and failing fetches back off (zib's own
+/// record in the settings).
+int cmd_sync_pull(const std::string& agent, bool force, bool background = false);
 int cmd_sync_push(const std::string& agent, bool force);
 /// Fire-and-forget: starts a detached background pull when sync is on and not backing off.
 /// Never writes to standard output; always 0.

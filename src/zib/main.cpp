@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
   std::string agent, message, remote;
   std::vector<std::string> files;
   int count = 10;
-  bool json = false, force = false, log_lines = false;
+  bool json = false, force = false, background = false;
   int timeout = 15;
   int code = kOk;
   const char* kAgentHelp = "Agent identifier: letters, digits, '_' and '-'";
@@ -101,11 +101,12 @@ int run(int argc, char** argv) {
   auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round; fails while sync is off or backing off (see --force)");
   pull->add_option("--agent", agent, kAgentHelp)->required();
   pull->add_flag("--force", force, "Run even while failures are backing off");
-  // Set by the background pull: lines in the shared log start with the time.
-  pull->add_flag("--log-lines", log_lines)->group("");
+  // Set by the hooks for the pull they start: it runs with no one to answer (git never asks),
+  // writes to the shared log (lines start with the time) and backs off from failing fetches.
+  pull->add_flag("--background", background)->group("");
   pull->callback([&] {
-    stamp_output_lines(log_lines);
-    code = cmd_sync_pull(agent, force);
+    stamp_output_lines(background);
+    code = cmd_sync_pull(agent, force, background);
   });
 
   auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");

@@ -54,7 +54,7 @@ void start_background_pull(const std::string& agent) {
   }
   platform::Command cmd;
   cmd.program = path_text(*exe);
-  cmd.args = {"sync-pull", "--agent", agent, "--log-lines"};
+  cmd.args = {"sync-pull", "--agent", agent, "--background"};
   cmd.stdin_mode = platform::StreamMode::Null;
   cmd.stdout_mode = platform::StreamMode::File;
   cmd.stderr_mode = platform::StreamMode::File;
@@ -64,10 +64,12 @@ void start_background_pull(const std::string& agent) {
   if (auto child = platform::Process::start(cmd)) child->detach();
 }
 
-// Sync is on and no failure is backing off.
+// Sync is on, and neither sync failures nor failing background fetches are backing off.
 bool sync_ready() {
   const SyncSettings s = load_sync_settings();
-  return s.state == SyncState::Enabled && !in_backoff(s, now_text());
+  if (s.state != SyncState::Enabled) return false;
+  const std::string now = now_text();
+  return !in_backoff(s, now) && !in_backoff(load_background_fetch(), now);
 }
 
 // A file of the host agent's: a regular file (or a link to one) of at most 1 MiB, read without
@@ -255,15 +257,34 @@ int cmd_sync_disable() {
   return kOk;
 }
 
-int cmd_sync_pull(const std::string& agent, bool force) {
+int cmd_sync_pull(const std::string& agent, bool force, bool background) {
   if (!check_agent(agent)) return kFailed;
+  if (background) {
+    set_background_git(true);
+    // Started before a failure was recorded: the back-off holds for it too.
+    const BackgroundFetch fetches = load_background_fetch();
+    if (in_backoff(fetches, now_text())) {
+      out_line(fmt::format("pull of agent {} not tried: background fetches back off after {} failure(s) until {}", agent,
+                           fetches.consecutive_failures, *fetches.next_retry_after_ts));
+      return kOk;
+    }
+  }
   if (auto stop = foreground_gate("pull", agent, force)) return *stop;
   auto wt = ensure_agent_worktree(agent);
   if (!wt) {
     error_line(fmt::format("pull of agent {} failed: {}", agent, wt.error().message()));
     return kFailed;
   }
-  return report_round("pull", agent, sync_pull(agent_branch(agent), *wt));
+  const auto round = sync_pull(agent_branch(agent), *wt);
+  if (background) {
+    // A round that got past its fetch clears the record; one skipped says nothing either way.
+    if (!round && round.error().step == SyncStep::Fetch) {
+      record_background_fetch(round.error());
+    } else if (!round || *round == SyncRound::Done) {
+      if (load_background_fetch().consecutive_failures > 0) record_background_fetch(std::nullopt);
+    }
+  }
+  return report_round("pull", agent, round);
 }
 
 int cmd_sync_push(const std::string& agent, bool force) {

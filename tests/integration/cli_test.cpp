@@ -259,7 +259,7 @@ TEST_F(Cli, TopLevelHelpNamesEveryCommandAndItsDefaults) {
                            "sync-pull-async", "hook-prompt", "migrate", "restore"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
-  EXPECT_EQ(r.out.find("--log-lines"), std::string::npos) << "internal flag shown";
+  EXPECT_EQ(r.out.find("--background"), std::string::npos) << "internal flag shown";
   EXPECT_NE(zib({"log", "--help"}).out.find("=10"), std::string::npos);
   EXPECT_NE(zib({"sync", "enable", "--help"}).out.find("=15"), std::string::npos);
 }
@@ -636,11 +636,18 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
   EXPECT_TRUE(fs::exists(worktree("alice") / "mine.md"));
 
-  // bob's branch was never pushed: the fetch fails, with git's reason on one line.
-  auto failed = zib({"sync-pull", "--agent", "bob"});
+  // bob has neither commits of his own nor a branch on the remote: nothing to do either way.
+  auto nothing = zib({"sync-pull", "--agent", "bob"});
+  EXPECT_EQ(nothing.status.code_or(-1), 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "pull of agent bob done\n");
+
+  // A remote that has gone: the fetch fails, with git's reason on one line.
+  fs::rename(remote, tmp.path() / "moved.git");
+  auto failed = zib({"sync-pull", "--agent", "alice"});
+  fs::rename(tmp.path() / "moved.git", remote);
   EXPECT_EQ(failed.status.code_or(-1), 1);
-  expect_one_error_line(failed, "zib: pull of agent bob failed: nonzero: ");
-  EXPECT_NE(failed.err.find("a-bob"), std::string::npos) << failed.err;
+  expect_one_error_line(failed, "zib: pull of agent alice failed: nonzero: fatal: '" + remote.string() +
+                                    "' does not appear to be a git repository");
 
   // carol committed while sync was off: her branch is new to the remote, and a pull round
   // pushes it instead of failing on the fetch.
