@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/remote.h"
 #include "common/sync_fixtures.h"
@@ -64,21 +65,23 @@ TEST(RemoteAddress, LocalAddressesInsideTheHomeAreFoundByTheirRealPath) {
   fs::create_directories(home / "psyches" / "tracked" / "seed");
   fs::create_directories(tmp.path() / "home2");
   fs::create_directories(tmp.path() / "elsewhere");
-  fs::create_directory_symlink(home / "psyches", tmp.path() / "elsewhere" / "link");
-  const struct {
+  struct Case {
     std::string url;
     bool inside;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {(home / "psyches" / "tracked" / "seed").string(), true},
       {home.string(), true},
       {"file://" + (home / "psyches").string(), true},
-      {(tmp.path() / "elsewhere" / "link" / "tracked" / "seed").string(), true},  // a link into the home
       {(home / "psyches" / ".." / ".." / "home2").string(), false},
       {(tmp.path() / "home2").string(), false},  // shares the name's beginning only
       {(home / "not-yet" / "x.git").string(), true},
       {"https://h" + home.string(), false},
       {"host:" + home.string(), false},
   };
+  std::error_code no_links;  // Wine, for one, makes none
+  fs::create_directory_symlink(home / "psyches", tmp.path() / "elsewhere" / "link", no_links);
+  if (!no_links) cases.push_back({(tmp.path() / "elsewhere" / "link" / "tracked" / "seed").string(), true});
   for (const auto& c : cases) EXPECT_EQ(remote_inside(c.url, home), c.inside) << c.url;
 }
 
