@@ -64,6 +64,13 @@ std::vector<std::string> no_hooks_options() {
 #endif
 }
 
+std::vector<std::string> store_config_options() {
+  auto options = no_hooks_options();
+  options.insert(options.end(), {"-c", "core.excludesFile=", "-c", "core.fsmonitor=false", "-c",
+                                 "commit.gpgSign=false", "-c", "push.gpgSign=false"});
+  return options;
+}
+
 std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options) {
   args.insert(args.begin() + 2, options.begin(), options.end());
   return args;
@@ -83,13 +90,13 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
                    std::chrono::nanoseconds limit) {
   platform::Command cmd;
   cmd.program = "git";
+  static const std::vector<std::string> kStoreOptions = store_config_options();
+  cmd.args = kStoreOptions;
   if (background_git.load(std::memory_order_relaxed)) {
     // git runs a configured askpass program even without the variables.
-    cmd.args = {"-c", "core.askPass="};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  } else {
-    cmd.args = args;
+    cmd.args.insert(cmd.args.end(), {"-c", "core.askPass="});
   }
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = store_environment();
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;

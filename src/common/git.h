@@ -40,6 +40,16 @@ inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
 /// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost".
 std::vector<std::string> bootstrap_identity_options();
 
+/// What every store command runs with, ahead of its own arguments: the user's git
+/// configuration must not change what the store does. No hooks (a global core.hooksPath, or a
+/// template's, would run the user's hooks on agents' notes, and a failing one would fail the
+/// store), no excludes file (a global "*.md" would hide agents' files from commits and from the
+/// stash that keeps them safe during a pull), no fsmonitor (a slow one would time out every
+/// commit), no signing of commits or pushes (the store has no key, and a signed push fails on
+/// most servers). What reaching a remote needs (credential helpers, url rewrites, the ssh
+/// command, proxies, http settings) is left alone.
+std::vector<std::string> store_config_options();
+
 /// "-c", "core.hooksPath=<a directory that does not exist>": the user's own hooks (a global
 /// `core.hooksPath`) are for their repositories, not for agents' notes; one that fails or runs
 /// long would otherwise fail every commit, rebase or push of the store.
@@ -60,7 +70,8 @@ std::vector<std::string> with_git_options(std::vector<std::string> args, const s
 /// is how IDEs hand credentials to git.
 void set_background_git(bool on);
 
-/// Runs "git" (found through PATH) with `args` as given, in the caller's environment less the
+/// Runs "git" (found through PATH) with `store_config_options()` and then `args`, in the
+/// caller's environment less the
 /// variables that would point git at another repository, index or object store (GIT_DIR,
 /// GIT_INDEX_FILE and the like). `input` present, even empty: git's
 /// standard input is a pipe that receives it and is closed; absent: the null device. When

@@ -95,7 +95,11 @@ std::string absolute_remote(const std::string& url, const fs::path& cwd) {
   const bool drive_letter = as_path.is_absolute();  // "C:\..." on Windows
   if (colon != std::string::npos && (slash == std::string::npos || colon < slash) && !drive_letter) return url;
   if (as_path.is_absolute()) return url;
-  return path_text((cwd / as_path).lexically_normal());
+  // Only a path that is there: anything else may be a prefix the user's git rewrites
+  // (url.<base>.insteadOf "mirrors/"), which an absolute path would never match.
+  const fs::path local = (cwd / as_path).lexically_normal();
+  if (!path_present(local)) return url;
+  return path_text(local);
 }
 
 std::optional<fs::path> local_remote_path(const std::string& url) {

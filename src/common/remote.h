@@ -24,8 +24,8 @@ bool remote_has_query(std::string_view url);
 /// every query string by "?***"; the rest unchanged.
 std::string redact_remote(std::string_view text);
 
-/// A local path address made absolute (worktrees resolve relative addresses from their own
-/// directory); URLs and "host:path" addresses unchanged.
+/// A relative local path that exists, made absolute (worktrees resolve relative addresses from
+/// their own directory); every other address as given, so that the user's url rewrites apply.
 std::string absolute_remote(const std::string& url, const std::filesystem::path& cwd);
 
 /// The local directory a local or file:// address names, if it is one ("host:path" and

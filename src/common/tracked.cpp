@@ -136,29 +136,29 @@ Tracked<void> finish_seed(const fs::path& seed) {
   }
   std::string configured;  // "key=value" lines git lists, keys in lower case
   if (!fresh) {
-    auto listed = step({"-C", seed_text, "config", "--local", "--list"});
+    auto listed = step({"-C", seed_text, "--git-dir=.", "config", "--local", "--list"});
     if (!listed) return std::unexpected(map_git_error(listed.error()));
     configured = fmt::format("\n{}\n", *listed);
   }
   for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
     if (configured.find(fmt::format("\n{}={}\n", to_lower(key), value)) != std::string::npos) continue;
-    if (auto r = step({"-C", seed_text, "config", key, value}); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = step({"-C", seed_text, "--git-dir=.", "config", key, value}); !r) return std::unexpected(map_git_error(r.error()));
   }
   if (!main_exists(seed)) {
     // "-w": the empty tree is stored as an object. git would accept the commit without it,
     // but fsck of the seed (and a remote that checks what it receives) would report it missing.
-    auto tree = step({"-C", seed_text, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
+    auto tree = step({"-C", seed_text, "--git-dir=.", "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
     if (!tree) return std::unexpected(map_git_error(tree.error()));
-    auto commit = step(with_git_options({"-C", seed_text, "commit-tree", *tree, "-m", "init: tracked seed"},
+    auto commit = step(with_git_options({"-C", seed_text, "--git-dir=.", "commit-tree", *tree, "-m", "init: tracked seed"},
                                         store_commit_options()));
     if (!commit) return std::unexpected(map_git_error(commit.error()));
-    if (auto r = step({"-C", seed_text, "update-ref", "refs/heads/main", *commit}); !r) {
+    if (auto r = step({"-C", seed_text, "--git-dir=.", "update-ref", "refs/heads/main", *commit}); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }
   if (!head_is_main(seed)) {
-    if (auto r = step({"-C", seed_text, "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
+    if (auto r = step({"-C", seed_text, "--git-dir=.", "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }
@@ -170,7 +170,7 @@ Tracked<void> finish_seed(const fs::path& seed) {
 void prune_worktrees(const std::string& seed_text) {
   auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
   if (lock.busy()) return;
-  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);
+  (void)run_git({"-C", seed_text, "--git-dir=.", "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
   // The checkout of a new worktree runs a post-checkout hook, whose failure fails the add: the
   // user's global hooks are kept out as for commits.
-  auto added = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
+  auto added = run_git(with_git_options({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, "-b", branch, "main"},
                                         no_hooks_options()),
                        std::nullopt, kSetupLimit);
   if (added) return worktree;
@@ -266,8 +266,8 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
       lowered.find("already used by worktree") == std::string::npos) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
-  (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, kPruneLimit);  // under the add's lock
-  auto fallback = run_git(with_git_options({"-C", seed_text, "worktree", "add", relative, branch}, no_hooks_options()),
+  (void)run_git({"-C", seed_text, "--git-dir=.", "worktree", "prune"}, std::nullopt, kPruneLimit);  // under the add's lock
+  auto fallback = run_git(with_git_options({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, branch}, no_hooks_options()),
                           std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   switch (fallback.error().kind) {

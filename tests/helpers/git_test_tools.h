@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git.h"
 #include "common/sync_fixtures.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -76,7 +78,8 @@ class RecordingGit {
     std::filesystem::permissions(bin_ / "git", std::filesystem::perms::owner_all);
   }
 
-  /// Every recorded call, in order; each is the argument list after "git".
+  /// Every recorded call, in order; each is the argument list after "git", less the options
+  /// every store command starts with (`store_config_options`).
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;
     std::error_code ec;
@@ -89,6 +92,10 @@ class RecordingGit {
         current.push_back(std::move(arg));
         arg.clear();
       } else if (c == '\036') {
+        const auto prefix = store_config_options();
+        if (current.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), current.begin())) {
+          current.erase(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+        }
         out.push_back(std::move(current));
         current.clear();
       } else {

@@ -103,6 +103,12 @@ struct Store : ::testing::Test {
         if (arg == seed().string()) arg = "<seed>";
         line += (line.empty() ? "" : " ") + arg;
       }
+      // Every store command carries the options that keep the user's configuration out; the
+      // rest of the line is what the test is about.
+      std::string prefix;
+      for (const auto& o : store_config_options()) prefix += o + " ";
+      EXPECT_TRUE(line.starts_with(prefix)) << "a store command without its options: " << line;
+      if (line.starts_with(prefix)) line.erase(0, prefix.size());
       out.push_back(line);
     }
     return out;
@@ -165,15 +171,15 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
 
   const std::vector<std::string> expected = {
       "init --bare <seed>",
-      "-C <seed> config gc.worktreePruneExpire never",
-      "-C <seed> config core.autocrlf false",
-      "-C <seed> config core.eol lf",
-      "-C <seed> hash-object -w -t tree --stdin",
+      "-C <seed> --git-dir=. config gc.worktreePruneExpire never",
+      "-C <seed> --git-dir=. config core.autocrlf false",
+      "-C <seed> --git-dir=. config core.eol lf",
+      "-C <seed> --git-dir=. hash-object -w -t tree --stdin",
       "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost -c commit.gpgSign=false "
-      "-c core.hooksPath=/dev/null commit-tree " +
+      "-c core.hooksPath=/dev/null --git-dir=. commit-tree " +
           std::string(kEmptyTree) + " -m init: tracked seed",
-      "-C <seed> update-ref refs/heads/main " + main,
-      "-C <seed> symbolic-ref HEAD refs/heads/main",
+      "-C <seed> --git-dir=. update-ref refs/heads/main " + main,
+      "-C <seed> --git-dir=. symbolic-ref HEAD refs/heads/main",
   };
   EXPECT_EQ(commands, expected);
 }
@@ -186,7 +192,7 @@ TEST_F(Store, SecondBootstrapRunsOnlyThePrune) {
   path.reset();
   ASSERT_TRUE(r) << r.error().diagnostic();
   EXPECT_EQ(*r, seed());
-  EXPECT_EQ(commands, std::vector<std::string>{"-C <seed> worktree prune"});
+  EXPECT_EQ(commands, std::vector<std::string>{"-C <seed> --git-dir=. worktree prune"});
 }
 
 TEST(StoreOnce, GitMissingFromPathGivesGitUnavailableAndWarnsOnce) {
@@ -258,7 +264,7 @@ TEST_F(Store, SecondEnsureAddsNothing) {
   auto again = ensure_agent_worktree("vosky");
   ASSERT_TRUE(again) << again.error().diagnostic();
   EXPECT_EQ(*again, wt);
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"-C <seed> worktree prune", "-C <seed> worktree prune"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"-C <seed> --git-dir=. worktree prune", "-C <seed> --git-dir=. worktree prune"}));
 }
 
 TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
@@ -276,11 +282,11 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(read_file(wt / "notes.md"), "kept on the branch\n");
   EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vosky");
   EXPECT_EQ(commands, (std::vector<std::string>{
-                            "-C <seed> worktree prune",
-                            "-C <seed> worktree prune",
-                            "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky -b a-vosky main",
-                            "-C <seed> worktree prune",
-                            "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky",
+                            "-C <seed> --git-dir=. worktree prune",
+                            "-C <seed> --git-dir=. worktree prune",
+                            "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky -b a-vosky main",
+                            "-C <seed> --git-dir=. worktree prune",
+                            "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky",
                         }));
 }
 
@@ -308,11 +314,11 @@ TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
     ASSERT_FALSE(commands.empty());
     if (c.fallback) {
       ASSERT_TRUE(r) << r.error().diagnostic();
-      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky");
+      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TrackedError::worktree_failed(c.text)) << "git's text, not lower-cased";
-      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky -b a-vosky main");
+      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky -b a-vosky main");
     }
   }
 }
@@ -326,7 +332,7 @@ TEST_F(Store, NonEmptyDirectoryWithoutMarkerGivesWorktreeFailedAndKeepsItsFiles)
   EXPECT_NE(r.error().text().find("fatal: "), std::string::npos) << r.error().diagnostic();
   const auto commands = recorded();
   ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null worktree add ../agents/vosky a-vosky") << "the fallback's text";
+  EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky") << "the fallback's text";
   EXPECT_EQ(read_file(worktree("vosky") / "mine.txt"), "do not touch\n");
   EXPECT_FALSE(fs::exists(worktree("vosky") / ".git"));
 }
