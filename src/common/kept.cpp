@@ -110,6 +110,17 @@ GitRunError lock_busy_error(std::string_view what) {
   return GitRunError::non_zero(fmt::format("{} stayed busy with another process", what));
 }
 
+// The stash list is shared by every agent: without its lock, one agent's pull could drop
+// another's fresh entry before it reaches that agent's record. A lock that cannot be had at
+// all stops the stash as surely as one held elsewhere.
+std::optional<GitRunError> stash_lock_refused(const StoreLock& lock) {
+  if (lock.busy()) return lock_busy_error("the shared stash list");
+  if (lock.status() == StoreLock::Status::Unavailable) {
+    return GitRunError::non_zero("the lock of the shared stash list cannot be taken (see <tracked root>/locks)");
+  }
+  return std::nullopt;
+}
+
 // Paths named by NUL-separated records of the form "<fields>\t<path>" (ls-tree, ls-files -u).
 std::set<std::string> tab_paths(std::string_view text) {
   std::set<std::string> paths;
@@ -197,6 +208,16 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
     }
   }
   if (!entry.files.empty()) return keep("files in the way");
+  if (mode == RestoreMode::AllowConflicts) {
+    // git applies nothing over unresolved conflicts, and conflicts found after a failed apply
+    // would then be taken for this entry's: the entry would leave the record unapplied.
+    auto unmerged = git_in(worktree, {"ls-files", "-u", "-z"});
+    if (!unmerged) return keep("cannot read the worktree's state");
+    if (!unmerged->empty()) {
+      for (const auto& p : tab_paths(*unmerged)) entry.files.push_back(p);
+      return keep("the worktree has unresolved conflicts; resolve and commit them first");
+    }
+  }
 
   const std::string ref = ref_of(work.branch, work.name);
   auto applied = git_in(worktree, {"stash", "apply", "-q", work.commit}, kWorkLimit);
@@ -284,7 +305,7 @@ std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, c
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   auto lock = stash_lock(kStashLockWait);
-  if (lock.busy()) return std::unexpected(lock_busy_error("the shared stash list"));
+  if (auto refused = stash_lock_refused(lock)) return std::unexpected(*refused);
   return adopt_locked(branch, worktree, nullptr);
 }
 
@@ -298,7 +319,7 @@ std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const 
     return std::optional<KeptWork>();
   }
   auto lock = stash_lock(kStashLockWait);
-  if (lock.busy()) return std::unexpected(lock_busy_error("the shared stash list"));
+  if (auto refused = stash_lock_refused(lock)) return std::unexpected(*refused);
   const std::string name = new_entry_name();
   auto stashed = git_in(worktree, {"stash", "push", "--include-untracked", "-m", fmt::format("dwx {} {}", branch, name)},
                         kWorkLimit);
@@ -317,11 +338,11 @@ std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const 
   return std::optional<KeptWork>();
 }
 
-RestoreOutcome restore_kept_work(const std::string& branch, const fs::path& worktree, RestoreMode mode,
-                                 const std::optional<std::string>& first) {
+std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch, const fs::path& worktree,
+                                                             RestoreMode mode, const std::optional<std::string>& first) {
   RestoreOutcome outcome;
   auto kept = list_kept_work(branch);
-  if (!kept) return outcome;
+  if (!kept) return std::unexpected(kept.error());
   std::vector<KeptWork> order;
   for (auto& w : *kept) {
     if (w.in_stash_list) continue;  // moved into the record first, by the round's stash step

@@ -52,7 +52,8 @@ enum class RestoreMode {
   /// head (or absent), and git merges it without a conflict. Otherwise the entry stays kept.
   Clean,
   /// Asked for by the user: a merge conflict leaves git's conflict markers in the files. Files
-  /// with uncommitted changes or untracked files in the way are still never overwritten.
+  /// with uncommitted changes or untracked files in the way are still never overwritten, and
+  /// nothing is applied while the worktree has unresolved conflicts.
   AllowConflicts,
 };
 
@@ -73,8 +74,10 @@ struct RestoreOutcome {
 /// then the others oldest first. A restored entry leaves the record; one that cannot be put
 /// back stays in it, and the worktree is as it was before that entry was tried. The caller
 /// holds the agent's lock.
-RestoreOutcome restore_kept_work(const std::string& branch, const std::filesystem::path& worktree, RestoreMode mode,
-                                 const std::optional<std::string>& first = {});
+/// Fails when the record cannot be read.
+std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch,
+                                                             const std::filesystem::path& worktree, RestoreMode mode,
+                                                             const std::optional<std::string>& first = {});
 
 /// What the user asks for to get kept work back: under the agent's lock (waiting like a
 /// payload commit), entries of the branch's killed pulls are moved into the record, then every

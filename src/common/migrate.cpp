@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/locks.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vardle.h"
+#include "platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -147,8 +149,11 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
   }
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    std::ifstream in(marker_path(id), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that holds the agent's lock is migrating it right now: its marker is its own.
+    auto lock = agent_lock(agent_branch(id), std::chrono::milliseconds(0));
+    if (lock.busy()) continue;
+    auto bytes = platform::read_regular_file(marker_path(id), kMaxOutsideFileBytes);
+    const std::string text = bytes ? *bytes : std::string();
     const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     const bool usable = doc.is_object() && doc.contains("files") && doc["files"].is_array() &&
                         doc.contains("message") && doc["message"].is_string();
@@ -169,6 +174,8 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
       ++failed;
       continue;
     }
+    // The run may have died before it wrote the agent's info from its legacy record.
+    if (std::find(names.begin(), names.end(), "info.json") != names.end()) (void)seed_agent_info(id);
     std::vector<std::string> present;
     for (const auto& n : names) {
       if (path_present(*worktree / n)) present.push_back(n);
@@ -278,6 +285,14 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
     std::vector<std::string> names;
     for (const auto& move : plan) names.push_back(move.target);
     names.push_back("info.json");
+    // Held from the marker to the commit: another process's migration must not take this
+    // marker for one a killed run left (the commit below takes the same lock again, nested).
+    auto lock = agent_lock(agent_branch(id), kAgentLockWait);
+    if (lock.busy()) {
+      warn(fmt::format("WARNING: agent {} is busy in another process (skipping its migration this time)", id));
+      ++failed;
+      continue;
+    }
     if (!write_marker(id, names, message)) {
       warn(fmt::format("WARNING: cannot write the migration marker {} (skipping migration for this agent)",
                        display_path(marker_path(id))));

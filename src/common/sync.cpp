@@ -150,7 +150,11 @@ void restore_files(const fs::path& worktree, const FileSnapshot& files) {
 // tell that the remote is missing: a rebase is local, and its standard error quotes commit
 // subjects and file names, where "404" means nothing about the remote.
 enum class Contact { Remote, LocalOnly };
-void record_outcome(const GitOutcome& outcome, Contact contact);
+// The remote a round works against, as the settings named it when the round began: an outcome
+// is recorded only while the settings still name it. A user who switched to another remote
+// meanwhile must not find the new one failing, or backing off, for what the old one did.
+using RoundRemote = std::optional<std::string>;
+void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round = {});
 
 SyncError step_error(SyncStep step, GitRunError error) {
   SyncError e;
@@ -165,7 +169,15 @@ SyncError step_error(SyncStep step, GitRunError error) {
 void put_back(const std::string& branch, const fs::path& worktree, const std::optional<KeptWork>& taken) {
   const auto outcome = restore_kept_work(branch, worktree, RestoreMode::Clean,
                                          taken ? std::optional(taken->name) : std::nullopt);
-  for (const auto& entry : outcome.entries) {
+  if (!outcome) {
+    if (!taken) return;
+    const std::string line = fmt::format(
+        "WARNING: uncommitted work in {} could not be put back (its record cannot be read: {}); it is kept as {}{}/{}\n",
+        display_path(worktree), one_line(failure_reason(outcome.error())), kKeptRefPrefix, branch, taken->name);
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  for (const auto& entry : outcome->entries) {
     if (!taken || entry.name != taken->name || entry.result != RestoreOutcome::Entry::Result::Kept) continue;
     std::string files;
     for (const auto& f : entry.files) files += (files.empty() ? "" : ", ") + f;
@@ -178,7 +190,8 @@ void put_back(const std::string& branch, const fs::path& worktree, const std::op
 
 // The local steps of a pull, under the agent's lock: recover a rebase a crash left, take the
 // uncommitted work into the agent's record, rebase onto what was fetched, put the work back.
-std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs::path& worktree) {
+std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs::path& worktree,
+                                             const RoundRemote& remote) {
   recover_interrupted_rebase(worktree);
   auto taken = take_uncommitted_work(branch, worktree);
   if (!taken) {
@@ -191,7 +204,7 @@ std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs
   // works on a machine where git has no identity configured, or one that signs commits.
   const auto rebase = in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
   auto rebased = run_git(with_git_options(rebase, store_commit_options()), std::nullopt, kTransferLimit);
-  record_outcome(rebased, Contact::LocalOnly);
+  record_outcome(rebased, Contact::LocalOnly, remote);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its
     // detached head and a later abort would drop it.
@@ -202,10 +215,11 @@ std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs
   return {};
 }
 
-std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree) {
+std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
+                                        const RoundRemote& remote) {
   auto pushed = run_git(with_git_options(in_worktree(worktree, {"push", "origin", branch}), no_hooks_options()),
                         std::nullopt, kTransferLimit);
-  record_sync_outcome(pushed);
+  record_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
   return {};
 }
@@ -247,6 +261,7 @@ bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
 // once; the agent's lock is held for the local steps only, never across the network, so a
 // payload commit never waits for a fetch or a push.
 std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const fs::path& worktree) {
+  const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
   auto fetched = fetch_branch(branch, worktree);
@@ -256,7 +271,7 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
     const bool remote_lacks_it = fetched.error().kind == GitRunError::Kind::NonZero &&
                                  fetched.error().stderr_text.find("couldn't find remote ref") != std::string::npos;
     if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
-      if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
+      if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
       return SyncRound::Done;
     }
     if (remote_lacks_it) return SyncRound::Done;
@@ -265,11 +280,11 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
   {
     auto lock = agent_lock(branch, std::chrono::milliseconds(0));
     if (lock.busy()) return SyncRound::Skipped;
-    if (auto rebased = rebase_locked(branch, worktree); !rebased) return std::unexpected(rebased.error());
+    if (auto rebased = rebase_locked(branch, worktree, remote_url); !rebased) return std::unexpected(rebased.error());
   }
   // Commits that a skipped round (a commit's, say) left unpushed go out with this one.
   if (ahead_of_origin(branch, worktree)) {
-    if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
+    if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
   }
   return SyncRound::Done;
 }
@@ -331,9 +346,10 @@ std::string reason_text(const GitRunError& error, Contact contact) {
   return "unknown";
 }
 
-void record_outcome(const GitOutcome& outcome, Contact contact) {
+void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round) {
   const std::string now = now_text();
   (void)update_sync_settings([&](SyncSettings& s) {
+    if (round && s.remote_url != *round) return;
     if (outcome) {
       s.consecutive_failures = 0;
       s.last_failure_reason.reset();
@@ -341,8 +357,8 @@ void record_outcome(const GitOutcome& outcome, Contact contact) {
       s.next_retry_after_ts.reset();
     } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
                is_remote_404(outcome.error().stderr_text)) {
-      // Only sync that is on can start failing: a user who switched it off (or on again with
-      // another remote) while this round ran keeps that decision.
+      // Only sync that is on can start failing: a user who switched it off while this round
+      // ran keeps that decision.
       if (s.state == SyncState::Enabled) s.state = SyncState::Failing;
       s.last_failure_reason = "remote-404";
       s.last_failure_ts = now;
@@ -399,7 +415,9 @@ void wire_origin(const fs::path& worktree) {
 }
 
 void post_commit_sync(const std::string& branch, const fs::path& worktree) {
-  if (!ready_to_sync(load_sync_settings())) return;
+  const SyncSettings settings = load_sync_settings();
+  if (!ready_to_sync(settings)) return;
+  const RoundRemote remote_url = settings.remote_url;
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);
   if (remote.busy()) return;
@@ -407,10 +425,10 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
     // The commit's own round waits out another process's local steps (short), unlike a
     // background round, which would skip: skipping here would leave the commit unpushed.
     auto lock = agent_lock(branch, kAgentLockWait);
-    if (!lock.busy()) (void)rebase_locked(branch, worktree);
+    if (!lock.busy()) (void)rebase_locked(branch, worktree, remote_url);
   }
   // Also after a failed pull: a branch new to the remote is created by its first push.
-  (void)push_now(branch, worktree);
+  (void)push_now(branch, worktree, remote_url);
 }
 
 std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const fs::path& worktree) {
@@ -418,9 +436,10 @@ std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const f
 }
 
 std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const fs::path& worktree) {
+  const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
-  if (auto pushed = push_now(branch, worktree); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
   return SyncRound::Done;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -73,7 +74,17 @@ std::expected<Fd, std::error_code> open_for(StreamMode mode, const std::filesyst
   if (mode == StreamMode::Null) {
     fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
   } else if (mode == StreamMode::File) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Without blocking: a FIFO (or a device) put where the file belongs would otherwise hold
+    // the caller, a hook, until something read it. Only a regular file is written to; anything
+    // else makes the start fail.
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    Fd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    return opened;
   } else {
     return Fd();
   }

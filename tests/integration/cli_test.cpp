@@ -456,6 +456,24 @@ TEST_F(Cli, SettingsFileThatIsAFifoBlocksNoCommand) {
   EXPECT_EQ(fs::symlink_status(settings_file()).type(), fs::file_type::fifo);
 }
 
+// The hooks write their background pull's output to the sync log: a FIFO in its place (no
+// reader) must not hold them up; the pull is not started.
+TEST_F(Cli, SyncLogThatIsAFifoBlocksNoHook) {
+  enable_sync(make_remote());
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice"]})");
+  fs::create_directories(sync_log().parent_path());
+  ASSERT_EQ(::mkfifo(sync_log().c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"hook-prompt"}, {"sync-pull-async", "--agent", "alice"}}) {
+    auto r = zib(args, std::string("{}"), std::nullopt, 20s);
+    EXPECT_FALSE(r.timed_out) << args[0] << " blocked on the FIFO";
+    EXPECT_EQ(r.status.code_or(-1), 0) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(fs::symlink_status(sync_log()).type(), fs::file_type::fifo);
+}
+
 TEST_F(Cli, StatusWarnsWhenOthersCanWriteTheHomeOrTheSettings) {
   enable_sync(make_remote());
   EXPECT_EQ(zib({"status"}).err, "") << "a home zib made is its owner's alone";

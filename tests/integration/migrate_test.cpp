@@ -354,6 +354,21 @@ TEST_F(Migration, FakeGitFailingCommitLeavesFilesMovedAndWarns) {
   EXPECT_FALSE(fs::exists(root() / "migrating")) << "the marker outlived its commit";
 }
 
+// A run that died after its moves, before it wrote the agent's info: the next run writes it from
+// the legacy record and commits it with the moved files, as the uninterrupted run would have.
+TEST_F(Migration, RunCutShortBeforeTheInfoWasWrittenIsFinishedWithTheInfo) {
+  ASSERT_EQ(ensure("observer"), "");
+  ASSERT_EQ(ensure("cut"), "");
+  test::write_file(worktree("cut") / "live_context.md", "moved\n");
+  test::write_file(home() / "vardle" / "cut" / "info.json", R"({"projects":[]})");
+  test::write_file(root() / "migrating" / "cut.json",
+                   R"({"files":["live_context.md","info.json"],"message":"migrate: cut — import legacy flat layout"})");
+  EXPECT_EQ(ensure("observer"), "");
+  EXPECT_EQ(last_files("cut"), "info.json\nlive_context.md");
+  EXPECT_EQ(last_message("cut").rfind("migrate: cut — import legacy flat layout\n\n", 0), 0u) << last_message("cut");
+  EXPECT_FALSE(fs::exists(root() / "migrating"));
+}
+
 // What a caller is told: agents committed, and agents left (partly) behind, each counted once.
 TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
   ASSERT_EQ(ensure("observer"), "");

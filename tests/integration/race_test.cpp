@@ -512,6 +512,40 @@ void sync_disable_while_a_round_records_a_failure(RaceHome& h) {
   EXPECT_EQ(h.settings().at("sync").at("state"), "enabled");
 }
 
+// The user points sync at another remote while a round is told by the old one that it is missing:
+// the new remote starts clean, neither failing nor backing off for what the old one said.
+void sync_enable_of_another_remote_while_a_round_records(RaceHome& h) {
+  const std::string id = "se";
+  h.enable_sync();
+  h.add_agent(id);
+  const fs::path second = h.tmp.path() / "second.git";
+  h.git(h.tmp.path(), {"init", "-q", "--bare", "-b", "main", second.string()});
+  const auto marker = h.marker("push");
+  h.fake_git.add_rule("* push origin a-se*",
+                      Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker).once());
+  h.put(id, "new.md", "new\n");
+  auto commit = h.start({"commit", "--agent", id, "-m", "m", "new.md"});
+  ASSERT_TRUE(h.reached(marker, *commit, 20s)) << "the commit's push never started: " << commit->report();
+  const auto moved = h.zib({"sync", "enable", "--remote", second.string()});
+  EXPECT_EQ(moved.status.code_or(-1), 0) << moved.err;
+  EXPECT_EQ(commit->finish().status.code_or(-1), 0) << commit->report();
+  const json sync = h.settings().at("sync");
+  EXPECT_EQ(sync.at("state"), "enabled") << "the old remote's answer switched the new one off: " << sync.dump();
+  EXPECT_EQ(sync.at("remote_url"), second.string());
+  EXPECT_TRUE(sync.at("last_failure_reason").is_null()) << sync.dump();
+}
+
+// Reading the kept record fails (injected): a restore must say so and fail, not report that
+// there is nothing to restore.
+void injected_failure_reading_the_kept_record(RaceHome& h) {
+  h.zib_ok({"worktree", "--agent", "kr"});
+  h.fake_git.add_rule("* for-each-ref *refs/dwx/kept/*", Action::fail());
+  const auto r = h.zib({"restore", "--agent", "kr"});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("zib: restore of agent kr failed: nonzero: fatal: injected failure")) << r.err;
+}
+
 // The seed as a finished first bootstrap leaves it, and the agent's branch on its main.
 void expect_seed_set_up(const RaceHome& h, const std::vector<std::string>& agents) {
   EXPECT_EQ(h.git(h.seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
@@ -524,7 +558,9 @@ void expect_seed_set_up(const RaceHome& h, const std::vector<std::string>& agent
     EXPECT_EQ(h.git(h.seed(), {"rev-parse", "a-" + id}), h.git(h.seed(), {"rev-parse", "main"})) << id;
     EXPECT_TRUE(fs::exists(h.worktree(id) / ".git")) << id;
   }
-  const auto fsck = h.git_run(h.seed(), {"fsck", "--full", "--strict", "--no-progress"});
+  // A step cut short may leave an object nothing points to (the seed commit made before a
+  // failed update-ref): dangling, harmless, and not what is checked here.
+  const auto fsck = h.git_run(h.seed(), {"fsck", "--full", "--strict", "--no-progress", "--no-dangling"});
   EXPECT_TRUE(fsck.status.success()) << fsck.err;
   EXPECT_EQ(fsck.out + fsck.err, "");
 }
@@ -632,6 +668,8 @@ std::vector<RaceRow> race_rows() {
     {"InjectedStashFailureStopsThePull", injected_stash_failure_stops_the_pull},
     {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
     {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
+    {"SyncEnableOfAnotherRemoteWhileARoundRecords", sync_enable_of_another_remote_while_a_round_records},
+    {"InjectedFailureReadingTheKeptRecordFailsTheRestore", injected_failure_reading_the_kept_record},
     {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
     {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
     {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},

@@ -617,13 +617,29 @@ TEST_F(SyncRemote, WorkThatCannotBePutBackIsKeptForTheAgentAndRestoredOnRequest)
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a kept entry is warned about once";
   ASSERT_EQ(list_kept_work(std::string(kBranch))->size(), 1u);
 
+  // A second clash, on g.md: a second entry.
+  const fs::path again = other_clone();
+  test::write_file(again / "g.md", "g from elsewhere\n");
+  commit_in_clone(again, {"add", "g.md"}, "other: g.md");
+  test::write_file(wt / "g.md", "local g edit\n");
+  test::StderrCapture quiet;
+  ASSERT_TRUE(sync_pull(kBranch, wt));
+  ASSERT_EQ(list_kept_work(std::string(kBranch))->size(), 2u);
+
+  // The user's restore: the first entry comes back with conflict markers; the second is not
+  // applied over those unresolved conflicts, and stays in the record.
   const auto restored = restore_kept_work(kBranch, wt, RestoreMode::AllowConflicts);
-  ASSERT_EQ(restored.entries.size(), 1u);
-  EXPECT_EQ(restored.entries[0].result, RestoreOutcome::Entry::Result::RestoredWithConflicts);
-  EXPECT_EQ(restored.entries[0].files, std::vector<std::string>{"f.md"});
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->entries.size(), 2u);
+  EXPECT_EQ(restored->entries[0].result, RestoreOutcome::Entry::Result::RestoredWithConflicts);
+  EXPECT_EQ(restored->entries[0].files, std::vector<std::string>{"f.md"});
+  EXPECT_EQ(restored->entries[1].result, RestoreOutcome::Entry::Result::Kept) << restored->entries[1].why;
   EXPECT_NE(test::read_file(wt / "f.md").find("local edit, not committed"), std::string::npos);
   EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
-  EXPECT_TRUE(list_kept_work(std::string(kBranch))->empty()) << "a restored entry stays in the record";
+  EXPECT_EQ(test::read_file(wt / "g.md"), "g from elsewhere\n");
+  const auto left = list_kept_work(std::string(kBranch));
+  ASSERT_EQ(left->size(), 1u) << "an entry left the record unapplied, or a restored one stayed";
+  EXPECT_EQ(test::git_ok(wt, {"show", left->front().commit + ":g.md"}), "local g edit");
   expect_no_failure_recorded();
 }
 
@@ -640,6 +656,28 @@ TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
   auto pulled = sync_pull(kBranch, agent_dir(kAgent));
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
   EXPECT_EQ(*pulled, SyncRound::Done);
+}
+
+// The stash list is shared by every agent's pull: when its lock cannot be had at all, the round
+// stops before its stash (and so before its rebase), and the agent's work stays where it is.
+TEST_F(SyncRemote, StashLockThatCannotBeHadStopsThePullBeforeItsStash) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"notes.md", "committed\n"}}, "base");
+  const fs::path other = other_clone();
+  test::write_file(other / "other.md", "from elsewhere\n");
+  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+  fs::create_directories(tracked_root() / "locks" / "stash.lock" / "in-the-way");
+
+  const fs::path wt = agent_dir(kAgent);
+  test::write_file(wt / "draft.md", "new, untracked\n");
+  auto pulled = sync_pull(kBranch, wt);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().step, SyncStep::Stash);
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
+  EXPECT_FALSE(fs::exists(wt / "other.md")) << "the rebase ran without the agent's work put aside";
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");
+  expect_no_failure_recorded();
 }
 
 TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeWhenTheFetchFails) {
