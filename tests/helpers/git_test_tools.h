@@ -28,6 +28,8 @@
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
+extern "C" char** environ;
+
 namespace dwx::test {
 
 /// The real git executable, looked up through PATH. Throws when there is none.
@@ -150,6 +152,23 @@ class RecordingGit {
   std::filesystem::path real_;  // looked up before PATH points at the wrapper
   ScopedEnv path_;
 };
+
+/// The environment a test gives zib: nothing of the test process's own but PATH, with HOME (the
+/// user's home, where the host agent keeps its files) and DWX_HOME set, then `extra`.
+inline std::vector<platform::EnvChange> clean_zib_environment(const std::filesystem::path& user_home,
+                                                              const std::filesystem::path& dwx_home,
+                                                              const std::vector<platform::EnvChange>& extra = {}) {
+  std::vector<platform::EnvChange> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string kv(*e);
+    env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
+  }
+  env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
+  env.push_back({"HOME", user_home.string()});
+  env.push_back({"DWX_HOME", dwx_home.string()});
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 /// True once something accepts TCP connections on 127.0.0.1:`port`.
 inline bool wait_for_port(unsigned port, std::chrono::milliseconds limit) {

@@ -18,8 +18,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace dwx {
 namespace {
 
@@ -54,19 +52,11 @@ class BackgroundRounds : public ::testing::Test {
   }
 
   std::vector<platform::EnvChange> env() const {
-    std::vector<platform::EnvChange> changes;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv(*e);
-      changes.push_back({kv.substr(0, kv.find('=')), std::nullopt});
-    }
-    changes.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
-    changes.push_back({"HOME", user.string()});
-    changes.push_back({"DWX_HOME", home.string()});
-    changes.push_back({"GIT_CONFIG_GLOBAL", global_config.string()});
-    changes.push_back({"GIT_CONFIG_NOSYSTEM", "1"});
-    changes.push_back({"GIT_ASKPASS", askpass.string()});
-    changes.push_back({"SSH_ASKPASS", askpass.string()});
-    return changes;
+    return test::clean_zib_environment(user, home,
+                                       {{"GIT_CONFIG_GLOBAL", global_config.string()},
+                                        {"GIT_CONFIG_NOSYSTEM", "1"},
+                                        {"GIT_ASKPASS", askpass.string()},
+                                        {"SSH_ASKPASS", askpass.string()}});
   }
 
   platform::Captured zib(const std::vector<std::string>& args) const {

@@ -33,8 +33,6 @@
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
-extern char** environ;
-
 namespace dwx {
 namespace {
 
@@ -161,17 +159,7 @@ struct RaceHome {
   fs::path worktree(const std::string& id) const { return home / "psyches" / "tracked" / "agents" / id; }
   fs::path marker(const std::string& name) const { return tmp.path() / ("reached-" + name); }
 
-  std::vector<platform::EnvChange> clean_env() const {
-    std::vector<platform::EnvChange> env;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv(*e);
-      env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
-    }
-    env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
-    env.push_back({"HOME", user.string()});
-    env.push_back({"DWX_HOME", home.string()});
-    return env;
-  }
+  std::vector<platform::EnvChange> clean_env() const { return test::clean_zib_environment(user, home); }
 
   platform::Command zib_command(const std::vector<std::string>& args) const {
     platform::Command cmd;

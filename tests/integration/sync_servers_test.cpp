@@ -18,8 +18,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace dwx {
 namespace {
 
@@ -74,14 +72,7 @@ class SyncAgainstServers : public ::testing::TestWithParam<ServerRow> {
     platform::Command cmd;
     cmd.program = ZIB_EXE_PATH;
     cmd.args = args;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv(*e);
-      cmd.env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
-    }
-    cmd.env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
-    cmd.env.push_back({"HOME", home(machine).string()});
-    cmd.env.push_back({"DWX_HOME", (home(machine) / "dwx").string()});
-    cmd.env.push_back({"GIT_CONFIG_NOSYSTEM", "1"});
+    cmd.env = test::clean_zib_environment(home(machine), home(machine) / "dwx", {{"GIT_CONFIG_NOSYSTEM", "1"}});
     cmd.env.insert(cmd.env.end(), served.env.begin(), served.env.end());
     cmd.cwd = project;
     auto ran = platform::run(cmd, 120s);

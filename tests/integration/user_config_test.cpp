@@ -20,8 +20,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace dwx {
 namespace {
 
@@ -105,15 +103,8 @@ class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
     platform::Command cmd;
     cmd.program = ZIB_EXE_PATH;
     cmd.args = args;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv(*e);
-      cmd.env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
-    }
-    cmd.env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
-    cmd.env.push_back({"HOME", home(machine).string()});
-    cmd.env.push_back({"DWX_HOME", dwx_home(machine).string()});
-    cmd.env.push_back({"GIT_CONFIG_GLOBAL", config.string()});
-    cmd.env.push_back({"GIT_CONFIG_NOSYSTEM", "1"});
+    cmd.env = test::clean_zib_environment(home(machine), dwx_home(machine),
+                                          {{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     cmd.cwd = project;
     auto ran = platform::run(cmd, 120s);
     if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
