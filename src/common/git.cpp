@@ -55,20 +55,15 @@ std::vector<std::string> bootstrap_identity_options() {
   return {"-c", std::string("user.name=") + kBootstrapName, "-c", std::string("user.email=") + kBootstrapEmail};
 }
 
-std::vector<std::string> no_hooks_options() {
+std::vector<std::string> store_config_options() {
   // Below the null device there is nothing, so no hook is ever found.
 #ifdef _WIN32
-  return {"-c", "core.hooksPath=NUL"};
+  constexpr const char* kNoHooks = "core.hooksPath=NUL";
 #else
-  return {"-c", "core.hooksPath=/dev/null"};
+  constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
 #endif
-}
-
-std::vector<std::string> store_config_options() {
-  auto options = no_hooks_options();
-  options.insert(options.end(), {"-c", "core.excludesFile=", "-c", "core.fsmonitor=false", "-c",
-                                 "commit.gpgSign=false", "-c", "push.gpgSign=false"});
-  return options;
+  return {"-c", kNoHooks, "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
+          "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false"};
 }
 
 std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options) {
@@ -76,13 +71,6 @@ std::vector<std::string> with_git_options(std::vector<std::string> args, const s
   return args;
 }
 
-std::vector<std::string> store_commit_options() {
-  auto options = bootstrap_identity_options();
-  options.insert(options.end(), {"-c", "commit.gpgSign=false"});
-  const auto hooks = no_hooks_options();
-  options.insert(options.end(), hooks.begin(), hooks.end());
-  return options;
-}
 
 void set_background_git(bool on) { background_git.store(on, std::memory_order_relaxed); }
 

@@ -37,7 +37,9 @@ using GitOutcome = std::expected<std::string, GitRunError>;
 /// git configuration.
 inline constexpr const char* kBootstrapName = "dwx-bootstrap";
 inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
-/// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost".
+/// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost": what every
+/// commit of the store (seed, payloads, migrations, rewritten by a rebase) adds to
+/// `store_config_options`, so nothing depends on the user having told git who they are.
 std::vector<std::string> bootstrap_identity_options();
 
 /// What every store command runs with, ahead of its own arguments: the user's git
@@ -49,16 +51,6 @@ std::vector<std::string> bootstrap_identity_options();
 /// most servers). What reaching a remote needs (credential helpers, url rewrites, the ssh
 /// command, proxies, http settings) is left alone.
 std::vector<std::string> store_config_options();
-
-/// "-c", "core.hooksPath=<a directory that does not exist>": the user's own hooks (a global
-/// `core.hooksPath`) are for their repositories, not for agents' notes; one that fails or runs
-/// long would otherwise fail every commit, rebase or push of the store.
-std::vector<std::string> no_hooks_options();
-
-/// What every commit of the store is made with, placed before the subcommand: the bootstrap
-/// identity, no signing (a user's `commit.gpgSign` would make each commit ask for a key the
-/// store has no business using, and fail without one) and no hooks.
-std::vector<std::string> store_commit_options();
 
 /// `args`, which start with "-C <dir>", with `options` put right after the directory, before
 /// the subcommand.

@@ -166,6 +166,24 @@ std::string nul_joined(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The entries in the record (the refs), of one branch or all, in ref order (oldest first
+// within a branch).
+std::expected<std::vector<KeptWork>, GitRunError> recorded_work(const std::optional<std::string>& branch) {
+  auto refs = run_git({"--git-dir=" + path_text(seed_repo_dir()), "for-each-ref", "--format=%(refname)%09%(objectname)",
+                       branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch) : std::string(kKeptRefPrefix)},
+                      std::nullopt, kLookLimit);
+  if (!refs) return std::unexpected(refs.error());
+  std::vector<KeptWork> all;
+  for (auto line : split(*refs, '\n')) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || !line.starts_with(kKeptRefPrefix)) continue;
+    const auto parts = split(line.substr(kKeptRefPrefix.size(), tab - kKeptRefPrefix.size()), '/');
+    if (parts.size() != 2) continue;
+    all.push_back({std::string(parts[0]), std::string(parts[1]), std::string(line.substr(tab + 1)), false});
+  }
+  return all;
+}
+
 using Entry = RestoreOutcome::Entry;
 
 Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mode) {
@@ -273,28 +291,16 @@ bool RestoreOutcome::all_restored() const {
 }
 
 std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch) {
-  const std::vector<std::string> seed{"--git-dir=" + path_text(seed_repo_dir())};
-  std::vector<std::string> args = seed;
-  args.insert(args.end(), {"for-each-ref", "--format=%(refname)%09%(objectname)",
-                           branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch) : std::string(kKeptRefPrefix)});
-  auto refs = run_git(args, std::nullopt, kLookLimit);
-  if (!refs) return std::unexpected(refs.error());
-  std::vector<KeptWork> all;
+  auto all = recorded_work(branch);
+  if (!all) return all;
   std::set<std::string> commits;
-  for (auto line : split(*refs, '\n')) {
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos || !line.starts_with(kKeptRefPrefix)) continue;
-    const auto parts = split(line.substr(kKeptRefPrefix.size(), tab - kKeptRefPrefix.size()), '/');
-    if (parts.size() != 2) continue;
-    all.push_back({std::string(parts[0]), std::string(parts[1]), std::string(line.substr(tab + 1)), false});
-    commits.emplace(line.substr(tab + 1));
-  }
-  auto stashed = stash_list_entries(seed, branch);
+  for (const auto& w : *all) commits.insert(w.commit);
+  auto stashed = stash_list_entries({"--git-dir=" + path_text(seed_repo_dir())}, branch);
   if (!stashed) return std::unexpected(stashed.error());
   for (auto& e : *stashed) {
-    if (!commits.contains(e.work.commit)) all.push_back(std::move(e.work));
+    if (!commits.contains(e.work.commit)) all->push_back(std::move(e.work));
   }
-  std::sort(all.begin(), all.end(),
+  std::sort(all->begin(), all->end(),
             [](const KeptWork& a, const KeptWork& b) { return std::tie(a.branch, a.name) < std::tie(b.branch, b.name); });
   return all;
 }
@@ -341,11 +347,12 @@ std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const 
 std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch, const fs::path& worktree,
                                                              RestoreMode mode, const std::optional<std::string>& first) {
   RestoreOutcome outcome;
-  auto kept = list_kept_work(branch);
+  // Only the record: entries still in the stash list are moved into it first, by the round's
+  // stash step.
+  auto kept = recorded_work(branch);
   if (!kept) return std::unexpected(kept.error());
   std::vector<KeptWork> order;
   for (auto& w : *kept) {
-    if (w.in_stash_list) continue;  // moved into the record first, by the round's stash step
     if (first && w.name == *first) {
       order.insert(order.begin(), std::move(w));
     } else {

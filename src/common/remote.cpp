@@ -86,22 +86,6 @@ std::string redact_remote(std::string_view text) {
   return out;
 }
 
-std::string absolute_remote(const std::string& url, const fs::path& cwd) {
-  if (url.find("://") != std::string::npos) return url;
-  // git's rule: a colon before the first slash makes "host:path" an ssh address.
-  const auto colon = url.find(':');
-  const auto slash = url.find_first_of("/\\");
-  const fs::path as_path(url);
-  const bool drive_letter = as_path.is_absolute();  // "C:\..." on Windows
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash) && !drive_letter) return url;
-  if (as_path.is_absolute()) return url;
-  // Only a path that is there: anything else may be a prefix the user's git rewrites
-  // (url.<base>.insteadOf "mirrors/"), which an absolute path would never match.
-  const fs::path local = (cwd / as_path).lexically_normal();
-  if (!path_present(local)) return url;
-  return path_text(local);
-}
-
 std::optional<fs::path> local_remote_path(const std::string& url) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) return path_from_text(std::string_view(url).substr(kFile.size()));
@@ -113,6 +97,17 @@ std::optional<fs::path> local_remote_path(const std::string& url) {
     return std::nullopt;  // host:path
   }
   return path_from_text(url);
+}
+
+std::string absolute_remote(const std::string& url, const fs::path& cwd) {
+  if (url.find("://") != std::string::npos) return url;
+  const auto local = local_remote_path(url);
+  if (!local || local->is_absolute()) return url;
+  // Only a path that is there: anything else may be a prefix the user's git rewrites
+  // (url.<base>.insteadOf "mirrors/"), which an absolute path would never match.
+  const fs::path absolute = (cwd / *local).lexically_normal();
+  if (!path_present(absolute)) return url;
+  return path_text(absolute);
 }
 
 bool remote_inside(const std::string& url, const fs::path& dir) {

@@ -184,17 +184,6 @@ SyncSettings load_sync_settings() {
   return parse_sync_settings(*bytes).value_or(SyncSettings{});
 }
 
-std::string render_settings_file(const std::optional<std::string>& old_bytes,
-                                 const SyncSettings& settings) {
-  json root = json::object();
-  if (old_bytes) {
-    if (auto doc = parse_document(*old_bytes); doc && doc->is_object()) root = std::move(*doc);
-  }
-  // operator[] keeps an existing "sync" in its place and appends a new one last.
-  root["sync"] = record_json(settings);
-  return root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-}
-
 namespace {
 
 // Replaces the settings file with `change` applied to its root object, keeping every member it

@@ -169,23 +169,21 @@ SyncError step_error(SyncStep step, GitRunError error) {
 void put_back(const std::string& branch, const fs::path& worktree, const std::optional<KeptWork>& taken) {
   const auto outcome = restore_kept_work(branch, worktree, RestoreMode::Clean,
                                          taken ? std::optional(taken->name) : std::nullopt);
+  if (!taken) return;
+  std::string why;
   if (!outcome) {
-    if (!taken) return;
-    const std::string line = fmt::format(
-        "WARNING: uncommitted work in {} could not be put back (its record cannot be read: {}); it is kept as {}{}/{}\n",
-        display_path(worktree), one_line(failure_reason(outcome.error())), kKeptRefPrefix, branch, taken->name);
-    std::fputs(line.c_str(), stderr);
-    return;
+    why = fmt::format("its record cannot be read: {}", one_line(failure_reason(outcome.error())));
+  } else {
+    for (const auto& entry : outcome->entries) {
+      if (entry.name != taken->name || entry.result != RestoreOutcome::Entry::Result::Kept) continue;
+      why = entry.why;
+      for (std::size_t i = 0; i < entry.files.size(); ++i) why += (i == 0 ? ": " : ", ") + entry.files[i];
+    }
   }
-  for (const auto& entry : outcome->entries) {
-    if (!taken || entry.name != taken->name || entry.result != RestoreOutcome::Entry::Result::Kept) continue;
-    std::string files;
-    for (const auto& f : entry.files) files += (files.empty() ? "" : ", ") + f;
-    const std::string line = fmt::format(
-        "WARNING: uncommitted work in {} could not be put back ({}{}{}); it is kept as {}{}/{}\n",
-        display_path(worktree), entry.why, files.empty() ? "" : ": ", files, kKeptRefPrefix, branch, entry.name);
-    std::fputs(line.c_str(), stderr);
-  }
+  if (why.empty()) return;
+  const std::string line = fmt::format("WARNING: uncommitted work in {} could not be put back ({}); it is kept as {}{}/{}\n",
+                                       display_path(worktree), why, kKeptRefPrefix, branch, taken->name);
+  std::fputs(line.c_str(), stderr);
 }
 
 // The local steps of a pull, under the agent's lock: recover a rebase a crash left, take the
@@ -200,10 +198,10 @@ std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs
     put_back(branch, worktree, std::nullopt);
     return std::unexpected(step_error(SyncStep::Stash, taken.error()));
   }
-  // The rebase rewrites commits: it commits like every other commit of the store, and so
-  // works on a machine where git has no identity configured, or one that signs commits.
+  // The rebase rewrites commits: it commits under the store's identity like every other commit
+  // of the store, and so works on a machine where git has no identity configured.
   const auto rebase = in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
-  auto rebased = run_git(with_git_options(rebase, store_commit_options()), std::nullopt, kTransferLimit);
+  auto rebased = run_git(with_git_options(rebase, bootstrap_identity_options()), std::nullopt, kTransferLimit);
   record_outcome(rebased, Contact::LocalOnly, remote);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its
@@ -217,8 +215,7 @@ std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs
 
 std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
                                         const RoundRemote& remote) {
-  auto pushed = run_git(with_git_options(in_worktree(worktree, {"push", "origin", branch}), no_hooks_options()),
-                        std::nullopt, kTransferLimit);
+  auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
   record_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
   return {};
@@ -329,6 +326,19 @@ bool is_remote_404(std::string_view text) {
 
 namespace {
 
+// One more failure in a row: counted (never wrapping), stamped, and given its retry instant.
+void count_failure(std::uint32_t& count, std::optional<std::string>& ts, std::optional<std::string>& reason,
+                   std::optional<std::string>& retry, const std::string& now, std::string why) {
+  if (count != UINT32_MAX) ++count;
+  ts = now;
+  reason = std::move(why);
+  retry = add_seconds(now, backoff_delay(count - 1));
+}
+
+bool before_retry(const std::optional<std::string>& retry, std::string_view now) {
+  return retry && now < std::string_view(*retry);
+}
+
 std::string reason_text(const GitRunError& error, Contact contact) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed: return "spawn-failed";
@@ -363,11 +373,8 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
       s.last_failure_reason = "remote-404";
       s.last_failure_ts = now;
     } else {
-      if (s.consecutive_failures != UINT32_MAX) ++s.consecutive_failures;
-      s.last_failure_ts = now;
-      s.last_failure_reason = reason_text(outcome.error(), contact);
-      const std::uint32_t index = s.consecutive_failures > 0 ? s.consecutive_failures - 1 : 0;
-      s.next_retry_after_ts = add_seconds(now, backoff_delay(index));
+      count_failure(s.consecutive_failures, s.last_failure_ts, s.last_failure_reason, s.next_retry_after_ts, now,
+                    reason_text(outcome.error(), contact));
     }
   });
 }
@@ -379,12 +386,10 @@ std::string failure_reason(const GitRunError& error) { return reason_text(error,
 void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote); }
 
 bool in_backoff(const SyncSettings& settings, std::string_view now) {
-  return settings.next_retry_after_ts && now < std::string_view(*settings.next_retry_after_ts);
+  return before_retry(settings.next_retry_after_ts, now);
 }
 
-bool in_backoff(const BackgroundFetch& record, std::string_view now) {
-  return record.next_retry_after_ts && now < std::string_view(*record.next_retry_after_ts);
-}
+bool in_backoff(const BackgroundFetch& record, std::string_view now) { return before_retry(record.next_retry_after_ts, now); }
 
 void record_background_fetch(const std::optional<GitRunError>& failure) {
   const std::string now = now_text();
@@ -393,10 +398,8 @@ void record_background_fetch(const std::optional<GitRunError>& failure) {
       r = BackgroundFetch{};
       return;
     }
-    if (r.consecutive_failures != UINT32_MAX) ++r.consecutive_failures;
-    r.last_failure_ts = now;
-    r.last_failure_reason = reason_text(*failure, Contact::Remote);
-    r.next_retry_after_ts = add_seconds(now, backoff_delay(r.consecutive_failures - 1));
+    count_failure(r.consecutive_failures, r.last_failure_ts, r.last_failure_reason, r.next_retry_after_ts, now,
+                  reason_text(*failure, Contact::Remote));
   });
 }
 

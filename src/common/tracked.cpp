@@ -151,7 +151,7 @@ Tracked<void> finish_seed(const fs::path& seed) {
     auto tree = step({"-C", seed_text, "--git-dir=.", "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
     if (!tree) return std::unexpected(map_git_error(tree.error()));
     auto commit = step(with_git_options({"-C", seed_text, "--git-dir=.", "commit-tree", *tree, "-m", "init: tracked seed"},
-                                        store_commit_options()));
+                                        bootstrap_identity_options()));
     if (!commit) return std::unexpected(map_git_error(commit.error()));
     if (auto r = step({"-C", seed_text, "--git-dir=.", "update-ref", "refs/heads/main", *commit}); !r) {
       return std::unexpected(map_git_error(r.error()));
@@ -249,10 +249,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  // The checkout of a new worktree runs a post-checkout hook, whose failure fails the add: the
-  // user's global hooks are kept out as for commits.
-  auto added = run_git(with_git_options({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, "-b", branch, "main"},
-                                        no_hooks_options()),
+  auto added = run_git({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, "-b", branch, "main"},
                        std::nullopt, kSetupLimit);
   if (added) return worktree;
   switch (added.error().kind) {
@@ -267,8 +264,8 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
   (void)run_git({"-C", seed_text, "--git-dir=.", "worktree", "prune"}, std::nullopt, kPruneLimit);  // under the add's lock
-  auto fallback = run_git(with_git_options({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, branch}, no_hooks_options()),
-                          std::nullopt, kSetupLimit);
+  auto fallback =
+      run_git({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
@@ -305,7 +302,7 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std
     commit.insert(commit.end(), {"--only", "--"});
     commit.insert(commit.end(), files.begin(), files.end());
   }
-  auto r = run_git(with_git_options(commit, store_commit_options()), std::nullopt, limit);
+  auto r = run_git(with_git_options(commit, bootstrap_identity_options()), std::nullopt, limit);
   if (!r) {
     // With nothing staged git explains itself on standard output only; an error without any
     // text would not say what failed.

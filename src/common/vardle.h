@@ -178,8 +178,4 @@ std::expected<BackgroundFetch, std::error_code> update_background_fetch(const Ba
 /// when the text gives none (the loader then uses the defaults).
 std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes);
 
-/// The file text a save writes, given the old file's bytes (nullopt: no file).
-std::string render_settings_file(const std::optional<std::string>& old_bytes,
-                                 const SyncSettings& settings);
-
 }  // namespace dwx

@@ -16,7 +16,8 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file)) {
+    std::error_code ignored;  // the reader never throws
+    if (error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file, ignored)) {
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));

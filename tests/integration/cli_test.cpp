@@ -23,6 +23,7 @@
 
 #include "common/sync_fixtures.h"
 #include "common/text.h"
+#include "helpers/git_test_tools.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
@@ -40,27 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// Polls `done` every 50 ms for at most `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::lines_of;
+using test::wait_until;
 
 // A loopback port that nothing listens on: bound by us, then closed.
 int closed_port() {

@@ -47,27 +47,8 @@ using Action = DelayingGit::Action;
 
 constexpr std::chrono::milliseconds kLimit = 60s;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::lines_of;
+using test::wait_until;
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
@@ -102,7 +83,7 @@ class BackgroundZib {
   // marked as timed out.
   const platform::Captured& finish(std::chrono::milliseconds limit = kLimit) {
     if (result_) return *result_;
-    const bool in_time = wait_for([this] { return ended(); }, limit);
+    const bool in_time = wait_until([this] { return ended(); }, limit);
     if (!in_time) kill();
     reader_.join();
     auto waited = proc_->wait();
@@ -343,7 +324,7 @@ void eight_agents_pulled_at_once_by_one_hook(RaceHome& h) {
     }
     return n;
   };
-  ASSERT_TRUE(wait_for([&] { return outcomes() >= ids.size(); }, 90s))
+  ASSERT_TRUE(wait_until([&] { return outcomes() >= ids.size(); }, 90s))
       << "the background pulls did not all report; sync.log: "
       << (fs::exists(log) ? read_file(log) : std::string("(none)"));
 
@@ -416,7 +397,7 @@ void commit_while_a_pull_waits_on_a_hung_remote(RaceHome& h) {
   ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its fetch: " << pull->report();
   h.put(id, "new.md", "written while the remote hangs\n");
   auto commit = h.start({"commit", "--agent", id, "-m", "hung", "new.md"});
-  const bool landed = wait_for([&] { return h.on_branch(h.seed(), "a-" + id, "new.md").has_value(); }, 3s);
+  const bool landed = wait_until([&] { return h.on_branch(h.seed(), "a-" + id, "new.md").has_value(); }, 3s);
 
   // Nothing here may wait for the hung fetches to run out: zib first, then the wrappers.
   commit->kill();

@@ -52,8 +52,11 @@ struct GitCall {
 
 /// How a command is shown in the transcripts.
 std::string shown(const GitCall& call) {
-  std::string out = call.ssh_command ? "GIT_SSH_COMMAND=" + test::shell_word(*call.ssh_command) + " git" : "git";
-  for (const auto& a : call.args) out += " " + test::shell_word(a);
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + string as an overlapping copy.
+  std::string out;
+  if (call.ssh_command) out.append("GIT_SSH_COMMAND=").append(test::shell_word(*call.ssh_command)).append(" ");
+  out.append("git");
+  for (const auto& a : call.args) out.append(" ").append(test::shell_word(a));
   return out;
 }
 

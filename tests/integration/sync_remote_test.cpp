@@ -36,7 +36,7 @@ constexpr const char* kAgent = "vosky";
 constexpr const char* kBranch = "a-vosky";
 // The identity every rewritten commit is made under, as the rebase passes it to git.
 constexpr const char* kIdentity =
-    "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost -c commit.gpgSign=false -c core.hooksPath=/dev/null ";
+    "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost ";
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
@@ -183,7 +183,7 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
         // nothing uncommitted: no stash
         c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky",
-        c + "-c core.hooksPath=/dev/null push origin a-vosky"};
+        c + "push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
@@ -340,7 +340,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   // The branch holds the local commit the abort kept, so it is ahead after the rebase: pushed.
   const std::vector<std::string> expected = {c + "fetch origin a-vosky", c + "rebase --abort",
                                              c + kIdentity + "rebase -X theirs origin/a-vosky",
-                                             c + "-c core.hooksPath=/dev/null push origin a-vosky"};
+                                             c + "push origin a-vosky"};
   EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the rebase";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();

@@ -175,8 +175,7 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
       "-C <seed> --git-dir=. config core.autocrlf false",
       "-C <seed> --git-dir=. config core.eol lf",
       "-C <seed> --git-dir=. hash-object -w -t tree --stdin",
-      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost -c commit.gpgSign=false "
-      "-c core.hooksPath=/dev/null --git-dir=. commit-tree " +
+      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost --git-dir=. commit-tree " +
           std::string(kEmptyTree) + " -m init: tracked seed",
       "-C <seed> --git-dir=. update-ref refs/heads/main " + main,
       "-C <seed> --git-dir=. symbolic-ref HEAD refs/heads/main",
@@ -284,9 +283,9 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(commands, (std::vector<std::string>{
                             "-C <seed> --git-dir=. worktree prune",
                             "-C <seed> --git-dir=. worktree prune",
-                            "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky -b a-vosky main",
+                            "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main",
                             "-C <seed> --git-dir=. worktree prune",
-                            "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky",
+                            "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky",
                         }));
 }
 
@@ -314,11 +313,11 @@ TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
     ASSERT_FALSE(commands.empty());
     if (c.fallback) {
       ASSERT_TRUE(r) << r.error().diagnostic();
-      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky");
+      EXPECT_EQ(commands.back(), "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TrackedError::worktree_failed(c.text)) << "git's text, not lower-cased";
-      EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky -b a-vosky main");
+      EXPECT_EQ(commands.back(), "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main");
     }
   }
 }
@@ -332,7 +331,7 @@ TEST_F(Store, NonEmptyDirectoryWithoutMarkerGivesWorktreeFailedAndKeepsItsFiles)
   EXPECT_NE(r.error().text().find("fatal: "), std::string::npos) << r.error().diagnostic();
   const auto commands = recorded();
   ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), "-C <seed> -c core.hooksPath=/dev/null --git-dir=. worktree add ../agents/vosky a-vosky") << "the fallback's text";
+  EXPECT_EQ(commands.back(), "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky") << "the fallback's text";
   EXPECT_EQ(read_file(worktree("vosky") / "mine.txt"), "do not touch\n");
   EXPECT_FALSE(fs::exists(worktree("vosky") / ".git"));
 }
