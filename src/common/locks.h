@@ -74,4 +74,8 @@ inline constexpr std::chrono::milliseconds kFetchWait{10000};
 /// worktree's head to check what it received (shared), and fails on one half made.
 StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait);
 
+/// The background round: one process at a time pulls the live agents for the prompts. Only
+/// ever tried: a prompt that finds it held marks one more round wanted instead.
+StoreLock background_round_lock();
+
 }  // namespace dwx

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -236,19 +237,60 @@ std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
 constexpr std::array<const char*, 4> kFetchKeys = {"consecutive_failures", "last_failure_ts", "last_failure_reason",
                                                    "next_retry_after_ts"};
 
-BackgroundFetch read_fetch_record(const json& root) {
-  BackgroundFetch r;
-  auto zib = root.find("zib");
-  if (zib == root.end() || !zib->is_object()) return r;
-  auto rec = zib->find("background_fetch");
-  if (rec == zib->end() || !rec->is_object()) return r;
+BackgroundFetch read_fetch_record(const json& zib) {
+  auto rec = zib.find("background_fetch");
+  if (rec == zib.end() || !rec->is_object()) return {};
   BackgroundFetch read;
   bool ok = true;
   if (auto it = rec->find(kFetchKeys[0]); it != rec->end()) ok = ok && read_counter(*it, read.consecutive_failures);
   if (auto it = rec->find(kFetchKeys[1]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_ts);
   if (auto it = rec->find(kFetchKeys[2]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_reason);
   if (auto it = rec->find(kFetchKeys[3]); it != rec->end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
-  return ok ? read : r;
+  return ok ? read : BackgroundFetch{};
+}
+
+ZibSettings read_zib_member(const json& root) {
+  ZibSettings z;
+  auto zib = root.find("zib");
+  if (zib == root.end() || !zib->is_object()) return z;
+  z.background_fetch = read_fetch_record(*zib);
+  if (auto it = zib->find("pull_interval_s"); it != zib->end()) {
+    std::uint32_t v = 0;
+    if (read_counter(*it, v) && v <= kMaxPullInterval) z.pull_interval_s = v;
+  }
+  if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
+    for (const auto& [id, when] : it->items()) {
+      // The keys come back as branch and file names: only valid identifiers are kept.
+      if (is_valid_id(id) && when.is_string()) z.last_pulled.emplace(id, when.get<std::string>());
+    }
+  }
+  if (auto it = zib->find("round_wanted"); it != zib->end() && it->is_boolean()) z.round_wanted = it->get<bool>();
+  return z;
+}
+
+json zib_member_json(json member, const ZibSettings& z) {
+  if (!member.is_object()) member = json::object();
+  json fetch = json::object();
+  fetch[kFetchKeys[0]] = z.background_fetch.consecutive_failures;
+  fetch[kFetchKeys[1]] = optional_json(z.background_fetch.last_failure_ts);
+  fetch[kFetchKeys[2]] = optional_json(z.background_fetch.last_failure_reason);
+  fetch[kFetchKeys[3]] = optional_json(z.background_fetch.next_retry_after_ts);
+  member["background_fetch"] = std::move(fetch);
+  member["pull_interval_s"] = z.pull_interval_s;
+  json pulled = json::object();
+  for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
+  member["last_pulled"] = std::move(pulled);
+  member["round_wanted"] = z.round_wanted;
+  return member;
+}
+
+// The file's root object, or nothing when it cannot be read or is no JSON object.
+std::optional<json> load_root() {
+  auto bytes = read_file(settings_path());
+  if (!bytes) return std::nullopt;
+  auto doc = parse_document(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
 }
 
 }  // namespace
@@ -258,37 +300,57 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   return save_root([&](json& root) { root["sync"] = record_json(settings); });
 }
 
-BackgroundFetch load_background_fetch() {
-  auto bytes = read_file(settings_path());
-  if (!bytes) return {};
-  auto doc = parse_document(*bytes);
-  if (!doc || !doc->is_object()) return {};
-  return read_fetch_record(*doc);
+Settings load_settings() {
+  Settings all;
+  auto root = load_root();
+  if (!root) return all;
+  if (auto it = root->find("sync"); it != root->end()) all.sync = read_record(*it).value_or(SyncSettings{});
+  all.zib = read_zib_member(*root);
+  return all;
 }
 
-std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
+ZibSettings load_zib_settings() {
+  auto root = load_root();
+  return root ? read_zib_member(*root) : ZibSettings{};
+}
+
+std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
   auto lock = settings_lock();
   if (!lock) return std::unexpected(lock.error());
-  BackgroundFetch record = load_background_fetch();
+  const auto root = load_root();
+  const ZibSettings before = root ? read_zib_member(*root) : ZibSettings{};
+  ZibSettings record = before;
   change(record);
-  auto saved = save_root([&](json& root) {
-    if (!root.contains("zib") || !root["zib"].is_object()) root["zib"] = json::object();
-    json o = json::object();
-    o[kFetchKeys[0]] = record.consecutive_failures;
-    o[kFetchKeys[1]] = optional_json(record.last_failure_ts);
-    o[kFetchKeys[2]] = optional_json(record.last_failure_reason);
-    o[kFetchKeys[3]] = optional_json(record.next_retry_after_ts);
-    root["zib"]["background_fetch"] = std::move(o);
+  // Background rounds change the record on every prompt; an unchanged one costs no write.
+  if (root && root->contains("zib") && record == before) return record;
+  auto saved = save_root([&](json& r) {
+    json member = r.contains("zib") ? r["zib"] : json::object();
+    r["zib"] = zib_member_json(std::move(member), record);
   });
   if (!saved) return std::unexpected(saved.error());
   return record;
 }
 
+BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }
+
+std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
+  auto updated = update_zib_settings([&](ZibSettings& z) { change(z.background_fetch); });
+  if (!updated) return std::unexpected(updated.error());
+  return updated->background_fetch;
+}
+
 std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {
   auto lock = settings_lock();
   if (!lock) return std::unexpected(lock.error());
-  SyncSettings s = load_sync_settings();
+  const auto root = load_root();
+  std::optional<SyncSettings> stored;
+  if (root) {
+    if (auto it = root->find("sync"); it != root->end()) stored = read_record(*it);
+  }
+  SyncSettings s = stored.value_or(SyncSettings{});
   change(s);
+  // Every successful step of a round records itself: one that changes nothing writes nothing.
+  if (stored && s == *stored) return s;
   if (auto saved = save_sync_settings(s); !saved) return std::unexpected(saved.error());
   return s;
 }

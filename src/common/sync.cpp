@@ -1,5 +1,6 @@
 // Remote wiring, pull, push, failure recording and back-off.
 #include "common/sync.h"
+#include "common/sync_steps.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 namespace dwx {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using steps::RoundRemote;
 
 namespace {
 
@@ -150,11 +152,11 @@ void restore_files(const fs::path& worktree, const FileSnapshot& files) {
 // tell that the remote is missing: a rebase is local, and its standard error quotes commit
 // subjects and file names, where "404" means nothing about the remote.
 enum class Contact { Remote, LocalOnly };
-// The remote a round works against, as the settings named it when the round began: an outcome
-// is recorded only while the settings still name it. A user who switched to another remote
-// meanwhile must not find the new one failing, or backing off, for what the old one did.
-using RoundRemote = std::optional<std::string>;
 void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round = {});
+
+}  // namespace
+
+namespace steps {
 
 SyncError step_error(SyncStep step, GitRunError error) {
   SyncError e;
@@ -166,6 +168,7 @@ SyncError step_error(SyncStep step, GitRunError error) {
 // Puts the branch's kept work back after a rebase (or a stash that failed): the entry this
 // round took first. Only that entry is worth a warning when it has to stay kept; older ones were
 // warned about by their own round and are listed by the status.
+namespace {
 void put_back(const std::string& branch, const fs::path& worktree, const std::optional<KeptWork>& taken) {
   const auto outcome = restore_kept_work(branch, worktree, RestoreMode::Clean,
                                          taken ? std::optional(taken->name) : std::nullopt);
@@ -185,6 +188,8 @@ void put_back(const std::string& branch, const fs::path& worktree, const std::op
                                        display_path(worktree), why, kKeptRefPrefix, branch, taken->name);
   std::fputs(line.c_str(), stderr);
 }
+
+}  // namespace
 
 // The local steps of a pull, under the agent's lock: recover a rebase a crash left, take the
 // uncommitted work into the agent's record, rebase onto what was fetched, put the work back.
@@ -239,6 +244,11 @@ bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
                         kBookkeepingLimit);
   return beyond && *beyond != "0";
 }
+
+}  // namespace steps
+
+namespace {
+using namespace steps;
 
 // A fetch checks what it received against the head of every worktree of the seed, and fails on
 // one that another process is adding: it reads the worktree list under the shared lock.

@@ -86,6 +86,7 @@ fs::path home_dir() {
 }
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
+fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
 fs::path vardle_dir() { return ensure_dir(home_dir() / "vardle", "Failed to create vardle directory"); }
 fs::path tracked_root() {
   return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,8 @@ std::filesystem::path default_home_posix(const platform::EnvLookup& env);
 
 // ---- Store paths (each resolves the home anew; see the table in ARCHITECTURE.md) ------
 
+/// `<home>/logs/sync.log`: what the background rounds have to tell.
+std::filesystem::path sync_log_path();
 std::filesystem::path settings_path();
 std::filesystem::path vardle_dir();    ///< created when absent; fatal "Failed to create vardle directory"
 std::filesystem::path tracked_root();  ///< created when absent; fatal "Failed to create psyche directory"
@@ -173,6 +176,40 @@ using BackgroundFetchChange = std::function<void(BackgroundFetch&)>;
 BackgroundFetch load_background_fetch();
 /// Changes the record under the settings lock, keeping every other member.
 std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change);
+
+/// How long, by default, a background round leaves an agent alone after pulling it.
+inline constexpr std::uint32_t kDefaultPullInterval = 30;
+/// The longest interval accepted (a week); a larger stored value reads as the default.
+inline constexpr std::uint32_t kMaxPullInterval = 7 * 24 * 3600;
+
+/// zib's member "zib" of the settings file: the background fetch record ("background_fetch")
+/// and the state of the background rounds that prompts start. Each member is read on its own:
+/// one that is missing or malformed gives its default and leaves the others as they are.
+struct ZibSettings {
+  BackgroundFetch background_fetch;
+  /// "pull_interval_s": the least time between two background pulls of one agent.
+  std::uint32_t pull_interval_s = kDefaultPullInterval;
+  /// "last_pulled": when each agent was last pulled successfully ("<id>": timestamp).
+  std::map<std::string, std::string> last_pulled;
+  /// "round_wanted": a prompt came while a background round ran, so one more round is wanted.
+  bool round_wanted = false;
+
+  bool operator==(const ZibSettings&) const = default;
+};
+using ZibSettingsChange = std::function<void(ZibSettings&)>;
+
+/// Both records from one read of the file (a prompt hook reads it once).
+struct Settings {
+  SyncSettings sync;
+  ZibSettings zib;
+};
+/// Both records; any problem of the file gives the defaults, as the loaders above.
+Settings load_settings();
+
+ZibSettings load_zib_settings();
+/// Changes zib's member under the settings lock, keeping every other member (of the file and of
+/// "zib"). A change that leaves the record as it was writes nothing.
+std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change);
 
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).

@@ -61,6 +61,9 @@ std::uint32_t current_process_id();
 
 /// The path of the running executable, or nothing when the system does not tell.
 std::optional<std::filesystem::path> current_executable();
+/// The program `name` in this executable's own folder, named as the system names programs
+/// (".exe" on Windows); nothing when this executable's path is unknown.
+std::optional<std::filesystem::path> sibling_program(std::string_view name);
 
 /// Which standard stream.
 enum class StdStream { In, Out, Err };

@@ -56,6 +56,12 @@ std::optional<std::filesystem::path> current_executable() {
   return p;
 }
 
+std::optional<std::filesystem::path> sibling_program(std::string_view name) {
+  auto self = current_executable();
+  if (!self) return std::nullopt;
+  return self->parent_path() / std::filesystem::path(std::string(name) + "");
+}
+
 bool is_terminal(StdStream stream) {
   const int fd = stream == StdStream::In ? 0 : stream == StdStream::Out ? 1 : 2;
   return ::isatty(fd) == 1;

@@ -122,6 +122,12 @@ HANDLE std_handle(StdStream stream) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> sibling_program(std::string_view name) {
+  auto self = current_executable();
+  if (!self) return std::nullopt;
+  return self->parent_path() / std::filesystem::path(std::string(name) + ".exe");
+}
+
 bool is_terminal(StdStream stream) {
   HANDLE h = std_handle(stream);
   DWORD mode = 0;

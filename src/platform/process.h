@@ -52,6 +52,10 @@ struct Command {
   /// POSIX, a job object with no window on Windows), so that `terminate` ends everything it
   /// started and no password prompt can reach a terminal.
   bool own_group = true;
+  /// Windows: the child shares this process's console, for an interactive program run in our
+  /// place. Otherwise (and always on POSIX, where it changes nothing) a child gets no console
+  /// window.
+  bool share_console = false;
 };
 
 /// How a child ended.
@@ -116,6 +120,11 @@ class Process {
 /// would have the system reap them behind our back (POSIX; nothing to do on Windows). Call once
 /// at program start, before any child is started.
 void restore_child_signal_default();
+
+/// Runs `program` (a path) with `args` in this process's place, with its standard streams:
+/// POSIX replaces this process (exec); Windows, which cannot, runs it on this console, waits,
+/// and ends this process with its exit code. Returns only when the program cannot be started.
+std::error_code run_in_place(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 /// Why `run` could not deliver a result: the program could not be started (Spawn), or the run
 /// failed for want of resources (descriptors, memory, processes) or while reading (Io).

@@ -308,6 +308,18 @@ class ProcessImpl {
   }
 };
 
+std::error_code run_in_place(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.native());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return last_error();
+}
+
 std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   auto impl = std::make_unique<ProcessImpl>();
   impl->own_group = cmd.own_group;

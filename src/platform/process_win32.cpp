@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <thread>
@@ -488,7 +489,8 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   si.lpAttributeList = attrs;
 
   // No console window ever; suspended, so that it joins its job before it can start anything.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!cmd.share_console) flags |= CREATE_NO_WINDOW;
   if (cmd.own_group) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi{};
@@ -529,6 +531,26 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 void restore_child_signal_default() {}
+
+std::error_code run_in_place(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  Command cmd;
+  const auto text = win32::from_wide(program.native());
+  if (!text) return std::make_error_code(std::errc::illegal_byte_sequence);
+  cmd.program = *text;
+  cmd.args = args;
+  cmd.stdin_mode = StreamMode::Inherit;
+  cmd.stdout_mode = StreamMode::Inherit;
+  cmd.stderr_mode = StreamMode::Inherit;
+  cmd.share_console = true;
+  auto child = Process::start(cmd);
+  if (!child) return child.error();
+  // Ctrl+C reaches every process on the console: the program decides what it means, and this
+  // one stays to pass on its exit code.
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  (void)child->communicate();
+  auto done = child->wait();
+  std::exit(done ? done->status.code_or(1) : 1);
+}
 
 std::thread start_thread_here(std::function<void()> body) { return std::thread(std::move(body)); }
 

@@ -1,4 +1,4 @@
-// zib's store commands and the output helpers every command shares.
+// zib's store commands.
 #include "zib/commands.h"
 
 #include <fmt/format.h>
@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<bool> stamp_lines{false};
-
-std::string line_prefix() { return stamp_lines.load(std::memory_order_relaxed) ? now_text() + " " : std::string(); }
-
 int tracked_failure(const TrackedError& e) {
   error_line(e.message());
   return kFailed;
@@ -47,20 +43,6 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? *v :
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
-
-void stamp_output_lines(bool on) { stamp_lines.store(on, std::memory_order_relaxed); }
-
-void error_line(std::string_view text) {
-  const std::string line = line_prefix() + "zib: " + one_line(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-void out_line(std::string_view text) {
-  const std::string line = line_prefix() + std::string(text) + "\n";
-  std::fputs(line.c_str(), stdout);
-}
-
-fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
 
 std::vector<std::string> known_agents() {
   std::vector<std::string> ids;

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace dwx::zib {
+#include "zib/hooks.h"
+#include "zib/output.h"
 
-inline constexpr int kOk = 0;
-inline constexpr int kFailed = 1;
-inline constexpr int kUsage = 2;
+namespace dwx::zib {
 
 /// Ensures the agent's worktree and prints its path.
 int cmd_worktree(const std::string& agent);
@@ -32,31 +32,15 @@ int cmd_migrate();
 int cmd_sync_enable(const std::string& remote, int timeout_seconds);
 /// Switches sync off ("declined"); the remote address is kept.
 int cmd_sync_disable();
+/// Sets the least time between two background pulls of one agent.
+int cmd_sync_interval(int seconds);
+/// The round a hook started, in the background: of the live agents, or of `agent` when given.
+/// Its lines go to standard output (the sync log), each with its time; always 0.
+int cmd_background_round(const std::optional<std::string>& agent);
 /// One pull (or push) round in the foreground. 1 when sync is off, backing off (unless
 /// `force`) or the round failed.
-/// `background`: started by a hook; git never asks, and failing fetches back off (zib's own
-/// record in the settings).
-int cmd_sync_pull(const std::string& agent, bool force, bool background = false);
+int cmd_sync_pull(const std::string& agent, bool force);
 int cmd_sync_push(const std::string& agent, bool force);
-/// Fire-and-forget: starts a detached background pull when sync is on and not backing off.
-/// Never writes to standard output; always 0.
-int cmd_sync_pull_async(const std::string& agent);
-/// The prompt hook: drains the hook JSON from standard input (bounded), prints nothing on
-/// standard output, starts background pulls of the live agents when sync is on; always 0.
-int cmd_hook_prompt();
-
-/// Set once at start by the background pull: every line then begins with the time, so the
-/// shared log file tells when each round ran.
-void stamp_output_lines(bool on);
-
-/// Prints "zib: <text>" as one line on standard error.
-void error_line(std::string_view text);
-/// Prints one line on standard output.
-void out_line(std::string_view text);
-
 /// The agents that have a worktree, sorted.
 std::vector<std::string> known_agents();
-/// The log file of the background pulls.
-std::filesystem::path sync_log_path();
-
 }  // namespace dwx::zib

@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
   std::string agent, message, remote;
   std::vector<std::string> files;
   int count = 10;
-  bool json = false, force = false, background = false;
+  bool json = false, force = false;
   int timeout = 15;
   int code = kOk;
   const char* kAgentHelp = "Agent identifier: letters, digits, '_' and '-'";
@@ -85,7 +85,7 @@ int run(int argc, char** argv) {
   restore->add_option("--agent", agent, kAgentHelp)->required();
   restore->callback([&] { code = cmd_restore(agent); });
 
-  auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off");
+  auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off, or set how often it pulls");
   sync->require_subcommand(1);
   auto* enable = sync->add_subcommand(
       "enable", "Check that the remote answers, switch sync on and point the origin of every agent worktree, now and later, at it");
@@ -97,17 +97,24 @@ int run(int argc, char** argv) {
   enable->callback([&] { code = cmd_sync_enable(remote, timeout); });
   auto* disable = sync->add_subcommand("disable", "Switch sync off (the remote address is kept)");
   disable->callback([&] { code = cmd_sync_disable(); });
+  int seconds = 0;
+  auto* interval = sync->add_subcommand(
+      "interval", "Set the least time between two background pulls of one agent (default 30 s; 0 pulls on every "
+                  "prompt); a foreground 'zib sync-pull' ignores it");
+  interval->add_option("SECONDS", seconds, "Seconds")->required()->check(CLI::Range(0, static_cast<int>(dwx::kMaxPullInterval)));
+  interval->callback([&] { code = cmd_sync_interval(seconds); });
 
   auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round; fails while sync is off or backing off (see --force)");
   pull->add_option("--agent", agent, kAgentHelp)->required();
   pull->add_flag("--force", force, "Run even while failures are backing off");
-  // Set by the hooks for the pull they start: it runs with no one to answer (git never asks),
-  // writes to the shared log (lines start with the time) and backs off from failing fetches.
-  pull->add_flag("--background", background)->group("");
-  pull->callback([&] {
-    stamp_output_lines(background);
-    code = cmd_sync_pull(agent, force, background);
-  });
+  pull->callback([&] { code = cmd_sync_pull(agent, force); });
+
+  // What the hooks start: a round with no one to answer (git never asks), writing to the shared
+  // log (lines start with the time), backing off from failing fetches.
+  std::optional<std::string> round_agent;
+  auto* round = app.add_subcommand("background-round")->group("");
+  round->add_option("--agent", round_agent, kAgentHelp);
+  round->callback([&] { code = cmd_background_round(round_agent); });
 
   auto* push = app.add_subcommand("sync-push", "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");
   push->add_option("--agent", agent, kAgentHelp)->required();
@@ -117,15 +124,17 @@ int run(int argc, char** argv) {
   auto* async_pull = app.add_subcommand(
       "sync-pull-async",
       "Hook: when sync is on and not backing off, start a background pull of the agent (output to the sync "
-      "log); returns at once, prints nothing on standard output, always exits 0");
+      "log) unless it was pulled within the pull interval; returns at once, prints nothing on standard output, "
+      "always exits 0");
   async_pull->add_option("--agent", agent, kAgentHelp)->required();
   async_pull->callback([&] { code = cmd_sync_pull_async(agent); });
 
   auto* hook = app.add_subcommand(
       "hook-prompt",
       "Prompt hook: drains the hook JSON from standard input (up to 1 MiB, 2 s), prints nothing on standard "
-      "output, always exits 0; when sync is on and not backing off, starts background pulls of the agents in "
-      "~/.claude/LIVE_AGENT_IDS.json");
+      "output, always exits 0; when sync is on and not backing off, starts one background round that pulls the "
+      "agents in ~/.claude/LIVE_AGENT_IDS.json not pulled within the pull interval (or marks one more round "
+      "wanted while a round runs)");
   hook->callback([&] { code = cmd_hook_prompt(); });
 
   auto* migrate = app.add_subcommand(

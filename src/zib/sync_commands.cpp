@@ -12,6 +12,7 @@
 
 #include "common/git.h"
 #include "common/remote.h"
+#include "common/round.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -28,56 +29,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxHookInput = 1 << 20;
-constexpr auto kHookInputDeadline = 2s;
-constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
-// A damaged live-agents file must not turn one prompt into a storm of processes.
-constexpr std::size_t kMaxLivePulls = 32;
-
 bool check_agent(const std::string& agent) {
   if (is_valid_id(agent)) return true;
   error_line(TrackedError::invalid_id(agent).message());
   return false;
-}
-
-// The background pull: a detached `zib sync-pull` whose output goes to a log under the home.
-// Its standard streams are the null device and the log, and it runs in a session of its own,
-// so neither the caller's terminal nor the pipes a host agent waits on ever reach it.
-void start_background_pull(const std::string& agent) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
-  const fs::path log = sync_log_path();
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
-  if (auto size = fs::file_size(log, ec); !ec && size > kMaxLogBytes) {
-    fs::rename(log, fs::path(log).concat(".1"), ec);
-  }
-  platform::Command cmd;
-  cmd.program = path_text(*exe);
-  cmd.args = {"sync-pull", "--agent", agent, "--background"};
-  cmd.stdin_mode = platform::StreamMode::Null;
-  cmd.stdout_mode = platform::StreamMode::File;
-  cmd.stderr_mode = platform::StreamMode::File;
-  cmd.stdout_file = log;
-  cmd.stderr_file = log;
-  cmd.own_group = true;
-  if (auto child = platform::Process::start(cmd)) child->detach();
-}
-
-// Sync is on, and neither sync failures nor failing background fetches are backing off.
-bool sync_ready() {
-  const SyncSettings s = load_sync_settings();
-  if (s.state != SyncState::Enabled) return false;
-  const std::string now = now_text();
-  return !in_backoff(s, now) && !in_backoff(load_background_fetch(), now);
-}
-
-// A file of the host agent's: a regular file (or a link to one) of at most 1 MiB, read without
-// blocking; anything else reads as absent.
-std::optional<std::string> read_text_file(const fs::path& p) {
-  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
 }
 
 // Why the settings could not be saved, in the user's terms.
@@ -86,39 +41,6 @@ std::string settings_error_text(const std::error_code& ec) {
   if (ec == std::errc::file_too_large) return "it is larger than 1 MiB; nothing was written";
   if (ec == std::errc::timed_out) return "another process kept the settings locked";
   return io_error_text(ec);
-}
-
-// The user's own home, where the host agent keeps its per-user files.
-std::optional<fs::path> user_home() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = platform::get_env(name); v && !v->empty()) return path_from_text(*v);
-  }
-  return std::nullopt;
-}
-
-// The identifiers in the host agent's live-agents file: {"ids": [...]} (or a bare array).
-// Anything that is not a valid identifier is skipped.
-std::vector<std::string> live_agent_ids() {
-  std::vector<std::string> ids;
-  auto home = user_home();
-  if (!home) return ids;
-  auto text = read_text_file(*home / ".claude" / "LIVE_AGENT_IDS.json");
-  if (!text) return ids;
-  const auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  const json* list = &doc;
-  if (doc.is_object()) {
-    auto it = doc.find("ids");
-    if (it == doc.end()) return ids;
-    list = &*it;
-  }
-  if (!list->is_array()) return ids;
-  for (const auto& v : *list) {
-    if (v.is_string() && is_valid_id(v.get_ref<const std::string&>())) ids.push_back(v.get<std::string>());
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxLivePulls) ids.resize(kMaxLivePulls);
-  return ids;
 }
 
 std::string git_failure_text(const GitRunError& e, std::chrono::seconds limit) {
@@ -257,34 +179,37 @@ int cmd_sync_disable() {
   return kOk;
 }
 
-int cmd_sync_pull(const std::string& agent, bool force, bool background) {
+int cmd_sync_pull(const std::string& agent, bool force) {
   if (!check_agent(agent)) return kFailed;
-  if (background) {
-    set_background_git(true);
-    // Started before a failure was recorded: the back-off holds for it too.
-    const BackgroundFetch fetches = load_background_fetch();
-    if (in_backoff(fetches, now_text())) {
-      out_line(fmt::format("pull of agent {} not tried: background fetches back off after {} failure(s) until {}", agent,
-                           fetches.consecutive_failures, *fetches.next_retry_after_ts));
-      return kOk;
-    }
-  }
   if (auto stop = foreground_gate("pull", agent, force)) return *stop;
   auto wt = ensure_agent_worktree(agent);
   if (!wt) {
     error_line(fmt::format("pull of agent {} failed: {}", agent, wt.error().message()));
     return kFailed;
   }
-  const auto round = sync_pull(agent_branch(agent), *wt);
-  if (background) {
-    // A round that got past its fetch clears the record; one skipped says nothing either way.
-    if (!round && round.error().step == SyncStep::Fetch) {
-      record_background_fetch(round.error());
-    } else if (!round || *round == SyncRound::Done) {
-      if (load_background_fetch().consecutive_failures > 0) record_background_fetch(std::nullopt);
-    }
+  return report_round("pull", agent, sync_pull(agent_branch(agent), *wt));
+}
+
+int cmd_background_round(const std::optional<std::string>& agent) {
+  set_background_git(true);
+  stamp_output_lines(true);
+  const RoundLog log = [](const std::string& line) { out_line(line); };
+  if (agent) {
+    if (check_agent(*agent)) run_agent_round(*agent, log);
+  } else {
+    run_background_round(read_live_agents, log);
   }
-  return report_round("pull", agent, round);
+  return kOk;
+}
+
+int cmd_sync_interval(int seconds) {
+  auto saved = update_zib_settings([&](ZibSettings& z) { z.pull_interval_s = static_cast<std::uint32_t>(seconds); });
+  if (!saved) {
+    error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), settings_error_text(saved.error())));
+    return kFailed;
+  }
+  out_line(fmt::format("background pulls leave an agent alone for {} s after pulling it", seconds));
+  return kOk;
 }
 
 int cmd_sync_push(const std::string& agent, bool force) {
@@ -296,24 +221,6 @@ int cmd_sync_push(const std::string& agent, bool force) {
     return kFailed;
   }
   return report_round("push", agent, sync_push(agent_branch(agent), *wt));
-}
-
-int cmd_sync_pull_async(const std::string& agent) {
-  if (!check_agent(agent)) return kOk;
-  if (sync_ready()) start_background_pull(agent);
-  return kOk;
-}
-
-int cmd_hook_prompt() {
-  // The payload is informational: it is drained so the host never writes into a closed pipe,
-  // and whatever it holds (or fails to hold) changes nothing.
-  if (!platform::is_terminal(platform::StdStream::In)) {
-    bool truncated = false;
-    (void)platform::read_stdin(kMaxHookInput, kHookInputDeadline, truncated);
-  }
-  if (!sync_ready()) return kOk;
-  for (const auto& id : live_agent_ids()) start_background_pull(id);
-  return kOk;
 }
 
 }  // namespace dwx::zib

@@ -102,9 +102,10 @@ TEST_F(BackgroundRounds, BackgroundRoundNeverAsksWhereTheForegroundMay) {
   commit("alice", "notes.md");
   fs::remove(asked);
 
-  const auto background = zib({"sync-pull", "--agent", "alice", "--background"});
+  const auto background = zib({"background-round", "--agent", "alice"});
   EXPECT_EQ(questions(), "") << "a background round asked: " << background.out << background.err;
-  EXPECT_NE(background.err.find("terminal prompts disabled"), std::string::npos) << background.err;
+  EXPECT_NE((background.out + background.err).find("terminal prompts disabled"), std::string::npos)
+      << background.out << background.err;
 
   const auto foreground = zib({"sync-pull", "--agent", "alice"});
   EXPECT_EQ(foreground.status.code_or(-1), 0) << foreground.err;
@@ -119,8 +120,8 @@ TEST_F(BackgroundRounds, FailingBackgroundFetchBacksOffInsteadOfRepeatingOnEvery
   commit("alice", "notes.md");
   fs::rename(remote, tmp->path() / "away.git");
 
-  const auto failed = zib({"sync-pull", "--agent", "alice", "--background"});
-  EXPECT_NE(failed.err.find("does not appear to be a git repository"), std::string::npos) << failed.err;
+  const auto failed = zib({"background-round", "--agent", "alice"});
+  EXPECT_NE(failed.out.find("does not appear to be a git repository"), std::string::npos) << failed.out << failed.err;
   json fetch = status()["background_fetch"];
   EXPECT_EQ(fetch["consecutive_failures"], 1) << fetch.dump();
   EXPECT_EQ(fetch["backing_off"], true);
@@ -129,8 +130,8 @@ TEST_F(BackgroundRounds, FailingBackgroundFetchBacksOffInsteadOfRepeatingOnEvery
   EXPECT_EQ(status()["sync"]["consecutive_failures"], 0) << "a fetch is no sync failure";
 
   // The next prompts try nothing while the back-off runs.
-  const auto again = zib({"sync-pull", "--agent", "alice", "--background"});
-  EXPECT_NE(again.out.find("pull of agent alice not tried: background fetches back off after 1 failure(s) until "),
+  const auto again = zib({"background-round", "--agent", "alice"});
+  EXPECT_NE(again.out.find("pull not tried: background fetches back off after 1 failure(s) until "),
             std::string::npos)
       << again.out << again.err;
   EXPECT_EQ(status()["background_fetch"]["consecutive_failures"], 1) << "a round ran during the back-off";
@@ -143,7 +144,7 @@ TEST_F(BackgroundRounds, FailingBackgroundFetchBacksOffInsteadOfRepeatingOnEvery
   json settings = json::parse(read_file(home / "settings.json"));
   settings["zib"]["background_fetch"]["next_retry_after_ts"] = "2000-01-01T00:00:00Z";
   write_file(home / "settings.json", settings.dump(2));
-  const auto cleared = zib({"sync-pull", "--agent", "alice", "--background"});
+  const auto cleared = zib({"background-round", "--agent", "alice"});
   EXPECT_NE(cleared.out.find("pull of agent alice done"), std::string::npos) << cleared.out << cleared.err;
   fetch = status()["background_fetch"];
   EXPECT_EQ(fetch["consecutive_failures"], 0) << fetch.dump();

@@ -241,7 +241,8 @@ TEST_F(Cli, TopLevelHelpNamesEveryCommandAndItsDefaults) {
                            "sync-pull-async", "hook-prompt", "migrate", "restore"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
-  EXPECT_EQ(r.out.find("--background"), std::string::npos) << "internal flag shown";
+  EXPECT_EQ(r.out.find("background-round"), std::string::npos) << "internal command shown";
+  EXPECT_EQ(zib({"sync-pull", "--help"}).out.find("--background"), std::string::npos) << "internal flag shown";
   EXPECT_NE(zib({"log", "--help"}).out.find("=10"), std::string::npos);
   EXPECT_NE(zib({"sync", "enable", "--help"}).out.find("=15"), std::string::npos);
 }
@@ -909,7 +910,7 @@ class GatedGit {
   fs::path dir_;
 };
 
-TEST_F(Cli, HookPromptFiresBackgroundPullsOfLiveAgentsAndReturnsFirst) {
+TEST_F(Cli, HookPromptFiresOneBackgroundRoundOfTheLiveAgentsAndReturnsFirst) {
   const fs::path remote = make_remote();
   enable_sync(remote);
   for (const std::string id : {"alpha", "beta"}) {
@@ -945,18 +946,19 @@ TEST_F(Cli, HookPromptFiresBackgroundPullsOfLiveAgentsAndReturnsFirst) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  // Both pulls are under way, held at their fetch, after hook-prompt has exited.
+  // The round is under way, held at its one fetch of both branches, after hook-prompt has exited.
   ASSERT_TRUE(wait_until([&] {
     const auto f = gate.fetches();
     return f.find("a-alpha") != std::string::npos && f.find("a-beta") != std::string::npos;
   })) << gate.fetches();
+  EXPECT_EQ(lines_of(gate.fetches()).size(), 1u) << "one fetch for all live agents: " << gate.fetches();
   EXPECT_FALSE(fs::exists(worktree("alpha") / "theirs.md"));
   EXPECT_FALSE(fs::exists(worktree("beta") / "theirs.md"));
   EXPECT_EQ((fs::exists(sync_log()) ? read_file(sync_log()) : "").find("pull of agent"), std::string::npos)
       << "a pull ended before the test released it";
-  // Each pulling zib leads a session of its own (no terminal, out of reach of signals to the
+  // The pulling zib leads a session of its own (no terminal, out of reach of signals to the
   // caller's group), reads nothing and writes only to the log.
-  ASSERT_TRUE(wait_until([&] { return lines_of(gate.parents()).size() == 2; })) << gate.parents();
+  ASSERT_TRUE(wait_until([&] { return lines_of(gate.parents()).size() == 1; })) << gate.parents();
   for (const auto& line : lines_of(gate.parents())) {
     std::istringstream fields(line);
     std::string pid, sid, in, outputs;
@@ -971,7 +973,7 @@ TEST_F(Cli, HookPromptFiresBackgroundPullsOfLiveAgentsAndReturnsFirst) {
   ASSERT_TRUE(wait_until(wait_for_pulls, 60s)) << (fs::exists(sync_log()) ? read_file(sync_log()) : "no log");
   EXPECT_TRUE(fs::exists(worktree("alpha") / "theirs.md"));
   EXPECT_TRUE(fs::exists(worktree("beta") / "theirs.md"));
-  EXPECT_EQ(lines_of(gate.fetches()).size(), 2u) << "one pull per valid live agent: " << gate.fetches();
+  EXPECT_EQ(lines_of(gate.fetches()).size(), 1u) << "one fetch for the valid live agents: " << gate.fetches();
   EXPECT_EQ(status_json()["agents"], json::array({"alpha", "beta"}));
 }
 

@@ -1,0 +1,330 @@
+// Background rounds: one listing and one fetch for all due agents, then each agent's local
+// steps under its own lock.
+#include "common/round.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "common/locks.h"
+#include "common/remote.h"
+#include "common/sync.h"
+#include "common/sync_steps.h"
+#include "common/text.h"
+#include "common/tracked.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using steps::RoundRemote;
+
+namespace {
+
+constexpr auto kListLimit = 30s;
+// One fetch brings the branches of up to 32 agents.
+constexpr auto kFetchLimit = 60s;
+constexpr auto kRefsLimit = 5s;
+
+struct Agent {
+  std::string id;
+  std::string branch;
+  fs::path worktree;
+};
+
+// The seed addressed as itself: remote-tracking refs and the remote's configuration are one
+// for all worktrees.
+std::vector<std::string> in_seed(std::vector<std::string> args) {
+  std::vector<std::string> v{"-C", path_text(seed_repo_dir()), "--git-dir=."};
+  v.insert(v.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return v;
+}
+
+// Which of the branches origin has: one connection, whatever their number.
+std::expected<std::set<std::string>, GitRunError> remote_branches(const std::vector<Agent>& agents) {
+  std::vector<std::string> args{"ls-remote", "origin"};
+  for (const auto& a : agents) args.push_back("refs/heads/" + a.branch);
+  auto listed = run_git(in_seed(std::move(args)), std::nullopt, kListLimit);
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> wanted;
+  for (const auto& a : agents) wanted.insert(a.branch);
+  std::set<std::string> present;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view ref = std::string_view(line).substr(tab + 1);
+    if (!ref.starts_with("refs/heads/")) continue;
+    ref.remove_prefix(11);
+    if (wanted.contains(std::string(ref))) present.emplace(ref);
+  }
+  return present;
+}
+
+// One fetch into the remote-tracking refs of all the branches. It checks what it received
+// against every worktree's head, so it reads the worktree list under the shared lock.
+GitOutcome fetch_branches(const std::set<std::string>& branches) {
+  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
+  if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
+  // No FETCH_HEAD: it is one file for the seed, and other rounds may fetch at the same time.
+  std::vector<std::string> args{"fetch", "--no-write-fetch-head", "origin"};
+  for (const auto& b : branches) args.push_back(fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", b));
+  return run_git(in_seed(std::move(args)), std::nullopt, kFetchLimit);
+}
+
+// Each branch's head and origin's copy of it, as refs: one git for all agents.
+std::map<std::string, std::string> branch_heads(const std::vector<Agent>& agents) {
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname) %(objectname)"};
+  for (const auto& a : agents) {
+    args.push_back("refs/heads/" + a.branch);
+    args.push_back("refs/remotes/origin/" + a.branch);
+  }
+  std::map<std::string, std::string> heads;
+  auto refs = run_git(in_seed(std::move(args)), std::nullopt, kRefsLimit);
+  if (!refs) return heads;
+  std::istringstream lines(*refs);
+  for (std::string name, id; lines >> name >> id;) heads[name] = id;
+  return heads;
+}
+
+std::optional<std::string> head_of(const std::map<std::string, std::string>& heads, const std::string& ref) {
+  auto it = heads.find(ref);
+  if (it == heads.end()) return std::nullopt;
+  return it->second;
+}
+
+void fetch_failed(const GitRunError& error, const RoundLog& log) {
+  record_background_fetch(error);
+  const BackgroundFetch now = load_background_fetch();
+  log(fmt::format("background fetch failed: {} (next try after {})", redact_remote(one_line(failure_reason(error))),
+                  now.next_retry_after_ts.value_or("the next prompt")));
+}
+
+// The local steps and the push of one agent after the fetch. True when it is pulled.
+bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, std::string>& heads,
+              const RoundRemote& remote, const RoundLog& log) {
+  const auto local = head_of(heads, "refs/heads/" + a.branch);
+  const auto tracking = head_of(heads, "refs/remotes/origin/" + a.branch);
+  bool changed = false;
+  // A branch at origin's copy has nothing to rebase, unless a killed pull left its rebase.
+  if (origin_has_it && (!local || local != tracking || rebase_pending_via_gitdir(a.worktree))) {
+    auto lock = agent_lock(a.branch, 0ms);
+    if (lock.busy()) {
+      log(fmt::format("pull of agent {} skipped: another process is working in its worktree", a.id));
+      return false;
+    }
+    if (auto rebased = steps::rebase_locked(a.branch, a.worktree, remote); !rebased) {
+      const char* step = rebased.error().step == SyncStep::Stash ? "stashing its uncommitted work failed: " : "";
+      log(fmt::format("pull of agent {} failed: {}{}", a.id, step, redact_remote(failure_reason(rebased.error()))));
+      return false;
+    }
+    changed = true;
+  }
+  // Commits that a skipped round (a commit's, say) left unpushed go out now.
+  if ((changed || !tracking || local != tracking) && steps::ahead_of_origin(a.branch, a.worktree)) {
+    if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
+      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_reason(pushed.error()))));
+      return false;
+    }
+    changed = true;
+  }
+  log(fmt::format("pull of agent {} done{}", a.id, changed ? "" : " (up to date)"));
+  return true;
+}
+
+struct Pass {
+  std::vector<std::string> pulled;
+  bool stop = false;  // sync is not ready, or the fetch failed: no second pass
+};
+
+// One pass over `ids`: those due are pulled with one listing (when there are several) and one
+// fetch.
+Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
+  Pass pass;
+  const Settings settings = load_settings();
+  const std::string now = now_text();
+  if (!background_sync_ready(settings, now)) {
+    const BackgroundFetch& fetches = settings.zib.background_fetch;
+    if (settings.sync.state == SyncState::Enabled && in_backoff(fetches, now)) {
+      log(fmt::format("pull not tried: background fetches back off after {} failure(s) until {}",
+                      fetches.consecutive_failures, *fetches.next_retry_after_ts));
+    }
+    pass.stop = true;
+    return pass;
+  }
+  const std::vector<std::string> due = due_agents(settings.zib, ids, now);
+  if (due.empty()) return pass;
+
+  // The worktrees of live agents first: one made while the fetch ran would fail it.
+  std::vector<Agent> agents;
+  bool wired = false;
+  for (const auto& id : due) {
+    Agent a{id, agent_branch(id), agent_dir(id)};
+    if (!path_present(a.worktree / ".git")) {
+      auto made = ensure_agent_worktree(id);  // wires origin too
+      if (!made) {
+        log(fmt::format("pull of agent {} failed: {}", id, made.error().message()));
+        continue;
+      }
+      wired = true;
+    }
+    agents.push_back(std::move(a));
+  }
+  if (agents.empty()) return pass;
+  if (!wired) wire_origin(agents.front().worktree);
+
+  // One round at a time talks to the remote for an agent; a busy one is left to that round.
+  std::vector<StoreLock> talking;
+  std::erase_if(agents, [&](const Agent& a) {
+    auto lock = remote_lock(a.branch);
+    if (lock.busy()) {
+      log(fmt::format("pull of agent {} skipped: another sync of this agent is running", a.id));
+      return true;
+    }
+    talking.push_back(std::move(lock));
+    return false;
+  });
+  if (agents.empty()) return pass;
+
+  // One agent needs no listing: a fetch of a branch origin lacks says so.
+  std::set<std::string> present;
+  if (agents.size() == 1) {
+    present.insert(agents.front().branch);
+  } else {
+    auto listed = remote_branches(agents);
+    if (!listed) {
+      fetch_failed(listed.error(), log);
+      pass.stop = true;
+      return pass;
+    }
+    present = std::move(*listed);
+  }
+  if (!present.empty()) {
+    if (auto fetched = fetch_branches(present); !fetched) {
+      const bool lacks = agents.size() == 1 && fetched.error().kind == GitRunError::Kind::NonZero &&
+                         fetched.error().stderr_text.find("couldn't find remote ref") != std::string::npos;
+      if (!lacks) {
+        fetch_failed(fetched.error(), log);
+        pass.stop = true;
+        return pass;
+      }
+      present.clear();
+    }
+  }
+  if (settings.zib.background_fetch.consecutive_failures > 0) record_background_fetch(std::nullopt);
+
+  const auto heads = branch_heads(agents);
+  for (const auto& a : agents) {
+    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, log)) pass.pulled.push_back(a.id);
+  }
+  return pass;
+}
+
+// Notes when the agents were pulled and drops notes that no longer keep anyone waiting.
+void note_pulled(ZibSettings& z, const std::vector<std::string>& pulled, const std::string& now) {
+  for (const auto& id : pulled) z.last_pulled[id] = now;
+  std::erase_if(z.last_pulled, [&](const auto& entry) { return !(now < add_seconds(entry.second, z.pull_interval_s)); });
+}
+
+std::optional<fs::path> user_home() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = platform::get_env(name); v && !v->empty()) return path_from_text(*v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> live_agents_file() {
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return *home / ".claude" / "LIVE_AGENT_IDS.json";
+}
+
+std::vector<std::string> read_live_agents() {
+  std::vector<std::string> ids;
+  auto file = live_agents_file();
+  if (!file) return ids;
+  auto text = platform::read_regular_file(*file, kMaxOutsideFileBytes);
+  if (!text) return ids;
+  const auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const json* list = &doc;
+  if (doc.is_object()) {
+    auto it = doc.find("ids");
+    if (it == doc.end()) return ids;
+    list = &*it;
+  }
+  if (!list->is_array()) return ids;
+  for (const auto& v : *list) {
+    if (v.is_string() && is_valid_id(v.get_ref<const std::string&>())) ids.push_back(v.get<std::string>());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxLiveAgents) ids.resize(kMaxLiveAgents);
+  return ids;
+}
+
+std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
+                                    std::string_view now) {
+  std::vector<std::string> due;
+  for (const auto& id : ids) {
+    auto last = settings.last_pulled.find(id);
+    if (last != settings.last_pulled.end() && now < add_seconds(last->second, settings.pull_interval_s)) continue;
+    due.push_back(id);
+  }
+  return due;
+}
+
+bool background_sync_ready(const Settings& settings, std::string_view now) {
+  return settings.sync.state == SyncState::Enabled && !in_backoff(settings.sync, now) &&
+         !in_backoff(settings.zib.background_fetch, now);
+}
+
+bool prompt_should_start_round() {
+  if (!background_round_lock().busy()) return true;
+  if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return false;
+  // The round notes the mark under the settings lock and lets go of the round there too: if it
+  // had ended before the mark, the round is free now and this prompt starts the next one.
+  return !background_round_lock().busy();
+}
+
+void run_background_round(const std::function<std::vector<std::string>()>& live_agents, const RoundLog& log) {
+  std::optional<StoreLock> round(background_round_lock());
+  if (round->busy()) {
+    round.reset();
+    if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return;
+    round.emplace(background_round_lock());
+    if (round->busy()) return;
+  }
+  for (int pass = 1;; ++pass) {
+    const Pass done = pull_due(live_agents(), log);
+    bool again = false;
+    const std::string now = now_text();
+    auto saved = update_zib_settings([&](ZibSettings& z) {
+      note_pulled(z, done.pulled, now);
+      again = z.round_wanted && !done.stop && pass < kMaxRoundPasses;
+      z.round_wanted = false;
+      // Let go of the round while the settings are locked: a prompt that marks a round wanted
+      // from now on finds the round free and starts the next one itself.
+      if (!again) round.reset();
+    });
+    if (!saved || !again) return;
+  }
+}
+
+void run_agent_round(const std::string& id, const RoundLog& log) {
+  if (!is_valid_id(id)) return;
+  const Pass done = pull_due({id}, log);
+  if (done.pulled.empty()) return;
+  const std::string now = now_text();
+  (void)update_zib_settings([&](ZibSettings& z) { note_pulled(z, done.pulled, now); });
+}
+
+}  // namespace dwx

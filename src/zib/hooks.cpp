@@ -1,0 +1,83 @@
+// The hooks: they decide whether a background round is needed, start it detached, and return.
+#include "zib/hooks.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "common/round.h"
+#include "common/sync.h"
+#include "common/tracked.h"
+#include "common/vardle.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "zib/output.h"
+
+namespace dwx::zib {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxHookInput = 1 << 20;
+constexpr auto kHookInputDeadline = 2s;
+constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
+
+// The background round: a detached `zib-cli background-round` whose output goes to the log
+// under the home. Its standard streams are the null device and the log, and it runs in a session
+// of its own, so neither the caller's terminal nor the pipes a host agent waits on reach it.
+void start_background_round(const std::optional<std::string>& agent) {
+  auto program = full_program();
+  if (!program) return;
+  const fs::path log = sync_log_path();
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  if (auto size = fs::file_size(log, ec); !ec && size > kMaxLogBytes) {
+    fs::rename(log, fs::path(log).concat(".1"), ec);
+  }
+  platform::Command cmd;
+  cmd.program = path_text(*program);
+  cmd.args = {"background-round"};
+  if (agent) cmd.args.insert(cmd.args.end(), {"--agent", *agent});
+  cmd.stdin_mode = platform::StreamMode::Null;
+  cmd.stdout_mode = platform::StreamMode::File;
+  cmd.stderr_mode = platform::StreamMode::File;
+  cmd.stdout_file = log;
+  cmd.stderr_file = log;
+  cmd.own_group = true;
+  if (auto child = platform::Process::start(cmd)) child->detach();
+}
+
+// Sync is ready and one of `ids` is due for a pull: only then is a round worth a process.
+bool round_worth_starting(const std::vector<std::string>& ids) {
+  const Settings settings = load_settings();
+  const std::string now = now_text();
+  return background_sync_ready(settings, now) && !due_agents(settings.zib, ids, now).empty();
+}
+
+}  // namespace
+
+std::optional<fs::path> full_program() { return platform::sibling_program("zib-cli"); }
+
+int cmd_sync_pull_async(const std::string& agent) {
+  if (!is_valid_id(agent)) {
+    error_line(TrackedError::invalid_id(agent).message());
+    return kOk;
+  }
+  if (round_worth_starting({agent})) start_background_round(agent);
+  return kOk;
+}
+
+int cmd_hook_prompt() {
+  // The payload is informational: it is drained so the host never writes into a closed pipe,
+  // and whatever it holds (or fails to hold) changes nothing.
+  if (!platform::is_terminal(platform::StdStream::In)) {
+    bool truncated = false;
+    (void)platform::read_stdin(kMaxHookInput, kHookInputDeadline, truncated);
+  }
+  // One process at most, however many agents are live; none when every live agent was pulled
+  // within the interval, or while a round runs (it is asked for one more pass instead).
+  if (round_worth_starting(read_live_agents()) && prompt_should_start_round()) start_background_round(std::nullopt);
+  return kOk;
+}
+
+}  // namespace dwx::zib

@@ -1,0 +1,34 @@
+// Lines on zib's standard streams.
+#include "zib/output.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "common/sync.h"
+#include "common/text.h"
+
+namespace dwx::zib {
+namespace {
+
+std::atomic<bool> stamp_lines{false};
+
+std::string line_prefix() { return stamp_lines.load(std::memory_order_relaxed) ? now_text() + " " : std::string(); }
+
+}  // namespace
+
+void stamp_output_lines(bool on) { stamp_lines.store(on, std::memory_order_relaxed); }
+
+void error_line(std::string_view text) {
+  std::string line = line_prefix();
+  line.append("zib: ").append(one_line(text)).append("\n");
+  std::fputs(line.c_str(), stderr);
+}
+
+void out_line(std::string_view text) {
+  std::string line = line_prefix();
+  line.append(text).append("\n");
+  std::fputs(line.c_str(), stdout);
+}
+
+}  // namespace dwx::zib
