@@ -301,7 +301,10 @@ void run_background_round(const std::function<std::vector<std::string>()>& live_
     round.reset();
     if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return;
     round.emplace(background_round_lock());
-    if (round->busy()) return;
+    if (round->busy()) {
+      log("another background round is running; it passes once more");
+      return;
+    }
   }
   for (int pass = 1;; ++pass) {
     const Pass done = pull_due(live_agents(), log);

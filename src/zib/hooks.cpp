@@ -2,6 +2,7 @@
 #include "zib/hooks.h"
 
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "common/round.h"
@@ -47,11 +48,12 @@ void start_background_round(const std::optional<std::string>& agent) {
   if (auto child = platform::Process::start(cmd)) child->detach();
 }
 
-// Sync is ready and one of `ids` is due for a pull: only then is a round worth a process.
-bool round_worth_starting(const std::vector<std::string>& ids) {
+// Sync is ready and one of the agents is due for a pull: only then is a round worth a process.
+// The settings come first: with sync off, nothing else is read.
+bool round_worth_starting(const std::function<std::vector<std::string>()>& agents) {
   const Settings settings = load_settings();
   const std::string now = now_text();
-  return background_sync_ready(settings, now) && !due_agents(settings.zib, ids, now).empty();
+  return background_sync_ready(settings, now) && !due_agents(settings.zib, agents(), now).empty();
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ int cmd_sync_pull_async(const std::string& agent) {
     error_line(TrackedError::invalid_id(agent).message());
     return kOk;
   }
-  if (round_worth_starting({agent})) start_background_round(agent);
+  if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) start_background_round(agent);
   return kOk;
 }
 
@@ -76,7 +78,7 @@ int cmd_hook_prompt() {
   }
   // One process at most, however many agents are live; none when every live agent was pulled
   // within the interval, or while a round runs (it is asked for one more pass instead).
-  if (round_worth_starting(read_live_agents()) && prompt_should_start_round()) start_background_round(std::nullopt);
+  if (round_worth_starting(read_live_agents) && prompt_should_start_round()) start_background_round(std::nullopt);
   return kOk;
 }
 

@@ -237,8 +237,10 @@ inline unsigned free_loopback_port() {
 /// Stopped by `stop` or at scope end; `start` brings it back on the same port.
 class GitDaemon {
  public:
-  GitDaemon(std::filesystem::path base, std::filesystem::path log)
-      : base_(std::move(base)), log_(std::move(log)), git_(real_git_path()), port_(free_loopback_port()) {
+  /// `verbose`: the log names every request the daemon serves ("Request upload-pack for …").
+  GitDaemon(std::filesystem::path base, std::filesystem::path log, bool verbose = false)
+      : base_(std::move(base)), log_(std::move(log)), git_(real_git_path()), port_(free_loopback_port()),
+        verbose_(verbose) {
     start();
   }
 
@@ -247,6 +249,7 @@ class GitDaemon {
     cmd.program = git_.string();
     cmd.args = {"daemon", "--export-all", "--enable=receive-pack", "--base-path=" + base_.string(), "--reuseaddr",
                 "--listen=127.0.0.1", "--port=" + std::to_string(port_)};
+    if (verbose_) cmd.args.push_back("--verbose");
     cmd.stdout_mode = platform::StreamMode::File;
     cmd.stderr_mode = platform::StreamMode::File;
     cmd.stdout_file = log_;
@@ -278,6 +281,7 @@ class GitDaemon {
   std::filesystem::path log_;
   std::filesystem::path git_;  // fixed at construction: a recording git put on PATH later is not the daemon's
   unsigned port_;
+  bool verbose_;
   std::optional<platform::Process> proc_;
 };
 

@@ -152,5 +152,23 @@ TEST_F(BackgroundRounds, FailingBackgroundFetchBacksOffInsteadOfRepeatingOnEvery
   EXPECT_NE(zib({"status"}).out.find("background fetches:   ok\n"), std::string::npos);
 }
 
+// A round of many live agents reaches a failing remote once: one failure counted, one line.
+TEST_F(BackgroundRounds, FailingRoundOfManyAgentsCountsOneFailure) {
+  const fs::path remote = tmp->path() / "remote.git";
+  git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+  zib_ok({"sync", "enable", "--remote", remote.string()});
+  for (const std::string id : {"ann", "bob", "cid"}) zib_ok({"worktree", "--agent", id});
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["ann","bob","cid"]})");
+  fs::rename(remote, tmp->path() / "away.git");
+
+  const auto failed = zib({"background-round"});
+  EXPECT_EQ(failed.status.code_or(-1), 0);
+  std::size_t lines = 0;
+  for (const auto& line : test::lines_of(failed.out)) lines += line.find("background fetch failed") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << failed.out << failed.err;
+  EXPECT_EQ(status()["background_fetch"]["consecutive_failures"], 1) << failed.out;
+  EXPECT_EQ(status()["sync"]["consecutive_failures"], 0) << "a fetch is no sync failure";
+}
+
 }  // namespace
 }  // namespace dwx

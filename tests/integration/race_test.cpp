@@ -5,8 +5,11 @@
 // makes one fail, so that the processes meet at the step each row is about; everything else is
 // real: zib processes with a clean environment, a fresh home, a fresh user home, real git and
 // a local bare remote.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "common/text.h"
 #include "helpers/race_git.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
@@ -610,6 +614,160 @@ void migration_killed_between_moves_and_commit(RaceHome& h) {
   EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "migrating")) << "the migration marker was left";
 }
 
+// ---- Background rounds that prompts start ---------------------------------------------
+
+constexpr const char* kHookInput = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";
+// The round's one fetch for all due agents.
+constexpr const char* kRoundFetch = "* fetch --no-write-fetch-head origin *";
+
+void write_live(const RaceHome& h, const std::vector<std::string>& ids) {
+  json live = {{"ids", json::array()}};
+  for (const auto& id : ids) live["ids"].push_back(id);
+  write_file(h.user / ".claude" / "LIVE_AGENT_IDS.json", live.dump());
+}
+
+// A file of /proc, read with the system calls: a process that ends while it is read makes the
+// read fail (ESRCH), which a file stream would throw for.
+std::string read_proc_file(const fs::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The background rounds of this home that are running: processes whose command line names the
+// round and whose environment names this home.
+std::vector<pid_t> round_processes(const RaceHome& h) {
+  std::vector<pid_t> found;
+  const std::string home_var = "DWX_HOME=" + h.home.string() + '\0';
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = read_proc_file(it->path() / "cmdline");
+    const std::string env = read_proc_file(it->path() / "environ");
+    if (cmd.find("background-round") == std::string::npos || env.find(home_var) == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// No round of this home runs, and none holds the round lock.
+bool quiet(const RaceHome& h) {
+  if (!round_processes(h).empty()) return false;
+  auto lock = platform::FileLock::acquire(h.home / "psyches" / "tracked" / "locks" / "round.lock",
+                                          platform::FileLock::Wait::No);
+  return lock.has_value();
+}
+
+std::string sync_log(const RaceHome& h) {
+  const fs::path log = h.home / "logs" / "sync.log";
+  return fs::exists(log) ? read_file(log) : std::string("(no sync log)");
+}
+
+// A prompt that comes while a round runs starts no second process: it marks one more pass,
+// which pulls the agent that became live meanwhile.
+void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
+  h.enable_sync();
+  for (const std::string id : {"wa", "wb"}) {
+    h.add_agent(id);
+    h.advance_remote(id);
+  }
+  write_live(h, {"wa"});
+  const auto marker = h.marker("round-fetch");
+  h.fake_git.add_rule(kRoundFetch, Action::sleep(3).mark(marker).once());
+  const auto first = h.zib({"hook-prompt"}, kHookInput);
+  ASSERT_EQ(first.status.code_or(-1), 0) << first.err;
+  ASSERT_TRUE(DelayingGit::wait_reached(marker, 20s, [] { return false; })) << "no round reached its fetch";
+
+  write_live(h, {"wa", "wb"});
+  const auto second = h.zib({"hook-prompt"}, kHookInput);
+  EXPECT_EQ(second.status.code_or(-1), 0);
+  EXPECT_EQ(second.out + second.err, "");
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], true) << "the prompt did not mark one more round";
+  EXPECT_EQ(round_processes(h).size(), 1u) << "a second round process was started";
+
+  ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("wa", "remote-wa.md").has_value()) << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("wb", "remote-wb.md").has_value()) << "the second pass never came: " << sync_log(h);
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_EQ(sync_log(h).find("another background round is running"), std::string::npos) << sync_log(h);
+}
+
+// The round ends while a prompt marks one more: both wait on the settings lock (held by the
+// test), and whichever gets it first, the agent that became live is pulled, by a second pass
+// or by a round the prompt starts, and nothing is left running or wanted.
+void prompt_and_round_wait_on_the_settings_lock_together(RaceHome& h) {
+  h.enable_sync();
+  for (const std::string id : {"xa", "xb"}) {
+    h.add_agent(id);
+    h.advance_remote(id);
+  }
+  write_live(h, {"xa"});
+  const auto marker = h.marker("round-fetch");
+  h.fake_git.add_rule(kRoundFetch, Action::sleep(1).mark(marker).once());
+  ASSERT_EQ(h.zib({"hook-prompt"}, kHookInput).status.code_or(-1), 0);
+  ASSERT_TRUE(DelayingGit::wait_reached(marker, 20s, [] { return false; })) << "no round reached its fetch";
+  std::unique_ptr<BackgroundZib> prompt;
+  {
+    auto held = platform::FileLock::acquire(h.home / "settings.json.lock", platform::FileLock::Wait::Yes, 5000ms);
+    ASSERT_TRUE(held.has_value()) << "the test could not take the settings lock";
+    write_live(h, {"xa", "xb"});
+    prompt = h.start({"hook-prompt"});
+    std::this_thread::sleep_for(3s);  // the round past its fetch, the prompt past its probe: both wait
+    EXPECT_FALSE(prompt->ended()) << "the prompt did not wait to mark a round: " << prompt->report();
+  }
+  EXPECT_EQ(prompt->finish().status.code_or(-1), 0) << prompt->report();
+  ASSERT_TRUE(wait_until([&] { return quiet(h) && h.in_worktree("xb", "remote-xb.md").has_value(); }, 60s))
+      << "the agent that became live was never pulled: " << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("xa", "remote-xa.md").has_value()) << sync_log(h);
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+}
+
+// Twenty prompts at once with 32 live agents, each with uncommitted notes and a commit from
+// another machine: every hook returns silently, no work is lost or crossed, and once the rounds
+// are over nothing is left running, stashed or kept.
+void prompt_storm_with_32_live_agents(RaceHome& h) {
+  h.enable_sync();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 32; ++i) ids.push_back(fmt::format("s{:02}", i));
+  for (const auto& id : ids) h.add_agent(id);
+  // Another machine's commit on every branch, pushed at once.
+  const fs::path clone = h.tmp.path() / "elsewhere";
+  h.git(h.tmp.path(), {"clone", "-q", h.remote.string(), clone.string()});
+  std::vector<std::string> push = {"push", "-q", "origin"};
+  for (const auto& id : ids) {
+    h.git(clone, {"checkout", "-q", "-b", "a-" + id, "origin/a-" + id});
+    write_file(clone / ("remote-" + id + ".md"), "from elsewhere\n");
+    h.git(clone, {"add", "remote-" + id + ".md"});
+    h.git(clone, {"commit", "-q", "-m", "elsewhere"});
+    push.push_back("a-" + id);
+  }
+  h.git(clone, push);
+  for (const auto& id : ids) h.put(id, id + "-notes.md", notes_of(id));
+  write_live(h, ids);
+
+  std::vector<platform::Captured> hooks(20);
+  std::vector<std::thread> prompts;
+  for (auto& result : hooks) prompts.emplace_back([&h, &result] { result = h.zib({"hook-prompt"}, kHookInput); });
+  for (auto& t : prompts) t.join();
+  for (const auto& r : hooks) {
+    EXPECT_EQ(r.status.code_or(-1), 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  ASSERT_TRUE(wait_until([&] { return quiet(h); }, 120s)) << "the rounds never ended: " << sync_log(h);
+  expect_only_own_notes(h, ids);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(h.in_worktree(id, "remote-" + id + ".md").has_value()) << id << " was not pulled: " << sync_log(h);
+  }
+  EXPECT_EQ(h.stash_entries(), "");
+  EXPECT_EQ(h.kept_refs(), "");
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+}
+
 struct RaceRow {
   std::string name;
   std::function<void(RaceHome&)> run;
@@ -642,6 +800,9 @@ std::vector<RaceRow> race_rows() {
     {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
     {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
     {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
+    {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
+    {"PromptAndRoundWaitOnTheSettingsLockTogether", prompt_and_round_wait_on_the_settings_lock_together},
+    {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
   };
   // The set-up's steps, in their order.
   const std::pair<const char*, const char*> steps[] = {

@@ -1,0 +1,209 @@
+// The rounds that prompts start, seen from outside: how many times one prompt reaches the
+// remote whatever the number of live agents, which agents a round pulls and which it leaves
+// alone for the pull interval. Real zib processes, real git, git daemon on loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sync_fixtures.h"
+#include "common/text.h"
+#include "helpers/git_test_tools.h"
+#include "helpers/real_servers.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* kHookInput = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";
+
+class PromptRounds : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::TempDir> tmp = test::temp_dir_without_404("dwx-prompts-");
+  fs::path user = tmp->path() / "user";
+  fs::path home = tmp->path() / "dwx";
+  fs::path project = tmp->path() / "project";
+  fs::path repos = tmp->path() / "repos";
+  fs::path remote = repos / "memory.git";
+
+  void SetUp() override {
+    fs::create_directories(user / ".claude");
+    fs::create_directories(project);
+    git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+    git(project, {"init", "-q", "-b", "main"});
+    git(project, {"commit", "-q", "--allow-empty", "-m", "p"});
+  }
+
+  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
+    platform::Command cmd;
+    cmd.program = ZIB_EXE_PATH;
+    cmd.args = args;
+    cmd.env = test::clean_zib_environment(user, home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    cmd.cwd = project;
+    cmd.input = std::move(input);
+    auto ran = platform::run(cmd, 120s);
+    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
+    EXPECT_FALSE(ran->timed_out) << "zib did not finish";
+    return std::move(*ran);
+  }
+
+  void zib_ok(const std::vector<std::string>& args) const {
+    auto r = zib(args);
+    if (!r.status.success()) throw std::runtime_error(args[0] + " failed: " + r.err + r.out);
+  }
+
+  std::string git(const fs::path& dir, const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {"-c", "user.name=t", "-c", "user.email=t@localhost", "-C", dir.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return test::run_program_ok(test::real_git_path().string(), full);
+  }
+
+  fs::path worktree(const std::string& id) const { return home / "psyches" / "tracked" / "agents" / id; }
+  fs::path sync_log() const { return home / "logs" / "sync.log"; }
+  std::string log_text() const { return fs::exists(sync_log()) ? read_file(sync_log()) : std::string("(no log)"); }
+  json settings() const { return json::parse(read_file(home / "settings.json")); }
+
+  void write_live(const std::vector<std::string>& ids) const {
+    write_file(user / ".claude" / "LIVE_AGENT_IDS.json", json{{"ids", ids}}.dump());
+  }
+
+  // Another machine's commit of remote-<id>.md on each agent's branch, pushed at once; a branch
+  // the remote does not have yet starts from main.
+  void advance_remote(const std::vector<std::string>& ids, const std::string& url) const {
+    const fs::path clone = tmp->path() / "elsewhere";
+    git(tmp->path(), {"clone", "-q", url, clone.string()});
+    std::vector<std::string> push = {"push", "-q", "origin"};
+    for (const auto& id : ids) {
+      const std::string branch = "a-" + id;
+      const bool known = !git(clone, {"branch", "-r", "--list", "origin/" + branch}).empty();
+      git(clone, {"checkout", "-q", "-b", branch, known ? "origin/" + branch : "origin/main"});
+      write_file(clone / ("remote-" + id + ".md"), "from elsewhere\n");
+      git(clone, {"add", "remote-" + id + ".md"});
+      git(clone, {"commit", "-q", "-m", "elsewhere"});
+      push.push_back(branch);
+    }
+    git(clone, push);
+  }
+
+  // No round holds the round lock (it is taken before a round's first step and let go after
+  // its last).
+  bool round_over() const {
+    const fs::path lock = home / "psyches" / "tracked" / "locks" / "round.lock";
+    return platform::FileLock::acquire(lock, platform::FileLock::Wait::No).has_value();
+  }
+};
+
+// One prompt with 32 live agents reaches the remote twice at most (a listing and one fetch),
+// and every agent ends up with its remote change: also one whose worktree did not exist yet,
+// while a branch the remote has never had (a new agent) fails nothing.
+TEST_F(PromptRounds, OnePromptWith32LiveAgentsMakesAtMostTwoUploadPackRequests) {
+  fs::create_directories(repos);
+  const fs::path daemon_log = tmp->path() / "daemon.log";
+  test::GitDaemon daemon(repos, daemon_log, /*verbose=*/true);
+  const std::string url = daemon.url("memory.git");
+  zib_ok({"sync", "enable", "--remote", url});
+  git(tmp->path(), {"clone", "-q", url, (tmp->path() / "seeding").string()});
+  git(tmp->path() / "seeding", {"commit", "-q", "--allow-empty", "-m", "main"});
+  git(tmp->path() / "seeding", {"push", "-q", "origin", "HEAD:main"});
+
+  std::vector<std::string> pushed;
+  for (int i = 1; i <= 30; ++i) pushed.push_back(fmt::format("agent{:02}", i));
+  for (const auto& id : pushed) {
+    zib_ok({"worktree", "--agent", id});
+    zib_ok({"sync-push", "--agent", id});
+  }
+  zib_ok({"worktree", "--agent", "newbie"});  // nothing committed, nothing on the remote
+  std::vector<std::string> advanced = pushed;
+  advanced.push_back("elsewhere");  // made on another machine: no worktree here yet
+  advance_remote(advanced, url);
+  std::vector<std::string> live = advanced;
+  live.push_back("newbie");
+  ASSERT_EQ(live.size(), 32u);
+  write_live(live);
+
+  const auto before = read_file(daemon_log).size();
+  auto hook = zib({"hook-prompt"}, kHookInput);
+  EXPECT_EQ(hook.status.code_or(-1), 0);
+  EXPECT_EQ(hook.out + hook.err, "");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return round_over() && test::lines_of(log_text()).size() >= live.size(); }, 120s))
+      << log_text();
+
+  const std::string served = read_file(daemon_log).substr(before);
+  std::size_t requests = 0;
+  for (const auto& line : test::lines_of(served)) requests += line.find("Request upload-pack") != std::string::npos;
+  EXPECT_GE(requests, 1u) << served;
+  EXPECT_LE(requests, 2u) << "one prompt reached the remote more than twice:\n" << served;
+  for (const auto& id : advanced) {
+    EXPECT_TRUE(fs::exists(worktree(id) / ("remote-" + id + ".md"))) << id << " was not pulled: " << log_text();
+  }
+  EXPECT_NE(log_text().find("pull of agent newbie done"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("failed"), std::string::npos) << log_text();
+  EXPECT_EQ(settings()["zib"]["background_fetch"]["consecutive_failures"], 0);
+}
+
+// Which agents a round pulls: none pulled within the interval (a prompt then starts nothing);
+// all with an interval of 0; a foreground pull ignores the interval.
+TEST_F(PromptRounds, PullIntervalDecidesWhatPromptsAndRoundsPull) {
+  zib_ok({"sync", "enable", "--remote", remote.string()});
+  for (const std::string id : {"ann", "bob"}) {
+    zib_ok({"worktree", "--agent", id});
+    zib_ok({"sync-push", "--agent", id});
+  }
+  write_live({"ann", "bob"});
+  auto pulled = [](const platform::Captured& r, const std::string& id) {
+    return r.out.find("pull of agent " + id + " done") != std::string::npos;
+  };
+
+  const auto first = zib({"background-round"});
+  EXPECT_TRUE(pulled(first, "ann") && pulled(first, "bob")) << first.out << first.err;
+  EXPECT_TRUE(settings()["zib"]["last_pulled"].contains("ann")) << settings().dump();
+  EXPECT_EQ(settings()["zib"]["pull_interval_s"], 30);
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> before;  // a command run first, if any
+    std::vector<std::string> run;
+    bool pulls;
+  };
+  const std::vector<Step> steps = {
+      {"a round within the interval", {}, {"background-round"}, false},
+      {"a one-agent round within the interval", {}, {"background-round", "--agent", "ann"}, false},
+      {"a foreground pull within the interval", {}, {"sync-pull", "--agent", "ann"}, true},
+      {"a round with an interval of 0", {"sync", "interval", "0"}, {"background-round"}, true},
+  };
+  for (const auto& step : steps) {
+    if (!step.before.empty()) zib_ok(step.before);
+    const auto r = zib(step.run);
+    EXPECT_EQ(r.status.code_or(-1), 0) << step.what << ": " << r.err;
+    EXPECT_EQ(pulled(r, "ann"), step.pulls) << step.what << ": " << r.out << r.err;
+  }
+
+  // The hooks start no process while every agent they name was pulled within the interval.
+  zib_ok({"sync", "interval", "3600"});
+  (void)zib({"background-round"});
+  for (const std::vector<std::string>& hook : {std::vector<std::string>{"hook-prompt"},
+                                               std::vector<std::string>{"sync-pull-async", "--agent", "bob"}}) {
+    const auto r = zib(hook, std::string(kHookInput));
+    EXPECT_EQ(r.status.code_or(-1), 0);
+    EXPECT_FALSE(fs::exists(sync_log())) << hook[0] << " started a round: " << log_text();
+  }
+  EXPECT_EQ(settings()["zib"]["pull_interval_s"], 3600);
+  EXPECT_EQ(settings()["zib"]["round_wanted"], false);
+}
+
+}  // namespace
+}  // namespace dwx
