@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git pkg-config nlohmann-json3-dev libfmt-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client)
+          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client jq)
 [ $# -gt 0 ] && packages=("$@")
 
 missing=()

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# What the prompt hooks cost a host agent, timed as whole commands by bench/spawn_pair.c (a bare
+# posix_spawn-and-wait harness, no shell and none of zib's own process code in between):
+#   a. the no-op hooks, on a home where sync was never set up, against an empty program;
+#   b. `zib hook-prompt` with 32 live agents and sync on, in three states, against the no-op hook;
+#   c. a prompt storm: 20 hooks at once with real work for the background round, and how long
+#      until that round is done.
+# Run on demand after a release build:  bench/prompt_bench.sh [BUILD_DIR]  (default build/release)
+# Needs gcc, git, flock, pgrep and jq. Everything it makes lives in a temporary directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=$(realpath -m "${1:-build/release}")
+zib=$build/src/zib
+# The hooks start `<zib-cli> background-round` by the canonical path of zib-cli (from
+# /proc/self/exe); that command line tells our rounds from anybody else's.
+zib_cli=$(realpath -m "$build/src/zib-cli")
+empty=$build/bench/empty_program
+for program in "$zib" "$zib_cli" "$empty"; do
+  [[ -x $program ]] || { echo "missing $program: run 'cmake --build --preset release' first" >&2; exit 1; }
+done
+for tool in gcc git flock pgrep jq; do
+  command -v "$tool" >/dev/null || { echo "prompt_bench: needs $tool" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/prompt-bench.XXXXXX")
+holder=""  # pid of the flock process holding the round lock, while one does
+
+# Git as zib meets it on a clean machine: no system or global configuration. The C locale keeps
+# printf's decimal point a point.
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null LC_ALL=C
+unset DWX_TRACE
+
+sp=$tmp/spawn_pair
+gcc -O2 -Wall -Wextra -o "$sp" bench/spawn_pair.c
+
+# Two throwaway homes, each a store (DWX_HOME) and a user home with the host's live agent list.
+noop_env=(DWX_HOME="$tmp/noop/dwx" HOME="$tmp/noop/user")
+sync_env=(DWX_HOME="$tmp/sync/dwx" HOME="$tmp/sync/user")
+store=$tmp/sync/dwx
+lock=$store/psyches/tracked/locks/round.lock
+settings=$store/settings.json
+round_match="$zib_cli background-round"
+# shellcheck disable=SC2001 # more than one character to escape
+round_pattern=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$round_match")  # the same, as pgrep's regex
+mkdir -p "$tmp/noop/user/.claude" "$tmp/sync/user/.claude"
+hook_json=$tmp/hook.json
+printf '%s' '{"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."}' >"$hook_json"
+
+zs() { env "${sync_env[@]}" "$zib" "$@"; }  # zib on the home with sync
+
+# Lets go of the round lock taken by hold_round_lock: ending flock's child ends flock, and with it
+# the lock (-o keeps the lock out of the child).
+release_round_lock() {
+  [[ -n $holder ]] || return 0
+  local child
+  child=$(ps -o pid= --ppid "$holder" || true)
+  [[ -n $child ]] && kill "$child" 2>/dev/null
+  wait "$holder" 2>/dev/null || true
+  holder=""
+}
+hold_round_lock() {
+  flock -o "$lock" sleep 600 &
+  holder=$!
+  while flock -n "$lock" true; do sleep 0.01; done  # until flock has it
+}
+
+# Until no round holds the lock and none of ours is left running (at most 120 s).
+wait_quiet() {
+  local i
+  for ((i = 0; i < 2400; i++)); do
+    if { [[ ! -e $lock ]] || flock -n "$lock" true; } && ! pgrep -f -- "$round_pattern" >/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "prompt_bench: background rounds still running after 120 s" >&2
+  return 1
+}
+
+cleanup() {
+  release_round_lock
+  wait_quiet 2>/dev/null || true  # rounds still writing into the store would trip up the removal
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The hooks are silent and always exit 0; a command that is not would make its figure meaningless.
+check_silent() {  # check_silent STDIN_FILE ENV_WORDS... PROGRAM ARGS...
+  local input=$1 out
+  shift
+  out=$(env "$@" <"$input" 2>&1) || { echo "prompt_bench: '$*' failed: $out" >&2; exit 1; }
+  [[ -z $out ]] || { echo "prompt_bench: '$*' printed: $out" >&2; exit 1; }
+}
+
+# pair LABEL N STDIN_FILE A... -- B...: one labelled line, B's cost as a multiple of A's.
+pair() {
+  local label=$1 n=$2 input=$3 out a b ratio
+  shift 3
+  out=$("$sp" pair "$n" "$input" -- "$@")
+  read -r a b ratio <<<"$out"
+  printf '%s: %.2fx (A %.2f ms, B %.2f ms)\n' "$label" "${ratio#*=}" "${a#*=}" "${b#*=}"
+}
+
+ids=()
+for i in $(seq -w 1 32); do ids+=("agent$i"); done
+live='{"ids":'$(jq -cn '$ARGS.positional' --args "${ids[@]}")'}'
+printf '%s\n' "$live" >"$tmp/noop/user/.claude/LIVE_AGENT_IDS.json"
+printf '%s\n' "$live" >"$tmp/sync/user/.claude/LIVE_AGENT_IDS.json"
+
+noop_hook=("${noop_env[@]}" "$zib" hook-prompt)
+sync_hook=("${sync_env[@]}" "$zib" hook-prompt)
+
+echo "== a. no-op hooks (sync never set up; median of 500 interleaved runs each)"
+check_silent "$hook_json" "${noop_hook[@]}"
+check_silent /dev/null "${noop_env[@]}" "$zib" sync-pull-async --agent vosky
+[[ ! -e $tmp/noop/dwx/settings.json ]] || { echo "prompt_bench: a no-op hook wrote a settings file" >&2; exit 1; }
+pair "no-op hook-prompt / empty program" 500 "$hook_json" "${noop_env[@]}" "$empty" -- "${noop_hook[@]}"
+pair "no-op sync-pull-async / empty program" 500 /dev/null "${noop_env[@]}" "$empty" \
+  -- "${noop_env[@]}" "$zib" sync-pull-async --agent vosky
+
+echo "== b. hook-prompt with 32 live agents and sync on, against the no-op hook-prompt (median of 300 pairs)"
+git init -q --bare -b main "$tmp/remote.git"
+zs sync enable --remote "$tmp/remote.git" >/dev/null
+declare -A worktree
+for id in "${ids[@]}"; do
+  worktree[$id]=$(zs worktree --agent "$id")
+  echo "notes of $id" >"${worktree[$id]}/note.md"
+  zs commit --agent "$id" -m note note.md >/dev/null
+done
+# One round in the foreground, so that every agent counts as pulled within the interval.
+env "${sync_env[@]}" "$zib_cli" background-round >/dev/null
+pulled=$(jq '.zib.last_pulled | length' "$settings")
+[[ $pulled == 32 ]] || echo "WARNING: the round recorded $pulled of 32 agents as pulled"
+check_silent "$hook_json" "${sync_hook[@]}"
+
+before=$(cksum <"$settings")
+pair "hook-prompt, all agents pulled within the interval / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
+[[ $(cksum <"$settings") == "$before" ]] || echo "WARNING: the settings changed: a round ran during that measurement"
+
+zs sync interval 0 >/dev/null  # every agent due on every prompt
+hold_round_lock
+pair "hook-prompt, a round is running (marks one more wanted) / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
+release_round_lock
+[[ $(jq '.zib.round_wanted' "$settings") == true ]] || echo "WARNING: no round was marked wanted"
+
+pair "hook-prompt, agents due, no round running (starts rounds) / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
+echo "   (a hook that finds no round running starts a detached background round, which pulls"
+echo "    all 32 agents while the measurement goes on: the figure includes that load, as expected)"
+wait_quiet
+
+echo "== c. prompt storm: 20 hooks at once, 32 agents each with a new commit on the remote"
+# A second machine: one clone that commits to every agent's branch and pushes them all at once.
+git clone -q --no-checkout "$tmp/remote.git" "$tmp/clone"  # the remote has no main to check out
+branches=()
+for id in "${ids[@]}"; do
+  git -C "$tmp/clone" checkout -q -b "a-$id" "origin/a-$id"
+  echo "from the other machine for $id" >"$tmp/clone/remote.md"
+  git -C "$tmp/clone" add remote.md
+  git -C "$tmp/clone" -c user.name=other -c user.email=other@example.invalid commit -q -m remote
+  branches+=("a-$id")
+done
+git -C "$tmp/clone" push -q origin "${branches[@]}"
+# Back to the default interval, and nobody pulled yet: the storm's round has all 32 to pull.
+zs sync interval 30 >/dev/null
+jq '.zib.last_pulled = {}' "$settings" >"$tmp/settings.json"
+chmod --reference="$settings" "$tmp/settings.json"
+mv "$tmp/settings.json" "$settings"
+
+out=$(QUIET_MATCH=$round_match "$sp" storm 20 "$hook_json" "$lock" -- "${sync_hook[@]}")
+read -r hooks max median quiet <<<"$out"
+printf 'storm of %s hooks: slowest returned in %.1f ms, median %.1f ms; quiet after %.1f ms\n' \
+  "${hooks#*=}" "${max#*=}" "${median#*=}" "${quiet#*=}"
+missing=0
+for id in "${ids[@]}"; do
+  [[ $(cat "${worktree[$id]}/remote.md" 2>/dev/null) == "from the other machine for $id" ]] || missing=$((missing + 1))
+done
+if ((missing == 0)); then
+  echo "storm pulled every agent's remote commit: OK"
+else
+  echo "storm pulled every agent's remote commit: FAIL ($missing of 32 agents lack it)"
+  exit 1
+fi

@@ -1,0 +1,189 @@
+// spawn_pair: times whole commands the way a host agent starts its hooks, with nothing in
+// between: posix_spawn straight into the program (no shell), waitpid, CLOCK_MONOTONIC.
+//
+//   pair N STDIN_FILE -- A... -- B...: runs A and B alternately N times each (A B A B ...), so
+//     machine load touches both alike; prints their medians and the median of the ratios B/A.
+//   storm N STDIN_FILE QUIET_LOCK -- CMD...: starts N copies of CMD at once; prints the slowest
+//     and the median time from a copy's spawn to its exit, and the time from the first spawn
+//     until the machine is quiet: an exclusive flock() on QUIET_LOCK succeeds and no process
+//     whose command line contains $QUIET_MATCH (when set) is left.
+// Every command gets STDIN_FILE (opened afresh for each run) as standard input and /dev/null as
+// standard output and error; an exit other than 0 stops the run. Leading NAME=VALUE words of a
+// command are set in its environment alone, so A and B can see different homes without an `env`
+// program in between. A's own arguments cannot include "--".
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+typedef struct { char **argv, **envp; } Cmd;
+
+static posix_spawn_file_actions_t g_streams;  // built once, reused by every spawn
+
+static _Noreturn void usage(void) {
+  fprintf(stderr, "usage: spawn_pair pair N STDIN_FILE -- A... -- B...\n"
+                  "       spawn_pair storm N STDIN_FILE QUIET_LOCK -- CMD...\n");
+  exit(2);
+}
+
+static _Noreturn void fail(const char *what, const char *why) {
+  fprintf(stderr, "spawn_pair: %s: %s\n", what, why);
+  exit(1);
+}
+
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// `words` is NULL-terminated; its leading NAME=VALUE words replace or add to our environment.
+static Cmd make_cmd(char **words) {
+  int nset = 0;
+  while (words[nset] && words[nset][0] != '=' && strchr(words[nset], '=')) nset++;
+  if (!words[nset]) usage();
+  size_t nenv = 0, k = 0;
+  while (environ[nenv]) nenv++;
+  Cmd c = {words + nset, calloc(nenv + nset + 1, sizeof(char *))};
+  for (size_t i = 0; i < nenv; i++) {
+    int replaced = 0;
+    for (int j = 0; j < nset && !replaced; j++)  // compares "NAME=" of both
+      replaced = strncmp(environ[i], words[j], (size_t)(strchr(words[j], '=') - words[j]) + 1) == 0;
+    if (!replaced) c.envp[k++] = environ[i];
+  }
+  for (int j = 0; j < nset; j++) c.envp[k++] = words[j];
+  return c;
+}
+
+static pid_t spawn(const Cmd *c) {
+  pid_t pid;
+  int rc = posix_spawnp(&pid, c->argv[0], &g_streams, NULL, c->argv, c->envp);
+  if (rc != 0) fail(c->argv[0], strerror(rc));
+  return pid;
+}
+
+// Wall time of one run, spawn to exit, in milliseconds.
+static double run_once(const Cmd *c) {
+  int status;
+  double start = now_ms();
+  pid_t pid = spawn(c);
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) fail("waitpid", strerror(errno));
+  double took = now_ms() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(c->argv[0], "did not exit 0");
+  return took;
+}
+
+static int by_value(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+static double median(double *v, int n) {  // sorts v
+  qsort(v, (size_t)n, sizeof *v, by_value);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Nobody holds the lock: taking it exclusively at once succeeds (it is let go right away).
+// A lock file not made yet is held by nobody.
+static int lock_free(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  int free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);  // closing lets go of the lock
+  return free_now;
+}
+
+// A process other than this one whose command line (arguments joined by spaces) contains
+// `match`. A zombie's command line is empty: an exited but unreaped process does not count.
+static int match_running(const char *match) {
+  if (!match || !*match) return 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) fail("/proc", strerror(errno));
+  int found = 0;
+  for (struct dirent *e; !found && (e = readdir(proc));) {
+    int pid = atoi(e->d_name);  // 0 for entries that are no process
+    if (pid <= 0 || pid == getpid()) continue;
+    char path[64], line[4096];
+    snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) continue;
+    for (ssize_t i = 0; i < n; i++) line[i] = line[i] ? line[i] : ' ';
+    line[n] = '\0';
+    found = strstr(line, match) != NULL;
+  }
+  closedir(proc);
+  return found;
+}
+
+static int pair(int n, char **a_words, char **b_words) {
+  Cmd a = make_cmd(a_words), b = make_cmd(b_words);
+  double *ta = calloc(3 * (size_t)n, sizeof(double)), *tb = ta + n, *ratio = tb + n;
+  for (int i = 0; i < 3; i++) run_once(&a), run_once(&b);  // warm the page cache, unrecorded
+  for (int i = 0; i < n; i++) ta[i] = run_once(&a), tb[i] = run_once(&b), ratio[i] = tb[i] / ta[i];
+  printf("A_median_ms=%.3f B_median_ms=%.3f ratio_median=%.3f\n", median(ta, n), median(tb, n), median(ratio, n));
+  free(ta), free(a.envp), free(b.envp);
+  return 0;
+}
+
+static int storm(int n, const char *lock, char **words) {
+  Cmd c = make_cmd(words);
+  pid_t *pids = calloc((size_t)n, sizeof *pids);
+  double *start = calloc(2 * (size_t)n, sizeof(double)), *took = start + n;
+  for (int i = 0; i < n; i++) start[i] = now_ms(), pids[i] = spawn(&c);  // all before any wait
+  for (int left = n; left > 0;) {  // reaped in whatever order they end
+    int status;
+    pid_t pid = waitpid(-1, &status, 0);
+    double end = now_ms();
+    if (pid < 0 && errno != EINTR) fail("waitpid", strerror(errno));
+    for (int i = 0; pid > 0 && i < n; i++) {
+      if (pids[i] != pid) continue;
+      took[i] = end - start[i];
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(c.argv[0], "did not exit 0");
+      left--;
+    }
+  }
+  // What the commands left running in the background: poll until it is all done.
+  const char *match = getenv("QUIET_MATCH");
+  const struct timespec tick = {0, 5 * 1000 * 1000};
+  while (!lock_free(lock) || match_running(match)) {
+    if (now_ms() - start[0] > 120e3) fail(lock, "not quiet after 120 s");
+    nanosleep(&tick, NULL);
+  }
+  double quiet = now_ms() - start[0], mid = median(took, n);  // sorts: the slowest comes last
+  printf("hooks=%d max_ms=%.1f median_ms=%.1f quiet_ms=%.1f\n", n, took[n - 1], mid, quiet);
+  free(pids), free(start), free(c.envp);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  int storm_mode = argc > 1 && strcmp(argv[1], "storm") == 0;
+  int first = storm_mode ? 6 : 5;  // the first word of the first command
+  if (argc <= first || (!storm_mode && strcmp(argv[1], "pair") != 0)) usage();
+  int n = atoi(argv[2]);
+  if (n < 1 || strcmp(argv[first - 1], "--") != 0) usage();
+  if (access(argv[3], R_OK) != 0) fail(argv[3], strerror(errno));
+  posix_spawn_file_actions_init(&g_streams);
+  posix_spawn_file_actions_addopen(&g_streams, 0, argv[3], O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&g_streams, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&g_streams, 2, "/dev/null", O_WRONLY, 0);
+
+  if (storm_mode) return storm(n, argv[4], argv + first);
+  int split = first;  // A ends at the second "--", B at argv[argc] (NULL)
+  while (split < argc && strcmp(argv[split], "--") != 0) split++;
+  if (split == argc) usage();
+  argv[split] = NULL;
+  return pair(n, argv + first, argv + split + 1);
+}
