@@ -163,7 +163,8 @@ int cmd_status(bool as_json) {
   const std::string log = path_text(sync_log_path());
   const auto remote = s.remote_url ? std::optional(redact_remote(*s.remote_url)) : std::nullopt;
   const auto reason = s.last_failure_reason ? std::optional(redact_remote(*s.last_failure_reason)) : std::nullopt;
-  const BackgroundFetch fetches = load_background_fetch();
+  const ZibSettings zib = load_zib_settings();
+  const BackgroundFetch& fetches = zib.background_fetch;
   const auto fetch_reason =
       fetches.last_failure_reason ? std::optional(redact_remote(*fetches.last_failure_reason)) : std::nullopt;
   if (as_json) {
@@ -188,6 +189,13 @@ int cmd_status(bool as_json) {
     fetch["next_retry_after_ts"] = optional_json(fetches.next_retry_after_ts);
     fetch["backing_off"] = in_backoff(fetches, now_text());
     o["background_fetch"] = std::move(fetch);
+    json rounds = json::object();
+    rounds["pull_interval_s"] = zib.pull_interval_s;
+    json pulled = json::object();
+    for (const auto& [id, when] : zib.last_pulled) pulled[id] = when;
+    rounds["last_pulled"] = std::move(pulled);
+    rounds["round_wanted"] = zib.round_wanted;
+    o["background_rounds"] = std::move(rounds);
     json entries = json::array();
     for (const auto& w : kept) {
       const std::string agent = *agent_of_branch(w.branch);
@@ -225,6 +233,7 @@ int cmd_status(bool as_json) {
                         optional_text(fetches.next_retry_after_ts),
                         in_backoff(fetches, now_text()) ? " (backing off)" : "");
   }
+  text += fmt::format("pull interval:        {} s\n", zib.pull_interval_s);
   text += fmt::format("kept work:            {}\n", kept_unreadable ? "unreadable: " + one_line(*kept_unreadable)
                                                                     : std::to_string(kept.size()));
   for (const auto& w : kept) {
