@@ -1,5 +1,6 @@
 // POSIX environment variables and host name.
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,8 @@ std::optional<std::filesystem::path> sibling_program(std::string_view name) {
   if (!self) return std::nullopt;
   return self->parent_path() / std::filesystem::path(std::string(name) + "");
 }
+
+void lower_own_priority() { (void)::setpriority(PRIO_PROCESS, 0, 10); }
 
 bool is_terminal(StdStream stream) {
   const int fd = stream == StdStream::In ? 0 : stream == StdStream::Out ? 1 : 2;

@@ -191,6 +191,8 @@ int cmd_sync_pull(const std::string& agent, bool force) {
 }
 
 int cmd_background_round(const std::optional<std::string>& agent) {
+  // A round runs beside the person's work and the hooks of the next prompts: it gives way.
+  platform::lower_own_priority();
   set_background_git(true);
   stamp_output_lines(true);
   const RoundLog log = [](const std::string& line) { out_line(line); };
