@@ -101,10 +101,10 @@ std::optional<std::string> head_of(const std::map<std::string, std::string>& hea
 }
 
 void fetch_failed(const GitRunError& error, const RoundLog& log) {
-  record_background_fetch(error);
-  const BackgroundFetch now = load_background_fetch();
+  const auto recorded = record_background_fetch(error);
+  const auto retry = recorded ? recorded->next_retry_after_ts : std::nullopt;
   log(fmt::format("background fetch failed: {} (next try after {})", redact_remote(one_line(failure_reason(error))),
-                  now.next_retry_after_ts.value_or("the next prompt")));
+                  retry.value_or("the next prompt")));
 }
 
 // The local steps and the push of one agent after the fetch. True when it is pulled.

@@ -132,6 +132,13 @@ std::optional<SyncSettings> read_record(const json& v) {
   return std::nullopt;
 }
 
+// The "sync" member of a settings document's root object, when it holds a valid record.
+std::optional<SyncSettings> sync_member(const json& root) {
+  auto it = root.find("sync");
+  if (it == root.end()) return std::nullopt;
+  return read_record(*it);
+}
+
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 json record_json(const SyncSettings& s) {
@@ -174,9 +181,7 @@ fs::path save_target(fs::path path) {
 std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes) {
   auto doc = parse_document(file_bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("sync");
-  if (it == doc->end()) return std::nullopt;
-  return read_record(*it);
+  return sync_member(*doc);
 }
 
 SyncSettings load_sync_settings() {
@@ -304,7 +309,7 @@ Settings load_settings() {
   Settings all;
   auto root = load_root();
   if (!root) return all;
-  if (auto it = root->find("sync"); it != root->end()) all.sync = read_record(*it).value_or(SyncSettings{});
+  all.sync = sync_member(*root).value_or(SyncSettings{});
   all.zib = read_zib_member(*root);
   return all;
 }
@@ -343,10 +348,7 @@ std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSett
   auto lock = settings_lock();
   if (!lock) return std::unexpected(lock.error());
   const auto root = load_root();
-  std::optional<SyncSettings> stored;
-  if (root) {
-    if (auto it = root->find("sync"); it != root->end()) stored = read_record(*it);
-  }
+  const std::optional<SyncSettings> stored = root ? sync_member(*root) : std::nullopt;
   SyncSettings s = stored.value_or(SyncSettings{});
   change(s);
   // Every successful step of a round records itself: one that changes nothing writes nothing.

@@ -401,9 +401,9 @@ bool in_backoff(const SyncSettings& settings, std::string_view now) {
 
 bool in_backoff(const BackgroundFetch& record, std::string_view now) { return before_retry(record.next_retry_after_ts, now); }
 
-void record_background_fetch(const std::optional<GitRunError>& failure) {
+std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure) {
   const std::string now = now_text();
-  (void)update_background_fetch([&](BackgroundFetch& r) {
+  auto saved = update_background_fetch([&](BackgroundFetch& r) {
     if (!failure) {
       r = BackgroundFetch{};
       return;
@@ -411,6 +411,8 @@ void record_background_fetch(const std::optional<GitRunError>& failure) {
     count_failure(r.consecutive_failures, r.last_failure_ts, r.last_failure_reason, r.next_retry_after_ts, now,
                   reason_text(*failure, Contact::Remote));
   });
+  if (!saved) return std::nullopt;
+  return *saved;
 }
 
 void wire_origin(const fs::path& worktree) {

@@ -36,8 +36,9 @@ void record_sync_outcome(const GitOutcome& outcome);
 bool in_backoff(const SyncSettings& settings, std::string_view now);
 
 /// Records the fetch of a background round: a failure is counted and backs off on the same
-/// schedule as sync failures; a success clears the record.
-void record_background_fetch(const std::optional<GitRunError>& failure);
+/// schedule as sync failures; a success clears the record. Gives the record saved (nothing when
+/// the settings could not be changed).
+std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure);
 /// True while the record's retry instant lies after `now`.
 bool in_backoff(const BackgroundFetch& record, std::string_view now);
 

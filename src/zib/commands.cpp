@@ -32,12 +32,6 @@ int tracked_failure(const TrackedError& e) {
   return kFailed;
 }
 
-bool check_agent(const std::string& agent) {
-  if (is_valid_id(agent)) return true;
-  error_line(TrackedError::invalid_id(agent).message());
-  return false;
-}
-
 std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "-"; }
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }

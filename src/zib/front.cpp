@@ -31,10 +31,6 @@ std::optional<std::string> async_agent(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-bool fire_and_forget(const std::vector<std::string>& args) {
-  return args.size() > 1 && (args[1] == "hook-prompt" || args[1] == "sync-pull-async");
-}
-
 // Whatever happens, a hook exits 0: a failing hook must never get in the person's way.
 template <typename Hook>
 int serve(Hook hook) {
@@ -64,5 +60,5 @@ int main(int argc, char** argv) {
   if (program) failed = dwx::platform::run_in_place(*program, rest);
   error_line("cannot run " + (program ? dwx::path_text(*program) : std::string("zib-cli")) + ": " +
              dwx::io_error_text(failed));
-  return fire_and_forget(args) ? kOk : kFailed;
+  return args.size() > 1 && is_hook_command(args[1]) ? kOk : kFailed;
 }

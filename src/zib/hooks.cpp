@@ -7,7 +7,6 @@
 
 #include "common/round.h"
 #include "common/sync.h"
-#include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -61,10 +60,7 @@ bool round_worth_starting(const std::function<std::vector<std::string>()>& agent
 std::optional<fs::path> full_program() { return platform::sibling_program("zib-cli"); }
 
 int cmd_sync_pull_async(const std::string& agent) {
-  if (!is_valid_id(agent)) {
-    error_line(TrackedError::invalid_id(agent).message());
-    return kOk;
-  }
+  if (!check_agent(agent)) return kOk;
   if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) start_background_round(agent);
   return kOk;
 }

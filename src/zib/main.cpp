@@ -13,10 +13,6 @@ namespace {
 
 using namespace dwx::zib;
 
-// Commands that exit 0 whatever happens: host agents run them on every prompt, and a failing
-// hook must never get in the person's way.
-bool fire_and_forget(std::string_view name) { return name == "sync-pull-async" || name == "hook-prompt"; }
-
 constexpr const char* kFooter =
     "Exit status: 0 success, 1 failure, 2 bad usage (sync-pull-async and hook-prompt always exit 0).\n"
     "Settings: <home>/settings.json; background pulls log to <home>/logs/sync.log.";
@@ -152,7 +148,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     CLI::App* deepest = nullptr;
     const std::string path = command_path(app, deepest);
-    const bool silent_exit = fire_and_forget(path) || (argc > 1 && fire_and_forget(argv[1]));
+    const bool silent_exit = is_hook_command(path) || (argc > 1 && is_hook_command(argv[1]));
     // A word where a command belongs is an unknown command, not a missing one.
     std::string what = e.what();
     const int words = path.empty() ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), ' '));
@@ -186,6 +182,6 @@ int main(int argc, char** argv) {
     error_line(std::string("unexpected error: ") + e.what());
   }
   // The hooks keep their promise even here.
-  if (argc > 1 && fire_and_forget(argv[1])) return kOk;
+  if (argc > 1 && is_hook_command(argv[1])) return kOk;
   return kFailed;
 }

@@ -7,6 +7,7 @@
 
 #include "common/sync.h"
 #include "common/text.h"
+#include "common/tracked.h"
 
 namespace dwx::zib {
 namespace {
@@ -30,5 +31,13 @@ void out_line(std::string_view text) {
   line.append(text).append("\n");
   std::fputs(line.c_str(), stdout);
 }
+
+bool check_agent(const std::string& agent) {
+  if (is_valid_id(agent)) return true;
+  error_line(TrackedError::invalid_id(agent).message());
+  return false;
+}
+
+bool is_hook_command(std::string_view name) { return name == "sync-pull-async" || name == "hook-prompt"; }
 
 }  // namespace dwx::zib

@@ -2,6 +2,7 @@
 // uses them too, so they pull in nothing of the command-line parser.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace dwx::zib {
@@ -18,5 +19,12 @@ void stamp_output_lines(bool on);
 void error_line(std::string_view text);
 /// Prints one line on standard output.
 void out_line(std::string_view text);
+
+/// True for a valid agent identifier; otherwise prints the identifier error line and gives false.
+bool check_agent(const std::string& agent);
+
+/// The commands host agents run on every prompt: they exit 0 whatever happens, because a
+/// failing hook must never get in the person's way.
+bool is_hook_command(std::string_view name);
 
 }  // namespace dwx::zib

@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool check_agent(const std::string& agent) {
-  if (is_valid_id(agent)) return true;
-  error_line(TrackedError::invalid_id(agent).message());
-  return false;
-}
-
 // Why the settings could not be saved, in the user's terms.
 std::string settings_error_text(const std::error_code& ec) {
   if (ec == std::errc::invalid_argument) return "it is not a regular file; nothing was written";
