@@ -195,6 +195,22 @@ inline std::vector<platform::EnvChange> clean_zib_environment(const std::filesys
   return env;
 }
 
+/// Runs the zib under test from `cwd` with exactly `env` (see clean_zib_environment) and `input`
+/// on standard input, within `limit`; throws when it cannot be started.
+inline platform::Captured run_zib(const std::vector<std::string>& args, std::vector<platform::EnvChange> env,
+                                  const std::filesystem::path& cwd, std::optional<std::string> input = std::nullopt,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  platform::Command cmd;
+  cmd.program = ZIB_EXE_PATH;
+  cmd.args = args;
+  cmd.env = std::move(env);
+  cmd.cwd = cwd;
+  cmd.input = std::move(input);
+  auto ran = platform::run(cmd, limit);
+  if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
+  return std::move(*ran);
+}
+
 /// True once something accepts TCP connections on 127.0.0.1:`port`.
 inline bool wait_for_port(unsigned port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -60,15 +60,9 @@ class BackgroundRounds : public ::testing::Test {
   }
 
   platform::Captured zib(const std::vector<std::string>& args) const {
-    platform::Command cmd;
-    cmd.program = ZIB_EXE_PATH;
-    cmd.args = args;
-    cmd.env = env();
-    cmd.cwd = project;
-    auto ran = platform::run(cmd, 120s);
-    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
-    EXPECT_FALSE(ran->timed_out) << "zib did not finish";
-    return std::move(*ran);
+    auto ran = test::run_zib(args, env(), project);
+    EXPECT_FALSE(ran.timed_out) << "zib did not finish";
+    return ran;
   }
 
   void zib_ok(const std::vector<std::string>& args) const {

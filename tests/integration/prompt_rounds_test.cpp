@@ -48,16 +48,10 @@ class PromptRounds : public ::testing::Test {
   }
 
   platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
-    platform::Command cmd;
-    cmd.program = ZIB_EXE_PATH;
-    cmd.args = args;
-    cmd.env = test::clean_zib_environment(user, home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
-    cmd.cwd = project;
-    cmd.input = std::move(input);
-    auto ran = platform::run(cmd, 120s);
-    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
-    EXPECT_FALSE(ran->timed_out) << "zib did not finish";
-    return std::move(*ran);
+    auto ran = test::run_zib(args, test::clean_zib_environment(user, home, {{"GIT_CONFIG_NOSYSTEM", "1"}}), project,
+                             std::move(input));
+    EXPECT_FALSE(ran.timed_out) << "zib did not finish";
+    return ran;
   }
 
   void zib_ok(const std::vector<std::string>& args) const {

@@ -670,18 +670,25 @@ std::string sync_log(const RaceHome& h) {
 
 // A prompt that comes while a round runs starts no second process: it marks one more pass,
 // which pulls the agent that became live meanwhile.
-void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
+// Sync on, each agent with a commit from another machine, the first of them live; a prompt starts
+// the round, whose fetch is held for `seconds` (once), and the row goes on once it is there.
+void round_held_at_its_fetch(RaceHome& h, const std::vector<std::string>& ids, double seconds) {
   h.enable_sync();
-  for (const std::string id : {"wa", "wb"}) {
+  for (const auto& id : ids) {
     h.add_agent(id);
     h.advance_remote(id);
   }
-  write_live(h, {"wa"});
+  write_live(h, {ids.front()});
   const auto marker = h.marker("round-fetch");
-  h.fake_git.add_rule(kRoundFetch, Action::sleep(3).mark(marker).once());
+  h.fake_git.add_rule(kRoundFetch, Action::sleep(seconds).mark(marker).once());
   const auto first = h.zib({"hook-prompt"}, kHookInput);
   ASSERT_EQ(first.status.code_or(-1), 0) << first.err;
   ASSERT_TRUE(DelayingGit::wait_reached(marker, 20s, [] { return false; })) << "no round reached its fetch";
+}
+
+void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
+  round_held_at_its_fetch(h, {"wa", "wb"}, 3);
+  if (::testing::Test::HasFatalFailure()) return;
 
   write_live(h, {"wa", "wb"});
   const auto second = h.zib({"hook-prompt"}, kHookInput);
@@ -701,16 +708,8 @@ void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
 // test), and whichever gets it first, the agent that became live is pulled, by a second pass
 // or by a round the prompt starts, and nothing is left running or wanted.
 void prompt_and_round_wait_on_the_settings_lock_together(RaceHome& h) {
-  h.enable_sync();
-  for (const std::string id : {"xa", "xb"}) {
-    h.add_agent(id);
-    h.advance_remote(id);
-  }
-  write_live(h, {"xa"});
-  const auto marker = h.marker("round-fetch");
-  h.fake_git.add_rule(kRoundFetch, Action::sleep(1).mark(marker).once());
-  ASSERT_EQ(h.zib({"hook-prompt"}, kHookInput).status.code_or(-1), 0);
-  ASSERT_TRUE(DelayingGit::wait_reached(marker, 20s, [] { return false; })) << "no round reached its fetch";
+  round_held_at_its_fetch(h, {"xa", "xb"}, 1);
+  if (::testing::Test::HasFatalFailure()) return;
   std::unique_ptr<BackgroundZib> prompt;
   {
     auto held = platform::FileLock::acquire(h.home / "settings.json.lock", platform::FileLock::Wait::Yes, 5000ms);
@@ -725,6 +724,20 @@ void prompt_and_round_wait_on_the_settings_lock_together(RaceHome& h) {
       << "the agent that became live was never pulled: " << sync_log(h);
   EXPECT_TRUE(h.in_worktree("xa", "remote-xa.md").has_value()) << sync_log(h);
   EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+}
+
+// A hook's pull of one agent while the round of the live agents talks to the remote for it: the
+// one-agent round skips (one talk with the remote per agent at a time), and the round pulls it.
+void one_agent_round_during_the_round_of_the_live_agents(RaceHome& h) {
+  round_held_at_its_fetch(h, {"ya"}, 3);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto single = h.zib({"background-round", "--agent", "ya"});
+  EXPECT_EQ(single.status.code_or(-1), 0);
+  EXPECT_NE(single.out.find("pull of agent ya skipped: another sync of this agent is running"), std::string::npos)
+      << single.out << single.err;
+  ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("ya", "remote-ya.md").has_value()) << sync_log(h);
+  EXPECT_TRUE(h.settings()["zib"]["last_pulled"].contains("ya")) << h.settings().dump();
 }
 
 // Twenty prompts at once with 32 live agents, each with uncommitted notes and a commit from
@@ -802,6 +815,7 @@ std::vector<RaceRow> race_rows() {
     {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
     {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
     {"PromptAndRoundWaitOnTheSettingsLockTogether", prompt_and_round_wait_on_the_settings_lock_together},
+    {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
     {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
   };
   // The set-up's steps, in their order.

@@ -69,15 +69,9 @@ class SyncAgainstServers : public ::testing::TestWithParam<ServerRow> {
   }
 
   platform::Captured zib(const std::string& machine, const std::vector<std::string>& args) const {
-    platform::Command cmd;
-    cmd.program = ZIB_EXE_PATH;
-    cmd.args = args;
-    cmd.env = test::clean_zib_environment(home(machine), home(machine) / "dwx", {{"GIT_CONFIG_NOSYSTEM", "1"}});
-    cmd.env.insert(cmd.env.end(), served.env.begin(), served.env.end());
-    cmd.cwd = project;
-    auto ran = platform::run(cmd, 120s);
-    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
-    return std::move(*ran);
+    auto env = test::clean_zib_environment(home(machine), home(machine) / "dwx", {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    env.insert(env.end(), served.env.begin(), served.env.end());
+    return test::run_zib(args, std::move(env), project);
   }
 
   void zib_ok(const std::string& machine, const std::vector<std::string>& args) const {

@@ -100,15 +100,10 @@ class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
   fs::path worktree(const std::string& machine) const { return dwx_home(machine) / "psyches/tracked/agents/alice"; }
 
   platform::Captured zib(const std::string& machine, const std::vector<std::string>& args) const {
-    platform::Command cmd;
-    cmd.program = ZIB_EXE_PATH;
-    cmd.args = args;
-    cmd.env = test::clean_zib_environment(home(machine), dwx_home(machine),
-                                          {{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
-    cmd.cwd = project;
-    auto ran = platform::run(cmd, 120s);
-    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
-    return std::move(*ran);
+    return test::run_zib(args,
+                         test::clean_zib_environment(home(machine), dwx_home(machine),
+                                                     {{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}),
+                         project);
   }
 
   void zib_ok(const std::string& machine, const std::vector<std::string>& args) const {
