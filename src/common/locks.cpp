@@ -71,8 +71,6 @@ StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::millisecond
   return StoreLock::take(lock_file("worktrees.lock"), wait, mode);
 }
 
-StoreLock background_round_lock() {
-  return StoreLock::take(lock_file("round.lock"), std::chrono::milliseconds(0));
-}
+StoreLock background_round_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.lock"), wait); }
 
 }  // namespace dwx

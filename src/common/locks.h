@@ -74,8 +74,12 @@ inline constexpr std::chrono::milliseconds kFetchWait{10000};
 /// worktree's head to check what it received (shared), and fails on one half made.
 StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait);
 
-/// The background round: one process at a time pulls the live agents for the prompts. Only
-/// ever tried: a prompt that finds it held marks one more round wanted instead.
-StoreLock background_round_lock();
+/// How long a round started by a prompt waits for that prompt to let go of the round lock: the
+/// prompt holds it while it starts the round (a few milliseconds), so that other prompts find
+/// the round taken instead of starting rounds of their own.
+inline constexpr std::chrono::milliseconds kRoundHandOverWait{2000};
+/// The background round: one process at a time pulls the live agents for the prompts. A prompt
+/// only tries it, and marks one more round wanted when it is held.
+StoreLock background_round_lock(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 }  // namespace dwx

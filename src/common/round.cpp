@@ -287,16 +287,18 @@ bool background_sync_ready(const Settings& settings, std::string_view now) {
          !in_backoff(settings.zib.background_fetch, now);
 }
 
-bool prompt_should_start_round() {
-  if (!background_round_lock().busy()) return true;
-  if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return false;
+std::optional<StoreLock> claim_prompt_round() {
+  if (auto round = background_round_lock(); !round.busy()) return round;
+  if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return std::nullopt;
   // The round notes the mark under the settings lock and lets go of the round there too: if it
   // had ended before the mark, the round is free now and this prompt starts the next one.
-  return !background_round_lock().busy();
+  if (auto round = background_round_lock(); !round.busy()) return round;
+  return std::nullopt;
 }
 
 void run_background_round(const std::function<std::vector<std::string>()>& live_agents, const RoundLog& log) {
-  std::optional<StoreLock> round(background_round_lock());
+  // The prompt that started this round holds the lock until it has started it.
+  std::optional<StoreLock> round(background_round_lock(kRoundHandOverWait));
   if (round->busy()) {
     round.reset();
     if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return;

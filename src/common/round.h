@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/locks.h"
 #include "common/vardle.h"
 
 namespace dwx {
@@ -31,11 +32,12 @@ bool background_sync_ready(const Settings& settings, std::string_view now);
 std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
                                     std::string_view now);
 
-/// For a prompt, with sync ready: whether to start the background round now. Not while another
-/// process holds the round: one more round is then marked wanted ("round_wanted"), and the answer
-/// is yes after all only when that round ended meanwhile, so a mark is never left with no round
-/// to see it.
-bool prompt_should_start_round();
+/// For a prompt, with sync ready: the round lock, held, when this prompt is to start the
+/// background round; the prompt keeps it while it starts the round, which waits for it
+/// (`kRoundHandOverWait`). Nothing while another process holds the round: one more round is then
+/// marked wanted ("round_wanted"), and the lock is given after all only when that round ended
+/// meanwhile, so a mark is never left with no round to see it.
+std::optional<StoreLock> claim_prompt_round();
 
 /// Receives what a round has to tell, one line at a time (for the sync log).
 using RoundLog = std::function<void(const std::string& line)>;

@@ -1,4 +1,5 @@
 // POSIX environment variables and host name.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,7 +64,18 @@ std::optional<std::filesystem::path> sibling_program(std::string_view name) {
   return self->parent_path() / std::filesystem::path(std::string(name) + "");
 }
 
-void lower_own_priority() { (void)::setpriority(PRIO_PROCESS, 0, 10); }
+void lower_own_priority() {
+  (void)::setpriority(PRIO_PROCESS, 0, 10);
+#if defined(__linux__)
+  // Linux shares the processor between sessions ("autogroups") before it looks at nice values,
+  // and a background process leads a session of its own: its nice value alone would still give
+  // it as much as the whole of the person's session. Lowering its own group is always allowed.
+  if (const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, "10", 2);
+    ::close(fd);
+  }
+#endif
+}
 
 bool is_terminal(StdStream stream) {
   const int fd = stream == StdStream::In ? 0 : stream == StdStream::Out ? 1 : 2;

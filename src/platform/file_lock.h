@@ -1,6 +1,7 @@
 // Advisory whole-file locks between processes, released by the system when a process dies.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -30,5 +31,16 @@ class FileLock {
   explicit FileLock(std::unique_ptr<FileLockImpl> impl);
   std::unique_ptr<FileLockImpl> impl_;
 };
+
+namespace detail {
+/// How long a waiter sleeps before its next try, given how many tries failed so far: 1, 2, 4, 8
+/// and 16 ms, then 20 ms, never past `left`. Most holdings last a few milliseconds (a settings
+/// write), so the first tries come soon: a fixed 20 ms would add that much to every wait.
+inline std::chrono::milliseconds lock_retry_pause(int failed_tries, std::chrono::steady_clock::duration left) {
+  const auto pause = std::chrono::milliseconds(failed_tries < 5 ? 1 << failed_tries : 20);
+  return std::max(std::chrono::milliseconds(1),
+                  std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(left)));
+}
+}  // namespace detail
 
 }  // namespace dwx::platform

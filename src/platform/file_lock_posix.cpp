@@ -24,6 +24,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (impl->fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  int failed_tries = 0;
   const int how = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
   while (::flock(impl->fd, how | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -32,7 +33,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(detail::lock_retry_pause(failed_tries++, deadline - std::chrono::steady_clock::now()));
   }
   return FileLock(std::move(impl));
 }

@@ -37,6 +37,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  int failed_tries = 0;
   for (;;) {
     OVERLAPPED ov{};
     const DWORD how = (mode == Mode::Shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
@@ -51,7 +52,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(detail::lock_retry_pause(failed_tries++, deadline - std::chrono::steady_clock::now()));
   }
   impl->locked = true;
   return FileLock(std::move(impl));

@@ -74,7 +74,10 @@ int cmd_hook_prompt() {
   }
   // One process at most, however many agents are live; none when every live agent was pulled
   // within the interval, or while a round runs (it is asked for one more pass instead).
-  if (round_worth_starting(read_live_agents) && prompt_should_start_round()) start_background_round(std::nullopt);
+  if (!round_worth_starting(read_live_agents)) return kOk;
+  // Held while the round starts, which waits for it: the prompts that come meanwhile find the
+  // round taken and mark one more pass instead of starting rounds of their own.
+  if (auto claim = claim_prompt_round()) start_background_round(std::nullopt);
   return kOk;
 }
 
