@@ -65,11 +65,6 @@ std::optional<std::filesystem::path> current_executable();
 /// (".exe" on Windows); nothing when this executable's path is unknown.
 std::optional<std::filesystem::path> sibling_program(std::string_view name);
 
-/// Makes this process, and the processes it starts from now on, yield the processor to everything
-/// else (nice 10; below-normal priority on Windows): for background work that must never slow the
-/// host agent down. Failure changes nothing.
-void lower_own_priority();
-
 /// Which standard stream.
 enum class StdStream { In, Out, Err };
 /// True when the stream is a terminal (console on Windows).

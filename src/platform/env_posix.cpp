@@ -1,7 +1,6 @@
 // POSIX environment variables and host name.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,19 +61,6 @@ std::optional<std::filesystem::path> sibling_program(std::string_view name) {
   auto self = current_executable();
   if (!self) return std::nullopt;
   return self->parent_path() / std::filesystem::path(std::string(name) + "");
-}
-
-void lower_own_priority() {
-  (void)::setpriority(PRIO_PROCESS, 0, 10);
-#if defined(__linux__)
-  // Linux shares the processor between sessions ("autogroups") before it looks at nice values,
-  // and a background process leads a session of its own: its nice value alone would still give
-  // it as much as the whole of the person's session. Lowering its own group is always allowed.
-  if (const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); fd >= 0) {
-    (void)!::write(fd, "10", 2);
-    ::close(fd);
-  }
-#endif
 }
 
 bool is_terminal(StdStream stream) {

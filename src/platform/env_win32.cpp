@@ -128,9 +128,6 @@ std::optional<std::filesystem::path> sibling_program(std::string_view name) {
   return self->parent_path() / std::filesystem::path(std::string(name) + ".exe");
 }
 
-// Processes it starts inherit this class.
-void lower_own_priority() { (void)::SetPriorityClass(::GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS); }
-
 bool is_terminal(StdStream stream) {
   HANDLE h = std_handle(stream);
   DWORD mode = 0;

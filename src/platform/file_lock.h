@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -19,10 +20,13 @@ class FileLock {
   enum class Wait { No, Yes };
   enum class Mode { Exclusive, Shared };
   /// Takes the lock. With Wait::No, a lock held elsewhere gives std::errc::resource_unavailable_try_again;
-  /// with Wait::Yes, waits up to `limit` and then gives std::errc::timed_out.
+  /// with Wait::Yes, waits up to `limit` and then gives std::errc::timed_out. `stop_waiting`, when
+  /// given, is asked between tries: once it says so, the wait ends with std::errc::operation_canceled
+  /// (for a waiter whose business another holder can finish for it).
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& file, Wait wait,
                                                           std::chrono::milliseconds limit = {},
-                                                          Mode mode = Mode::Exclusive);
+                                                          Mode mode = Mode::Exclusive,
+                                                          const std::function<bool()>& stop_waiting = {});
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
   ~FileLock();

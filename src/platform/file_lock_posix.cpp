@@ -19,7 +19,8 @@ class FileLockImpl {
 };
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& file, Wait wait,
-                                                           std::chrono::milliseconds limit, Mode mode) {
+                                                           std::chrono::milliseconds limit, Mode mode,
+                                                           const std::function<bool()>& stop_waiting) {
   auto impl = std::make_unique<FileLockImpl>();
   impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (impl->fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -30,6 +31,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(std::error_code(errno, std::system_category()));
     if (wait == Wait::No) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (stop_waiting && stop_waiting()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }

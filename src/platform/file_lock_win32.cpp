@@ -26,7 +26,8 @@ class FileLockImpl {
 };
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& file, Wait wait,
-                                                           std::chrono::milliseconds limit, Mode mode) {
+                                                           std::chrono::milliseconds limit, Mode mode,
+                                                           const std::function<bool()>& stop_waiting) {
   auto impl = std::make_unique<FileLockImpl>();
   // Shared access, so other processes can open the file to ask for the lock; the lock, not
   // the sharing mode, is what excludes them. The handle is not inherited by children.
@@ -49,6 +50,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
       return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
     if (wait == Wait::No) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (stop_waiting && stop_waiting()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }

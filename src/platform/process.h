@@ -56,6 +56,10 @@ struct Command {
   /// place. Otherwise (and always on POSIX, where it changes nothing) a child gets no console
   /// window.
   bool share_console = false;
+  /// Background work: the child runs below the normal priority (nice 10 and, on Linux, its
+  /// session's group too; below-normal on Windows). It is lowered as it starts, so that its own
+  /// start-up already yields to the caller's work.
+  bool low_priority = false;
 };
 
 /// How a child ended.
@@ -120,6 +124,14 @@ class Process {
 /// would have the system reap them behind our back (POSIX; nothing to do on Windows). Call once
 /// at program start, before any child is started.
 void restore_child_signal_default();
+
+/// Makes this process, and the processes it starts from now on, yield the processor to everything
+/// else (nice 10; below-normal priority on Windows): for background work that must never slow the
+/// host agent down. Failure changes nothing.
+void lower_own_priority();
+
+/// True while the process `pid` exists (a process of another user counts).
+bool process_exists(std::uint32_t pid);
 
 /// Runs `program` (a path) with `args` in this process's place, with its standard streams:
 /// POSIX replaces this process (exec); Windows, which cannot, runs it on this console, waits,

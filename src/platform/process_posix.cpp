@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +38,21 @@ constexpr auto kDrainAfterTerminate = std::chrono::milliseconds(200);
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Nice 10 for a process of this user (raising it is always allowed).
+void lower_priority_of(pid_t pid) {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+#if defined(__linux__)
+  // Linux shares the processor between sessions ("autogroups") before it looks at nice values,
+  // and a background process leads a session of its own: its nice value alone would still give
+  // it as much as the whole of the person's session. Lowering a group is always allowed.
+  const std::string group = "/proc/" + std::to_string(pid) + "/autogroup";
+  if (const int fd = ::open(group.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, "10", 2);
+    ::close(fd);
+  }
+#endif
+}
 
 // Move-only file descriptor.
 class Fd {
@@ -415,6 +432,7 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   impl->pid = pid;
+  if (cmd.low_priority) lower_priority_of(pid);
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // The child is ours and unreaped, so the id cannot name another process yet. A kernel
   // without pidfds leaves the reads bounded by end of file and the time limit alone.
@@ -429,6 +447,13 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 void restore_child_signal_default() { ::signal(SIGCHLD, SIG_DFL); }
+
+void lower_own_priority() { lower_priority_of(::getpid()); }
+
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 // A new thread starts with its creator's affinity, and the scheduler would otherwise put it on
 // an idle core. So the caller is narrowed to the core it runs on just for the creation, then

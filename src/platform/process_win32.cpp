@@ -492,6 +492,7 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!cmd.share_console) flags |= CREATE_NO_WINDOW;
   if (cmd.own_group) flags |= CREATE_SUSPENDED;
+  if (cmd.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
 
   PROCESS_INFORMATION pi{};
   {
@@ -530,7 +531,16 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
+// Processes it starts inherit this class.
+void lower_own_priority() { (void)::SetPriorityClass(::GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS); }
+
 void restore_child_signal_default() {}
+
+bool process_exists(std::uint32_t pid) {
+  Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
 
 std::error_code run_in_place(const std::filesystem::path& program, const std::vector<std::string>& args) {
   Command cmd;

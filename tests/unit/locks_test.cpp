@@ -49,6 +49,28 @@ TEST(FileLockModes, SharedHoldersExcludeOnlyExclusiveOnes) {
   EXPECT_TRUE(FileLock::acquire(file, FileLock::Wait::No).has_value());
 }
 
+// A waiter whose business another holder can finish for it (a mark that the holder writes) is
+// asked between its tries, and stops waiting once it says so; a free lock asks nothing.
+TEST(FileLockModes, AWaiterStopsOnceItsBusinessIsDone) {
+  platform::TempDir dir;
+  const auto file = dir.path() / "settled.lock";
+  int asked = 0;
+  const auto done_on_third_question = [&] { return ++asked == 3; };
+  {
+    auto held = FileLock::acquire(file, FileLock::Wait::No);
+    ASSERT_TRUE(held.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = FileLock::acquire(file, FileLock::Wait::Yes, 10000ms, FileLock::Mode::Exclusive, done_on_third_question);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), std::errc::operation_canceled);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  asked = 0;
+  EXPECT_TRUE(FileLock::acquire(file, FileLock::Wait::Yes, 1000ms, FileLock::Mode::Exclusive, done_on_third_question));
+  EXPECT_EQ(asked, 0);
+}
+
 TEST(StoreLocks, ANestedHoldingIsGrantedAtOnceAndReleasesNothing) {
   platform::TempDir dir;
   test::HomeEnvGuard home(dir.path() / "home");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -403,6 +404,42 @@ TEST(ProcessTerminate, DroppedProcessIsEndedAndReaped) {
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Background work yields from its start: nice 10, and on Linux its session's group as well,
+// where a process leading a session of its own would otherwise get as much of the processor as
+// the whole of the caller's session.
+TEST(ProcessStart, LowPriorityChildYieldsToEverythingElse) {
+  auto cmd = sh("sleep 30");
+  cmd.low_priority = true;
+  auto proc = Process::start(cmd);
+  ASSERT_TRUE(proc);
+  const auto pid = static_cast<pid_t>(proc->pid());
+  errno = 0;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);
+  EXPECT_EQ(errno, 0);
+  std::ifstream group("/proc/" + std::to_string(pid) + "/autogroup");
+  std::string line;
+  if (std::getline(group, line)) {  // a kernel without session groups has no such file
+    EXPECT_NE(line.find("nice 10"), std::string::npos) << line;
+  }
+  auto normal = Process::start(sh("sleep 30"));
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(normal->pid())), ::getpriority(PRIO_PROCESS, 0));
+}
+
+TEST(ProcessExists, WhileTheProcessRunsAndNotOnceItIsReaped) {
+  EXPECT_TRUE(process_exists(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(process_exists(1)) << "a process of another user counts";
+  auto proc = Process::start(sh("sleep 30"));
+  ASSERT_TRUE(proc);
+  const auto pid = proc->pid();
+  EXPECT_TRUE(process_exists(pid));
+  proc->terminate();
+  (void)proc->communicate();
+  (void)proc->wait();
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(process_exists(0));
 }
 
 }  // namespace

@@ -266,6 +266,35 @@ TEST_F(StandinTest, UnwaitedChildIsEndedWhenDropped) {
   }
 }
 
+TEST_F(StandinTest, LowPriorityChildRunsBelowNormal) {
+  auto cmd = standin({"hang"});
+  cmd.low_priority = true;
+  auto low = Process::start(cmd);
+  ASSERT_TRUE(low.has_value()) << low.error().message();
+  auto normal = Process::start(standin({"hang"}));
+  ASSERT_TRUE(normal.has_value()) << normal.error().message();
+  auto priority_class = [](std::uint32_t pid) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const DWORD got = h ? ::GetPriorityClass(h) : 0;
+    if (h) ::CloseHandle(h);
+    return got;
+  };
+  EXPECT_EQ(priority_class(low->pid()), static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(priority_class(normal->pid()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+}
+
+TEST_F(StandinTest, ProcessExistsWhileItRunsAndNotOnceItEnded) {
+  EXPECT_TRUE(process_exists(::GetCurrentProcessId()));
+  auto proc = Process::start(standin({"hang"}));
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  const auto pid = proc->pid();
+  EXPECT_TRUE(process_exists(pid));
+  proc->terminate();
+  (void)proc->communicate();
+  (void)proc->wait();
+  EXPECT_FALSE(process_exists(pid));
+}
+
 // The Windows environment as UTF-16: text comes back as UTF-8, an unpaired surrogate is
 // "not Unicode", and an empty value is text, not absence.
 TEST(EnvWin32, VariablesRoundTripAsUnicode) {
