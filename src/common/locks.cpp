@@ -73,4 +73,8 @@ StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::millisecond
 
 StoreLock background_round_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.lock"), wait); }
 
+StoreLock round_pass_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.pass.lock"), wait); }
+
+fs::path round_starting_note() { return lock_file("round.starting"); }
+
 }  // namespace dwx

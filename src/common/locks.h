@@ -78,8 +78,17 @@ StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::millisecond
 /// prompt holds it while it starts the round (a few milliseconds), so that other prompts find
 /// the round taken instead of starting rounds of their own.
 inline constexpr std::chrono::milliseconds kRoundHandOverWait{2000};
+/// How long a background round waits, once it holds the round lock, before its first pass: the
+/// prompts of a burst that come meanwhile are covered by that pass without marking anything.
+inline constexpr std::chrono::milliseconds kRoundGatherWindow{200};
 /// The background round: one process at a time pulls the live agents for the prompts. A prompt
 /// only tries it, and marks one more round wanted when it is held.
 StoreLock background_round_lock(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+/// Held by a background round from the start of its first pass until it ends: free while the
+/// round lock is held, the round has read nothing yet, so a prompt that comes then needs no mark.
+StoreLock round_pass_lock(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+/// Beside the locks: the note of the round that a prompt has started and that has not taken the
+/// round lock yet.
+std::filesystem::path round_starting_note();
 
 }  // namespace dwx

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/locks.h"
 #include "common/remote.h"
@@ -19,6 +22,7 @@
 #include "common/tracked.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -287,11 +291,48 @@ bool background_sync_ready(const Settings& settings, std::string_view now) {
          !in_backoff(settings.zib.background_fetch, now);
 }
 
+namespace {
+
+// The round a prompt started, from the prompt's note until the round holds the lock itself.
+// The note is no promise that outlives its round: it counts only while that process exists,
+// and no longer than the round waits for the lock.
+bool round_on_its_way() {
+  const fs::path note = round_starting_note();
+  const auto text = platform::read_regular_file(note, 32);
+  if (!text) return false;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || end != text->data() + text->size()) return false;
+  std::error_code time_ec;
+  const auto written = fs::last_write_time(note, time_ec);
+  if (time_ec || fs::file_time_type::clock::now() - written > kRoundHandOverWait) return false;
+  return platform::process_exists(pid);
+}
+
+}  // namespace
+
+void note_round_starting(std::uint32_t pid) {
+  std::ofstream(round_starting_note(), std::ios::binary | std::ios::trunc) << pid;
+}
+
 std::optional<StoreLock> claim_prompt_round() {
-  if (auto round = background_round_lock(); !round.busy()) return round;
-  if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return std::nullopt;
-  // The round notes the mark under the settings lock and lets go of the round there too: if it
-  // had ended before the mark, the round is free now and this prompt starts the next one.
+  if (auto round = background_round_lock(); !round.busy()) {
+    // Free, but a prompt may have started a round a moment ago that has not taken the lock yet
+    // (its start is the slowest part of a round on a busy machine). That round passes after this
+    // prompt came: this one holds the lock now, and the round takes it only afterwards.
+    if (round_on_its_way()) return std::nullopt;
+    return round;
+  }
+  // Until its first pass the round has read neither the live agents nor the settings: it will
+  // read them after this prompt came, so the prompt asks nothing of it. That is the common case
+  // in a burst of prompts, whose first one starts the round, and it spares the burst a queue on
+  // the settings lock. The probe takes the pass lock for a moment when it is free; the round
+  // waits for it. A lock that cannot be used at all counts as a pass begun.
+  const bool pass_begun = round_pass_lock().status() != StoreLock::Status::Held;
+  if (pass_begun && !mark_round_wanted()) return std::nullopt;
+  // A round that ended meanwhile has nobody left to see a mark, nor a pass to come: the round
+  // is free now, and this prompt starts the next one. (The round lets go of it while it holds
+  // the settings lock, after it read the mark, and of the pass lock after that.)
   if (auto round = background_round_lock(); !round.busy()) return round;
   return std::nullopt;
 }
@@ -301,20 +342,37 @@ void run_background_round(const std::function<std::vector<std::string>()>& live_
   std::optional<StoreLock> round(background_round_lock(kRoundHandOverWait));
   if (round->busy()) {
     round.reset();
-    if (!update_zib_settings([](ZibSettings& z) { z.round_wanted = true; })) return;
+    if (!mark_round_wanted()) return;
     round.emplace(background_round_lock());
     if (round->busy()) {
       log("another background round is running; it passes once more");
       return;
     }
   }
+  std::error_code ignored;
+  fs::remove(round_starting_note(), ignored);  // on its way no more: prompts may start the next one
+  // The first pass waits a moment for the rest of a burst of prompts: those that come now find
+  // the pass not begun and ask nothing, and the pass reads the live agents after them.
+  std::this_thread::sleep_for(kRoundGatherWindow);
+  // From here until this round has ended, prompts mark the passes they want. The pass lock is
+  // free but for a prompt's probe, or a round that has let go of the round lock and is ending.
+  std::optional<StoreLock> pass_lock;
   for (int pass = 1;; ++pass) {
+    if (!pass_lock || pass_lock->busy()) pass_lock.emplace(round_pass_lock(kRoundHandOverWait));
+    const bool held_elsewhere = pass_lock->busy();
     const Pass done = pull_due(live_agents(), log);
+    // Held elsewhere, the pass lock still makes prompts mark the passes they want; but if it was
+    // let go during this pass, a prompt that came then marked nothing: one more pass for it.
+    bool unseen_prompts = false;
+    if (held_elsewhere) {
+      pass_lock.emplace(round_pass_lock());
+      unseen_prompts = pass_lock->status() == StoreLock::Status::Held;
+    }
     bool again = false;
     const std::string now = now_text();
     auto saved = update_zib_settings([&](ZibSettings& z) {
       note_pulled(z, done.pulled, now);
-      again = z.round_wanted && !done.stop && pass < kMaxRoundPasses;
+      again = (z.round_wanted || unseen_prompts) && !done.stop && pass < kMaxRoundPasses;
       z.round_wanted = false;
       // Let go of the round while the settings are locked: a prompt that marks a round wanted
       // from now on finds the round free and starts the next one itself.

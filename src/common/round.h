@@ -38,6 +38,10 @@ std::vector<std::string> due_agents(const ZibSettings& settings, const std::vect
 /// marked wanted ("round_wanted"), and the lock is given after all only when that round ended
 /// meanwhile, so a mark is never left with no round to see it.
 std::optional<StoreLock> claim_prompt_round();
+/// For the prompt that holds the lock from `claim_prompt_round`: notes the round it started (its
+/// process id). Until that round holds the lock itself, prompts that find the lock free leave
+/// the work to it instead of starting rounds of their own.
+void note_round_starting(std::uint32_t pid);
 
 /// Receives what a round has to tell, one line at a time (for the sync log).
 using RoundLog = std::function<void(const std::string& line)>;

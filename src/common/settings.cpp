@@ -228,14 +228,19 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
 }
 
 // The settings lock, beside the file; a lock file that cannot be made does not stop a change.
-std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock() {
+// `settled` (see FileLock::acquire) ends the wait with std::errc::operation_canceled.
+std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
+    const std::function<bool()>& settled = {}) {
   const fs::path path = settings_path();
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
-                                          std::chrono::milliseconds(10000));
+                                          std::chrono::milliseconds(10000), platform::FileLock::Mode::Exclusive,
+                                          settled);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
-  if (lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
+  if (lock.error() == std::errc::timed_out || lock.error() == std::errc::operation_canceled) {
+    return std::unexpected(lock.error());
+  }
   return std::optional<platform::FileLock>();
 }
 
@@ -319,9 +324,10 @@ ZibSettings load_zib_settings() {
   return root ? read_zib_member(*root) : ZibSettings{};
 }
 
-std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
-  auto lock = settings_lock();
-  if (!lock) return std::unexpected(lock.error());
+namespace {
+
+// zib's member changed by a process that holds the settings lock.
+std::expected<ZibSettings, std::error_code> update_zib_locked(const ZibSettingsChange& change) {
   const auto root = load_root();
   const ZibSettings before = root ? read_zib_member(*root) : ZibSettings{};
   ZibSettings record = before;
@@ -334,6 +340,28 @@ std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSetting
   });
   if (!saved) return std::unexpected(saved.error());
   return record;
+}
+
+}  // namespace
+
+std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
+  auto lock = settings_lock();
+  if (!lock) return std::unexpected(lock.error());
+  return update_zib_locked(change);
+}
+
+bool mark_round_wanted() {
+  // Prompts that come while a pass runs all come here. Queueing them on the settings lock, each
+  // to find the mark that the first one made, kept the last one waiting for tens of milliseconds
+  // on a busy machine (a holder's write waits for the disk): the file is read instead, before
+  // the lock and between its tries. A mark seen there was made after this prompt came (it read the
+  // file after it found the round busy), and the only one to clear it is a round, under this
+  // lock, which then passes once more or lets the round lock go (which the caller probes next).
+  const auto seen = [] { return load_zib_settings().round_wanted; };
+  if (seen()) return true;
+  auto lock = settings_lock(seen);
+  if (!lock) return lock.error() == std::errc::operation_canceled;
+  return update_zib_locked([](ZibSettings& z) { z.round_wanted = true; }).has_value();
 }
 
 BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }

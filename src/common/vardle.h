@@ -210,6 +210,11 @@ ZibSettings load_zib_settings();
 /// Changes zib's member under the settings lock, keeping every other member (of the file and of
 /// "zib"). A change that leaves the record as it was writes nothing.
 std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change);
+/// Marks one more background round wanted ("round_wanted"): true once the file shows the mark,
+/// made here under the settings lock or found there, made by another process, while this one
+/// waited for the lock. Call it only after finding the round lock held, and probe that lock again
+/// afterwards: a round that ended meanwhile has nobody left to see the mark.
+bool mark_round_wanted();
 
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).

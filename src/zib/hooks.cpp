@@ -25,9 +25,9 @@ constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
 // The background round: a detached `zib-cli background-round` whose output goes to the log
 // under the home. Its standard streams are the null device and the log, and it runs in a session
 // of its own, so neither the caller's terminal nor the pipes a host agent waits on reach it.
-void start_background_round(const std::optional<std::string>& agent) {
+std::optional<std::uint32_t> start_background_round(const std::optional<std::string>& agent) {
   auto program = full_program();
-  if (!program) return;
+  if (!program) return std::nullopt;
   const fs::path log = sync_log_path();
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
@@ -44,7 +44,12 @@ void start_background_round(const std::optional<std::string>& agent) {
   cmd.stdout_file = log;
   cmd.stderr_file = log;
   cmd.own_group = true;
-  if (auto child = platform::Process::start(cmd)) child->detach();
+  cmd.low_priority = true;
+  auto child = platform::Process::start(cmd);
+  if (!child) return std::nullopt;
+  const std::uint32_t pid = child->pid();
+  child->detach();
+  return pid;
 }
 
 // Sync is ready and one of the agents is due for a pull: only then is a round worth a process.
@@ -61,7 +66,7 @@ std::optional<fs::path> full_program() { return platform::sibling_program("zib-c
 
 int cmd_sync_pull_async(const std::string& agent) {
   if (!check_agent(agent)) return kOk;
-  if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) start_background_round(agent);
+  if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) (void)start_background_round(agent);
   return kOk;
 }
 
@@ -75,9 +80,11 @@ int cmd_hook_prompt() {
   // One process at most, however many agents are live; none when every live agent was pulled
   // within the interval, or while a round runs (it is asked for one more pass instead).
   if (!round_worth_starting(read_live_agents)) return kOk;
-  // Held while the round starts, which waits for it: the prompts that come meanwhile find the
-  // round taken and mark one more pass instead of starting rounds of their own.
-  if (auto claim = claim_prompt_round()) start_background_round(std::nullopt);
+  // Held while the round starts, and noted until the round holds it itself: the prompts that
+  // come meanwhile leave the work to that round instead of starting rounds of their own.
+  if (auto claim = claim_prompt_round()) {
+    if (auto round = start_background_round(std::nullopt)) note_round_starting(*round);
+  }
   return kOk;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sync_fixtures.h"
@@ -201,6 +202,68 @@ TEST_F(PromptRounds, PullIntervalDecidesWhatPromptsAndRoundsPull) {
   EXPECT_EQ(status["pull_interval_s"], 3600) << status.dump();
   EXPECT_TRUE(status["last_pulled"].contains("ann") && status["last_pulled"].contains("bob")) << status.dump();
   EXPECT_NE(zib({"status"}).out.find("pull interval:        3600 s\n"), std::string::npos);
+}
+
+// A prompt that finds the round lock free while another prompt's round is on its way (started a
+// moment ago, not holding the lock yet) leaves the work to that round. The note of such a round
+// is written by the test here, since a real round takes the lock within milliseconds: it counts
+// only while its process exists, and no longer than a round waits for the lock.
+TEST_F(PromptRounds, APromptLeavesTheWorkToARoundOnItsWayNotedByTheTest) {
+  zib_ok({"sync", "enable", "--remote", remote.string()});
+  zib_ok({"worktree", "--agent", "ann"});
+  zib_ok({"sync-push", "--agent", "ann"});
+  zib_ok({"sync", "interval", "0"});
+  write_live({"ann"});
+
+  auto program = [](const std::string& name, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = name;
+    cmd.args = std::move(args);
+    cmd.stdout_mode = platform::StreamMode::Null;
+    cmd.stderr_mode = platform::StreamMode::Null;
+    auto started = platform::Process::start(cmd);
+    if (!started) throw std::runtime_error("cannot start " + name);
+    return std::move(*started);
+  };
+  auto alive = program("sleep", {"60"});
+  auto ended = program("true", {});
+  (void)ended.communicate();
+  (void)ended.wait();
+
+  struct Row {
+    const char* what;
+    std::string note;
+    bool noted_long_ago;
+    bool prompt_starts_a_round;
+  };
+  const std::vector<Row> rows = {
+      {"a round on its way", std::to_string(alive.pid()), false, false},
+      {"a round that has ended", std::to_string(ended.pid()), false, true},
+      {"a round noted longer ago than a round waits for the lock", std::to_string(alive.pid()), true, true},
+      {"a note that names no process", "nobody", false, true},
+  };
+  const fs::path note = home / "psyches" / "tracked" / "locks" / "round.starting";
+  for (const auto& row : rows) {
+    fs::remove(sync_log());
+    write_file(note, row.note);
+    if (row.noted_long_ago) fs::last_write_time(note, fs::file_time_type::clock::now() - 10s);
+    const std::string settings_before = read_file(home / "settings.json");
+    const auto r = zib({"hook-prompt"}, std::string(kHookInput));
+    EXPECT_EQ(r.status.code_or(-1), 0) << row.what;
+    EXPECT_EQ(r.out + r.err, "") << row.what;
+    if (row.prompt_starts_a_round) {
+      EXPECT_TRUE(test::wait_until([&] { return round_over() && !fs::exists(note); }, 30s) &&
+                  log_text().find("pull of agent ann done") != std::string::npos)
+          << row.what << ": no round ran: " << log_text();
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(fs::exists(sync_log())) << row.what << ": a round ran: " << log_text();
+      EXPECT_EQ(read_file(home / "settings.json"), settings_before) << row.what << ": the prompt wrote the settings";
+      EXPECT_TRUE(fs::exists(note)) << row.what;
+    }
+  }
+  alive.terminate();
+  (void)alive.wait();
 }
 
 }  // namespace

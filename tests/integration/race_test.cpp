@@ -726,6 +726,87 @@ void prompt_and_round_wait_on_the_settings_lock_together(RaceHome& h) {
   EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
 }
 
+// A prompt that comes before the round's first pass (held back here by the test, which holds
+// the round lock as the prompt that starts a round does) asks nothing of the round: it writes no
+// settings and starts nothing, and the pass, which reads the live agents after it, pulls the
+// agent that became live with that prompt.
+void prompt_before_the_first_pass_marks_nothing(RaceHome& h) {
+  h.enable_sync();
+  for (const std::string id : {"va", "vb"}) {
+    h.add_agent(id);
+    h.advance_remote(id);
+  }
+  write_live(h, {"va"});
+  std::unique_ptr<BackgroundZib> round;
+  {
+    auto held = platform::FileLock::acquire(h.home / "psyches" / "tracked" / "locks" / "round.lock",
+                                            platform::FileLock::Wait::Yes, 5000ms);
+    ASSERT_TRUE(held.has_value()) << "the test could not take the round lock";
+    round = h.start({"background-round"});
+    write_live(h, {"va", "vb"});
+    const std::string settings_before = read_file(h.home / "settings.json");
+    const auto prompt = h.zib({"hook-prompt"}, kHookInput);
+    EXPECT_EQ(prompt.status.code_or(-1), 0);
+    EXPECT_EQ(prompt.out + prompt.err, "");
+    EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt wrote the settings";
+    EXPECT_EQ(round_processes(h).size(), 1u) << "the prompt started a round of its own";
+  }
+  const auto& ran = round->finish();
+  EXPECT_EQ(ran.status.code_or(-1), 0) << round->report();
+  EXPECT_NE(ran.out.find("pull of agent vb done"), std::string::npos) << ran.out << ran.err;
+  EXPECT_TRUE(h.in_worktree("va", "remote-va.md").has_value()) << ran.out;
+  EXPECT_TRUE(h.in_worktree("vb", "remote-vb.md").has_value()) << ran.out;
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+}
+
+// A prompt during a pass marks one more. Waiting for the settings lock (held here by the test,
+// as by another prompt writing the same mark), it stops as soon as the file shows the mark,
+// without the lock, and that mark brings the pass it wanted.
+void a_prompt_waiting_to_mark_stops_once_the_mark_is_in_the_file(RaceHome& h) {
+  round_held_at_its_fetch(h, {"ua", "ub"}, 4);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::unique_ptr<BackgroundZib> prompt;
+  {
+    auto held = platform::FileLock::acquire(h.home / "settings.json.lock", platform::FileLock::Wait::Yes, 5000ms);
+    ASSERT_TRUE(held.has_value()) << "the test could not take the settings lock";
+    write_live(h, {"ua", "ub"});
+    prompt = h.start({"hook-prompt"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(prompt->ended()) << "the prompt did not wait to mark a round: " << prompt->report();
+    json marked = h.settings();
+    marked["zib"]["round_wanted"] = true;
+    write_file(h.home / "settings.json.new", marked.dump(2));
+    fs::rename(h.home / "settings.json.new", h.home / "settings.json");
+    EXPECT_TRUE(wait_until([&] { return prompt->ended(); }, 5s)) << "the prompt kept waiting with the mark in the file";
+  }
+  EXPECT_EQ(prompt->finish().status.code_or(-1), 0) << prompt->report();
+  ASSERT_TRUE(wait_until([&] { return quiet(h) && h.in_worktree("ub", "remote-ub.md").has_value(); }, 60s))
+      << "the marked pass never came: " << sync_log(h);
+  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+}
+
+// The pass lock held elsewhere when the round begins (by the test here, standing for a round that
+// is still ending) and let go during the round's pass: a prompt that comes then finds no pass
+// begun and marks nothing, so the round passes once more on its own and pulls that prompt's agent.
+void pass_lock_let_go_during_a_pass_brings_one_more(RaceHome& h) {
+  const fs::path locks = h.home / "psyches" / "tracked" / "locks";
+  fs::create_directories(locks);
+  auto taken = platform::FileLock::acquire(locks / "round.pass.lock", platform::FileLock::Wait::Yes, 5000ms);
+  ASSERT_TRUE(taken.has_value()) << "the test could not take the pass lock";
+  std::optional<platform::FileLock> held(std::move(*taken));
+  round_held_at_its_fetch(h, {"ta", "tb"}, 3);
+  if (::testing::Test::HasFatalFailure()) return;
+  held.reset();
+  write_live(h, {"ta", "tb"});
+  const std::string settings_before = read_file(h.home / "settings.json");
+  const auto prompt = h.zib({"hook-prompt"}, kHookInput);
+  EXPECT_EQ(prompt.status.code_or(-1), 0);
+  EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt marked a round wanted";
+  ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("ta", "remote-ta.md").has_value()) << sync_log(h);
+  EXPECT_TRUE(h.in_worktree("tb", "remote-tb.md").has_value()) << "no pass came for the prompt: " << sync_log(h);
+}
+
 // A hook's pull of one agent while the round of the live agents talks to the remote for it: the
 // one-agent round skips (one talk with the remote per agent at a time), and the round pulls it.
 void one_agent_round_during_the_round_of_the_live_agents(RaceHome& h) {
@@ -817,6 +898,9 @@ std::vector<RaceRow> race_rows() {
     {"PromptAndRoundWaitOnTheSettingsLockTogether", prompt_and_round_wait_on_the_settings_lock_together},
     {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
     {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
+    {"PromptBeforeTheFirstPassMarksNothing", prompt_before_the_first_pass_marks_nothing},
+    {"APromptWaitingToMarkStopsOnceTheMarkIsInTheFile", a_prompt_waiting_to_mark_stops_once_the_mark_is_in_the_file},
+    {"PassLockLetGoDuringAPassBringsOneMore", pass_lock_let_go_during_a_pass_brings_one_more},
   };
   // The set-up's steps, in their order.
   const std::pair<const char*, const char*> steps[] = {
