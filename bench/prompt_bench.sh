@@ -3,8 +3,8 @@
 # posix_spawn-and-wait harness, no shell and none of zib's own process code in between):
 #   a. the no-op hooks, on a home where sync was never set up, against an empty program;
 #   b. `zib hook-prompt` with 32 live agents and sync on, in three states, against the no-op hook;
-#   c. a prompt storm: 20 hooks at once with real work for the background round, and how long
-#      until that round is done.
+#   c. prompt storms: 20 hooks at once with real work for the background round, each against 20
+#      empty programs started the same way, and how long until that round is done.
 # Run on demand after a release build:  bench/prompt_bench.sh [BUILD_DIR]  (default build/release)
 # Needs gcc, git, flock, pgrep and jq. Everything it makes lives in a temporary directory.
 set -euo pipefail
@@ -39,6 +39,7 @@ noop_env=(DWX_HOME="$tmp/noop/dwx" HOME="$tmp/noop/user")
 sync_env=(DWX_HOME="$tmp/sync/dwx" HOME="$tmp/sync/user")
 store=$tmp/sync/dwx
 lock=$store/psyches/tracked/locks/round.lock
+pass_lock=$store/psyches/tracked/locks/round.pass.lock
 settings=$store/settings.json
 round_match="$zib_cli background-round"
 # shellcheck disable=SC2001 # more than one character to escape
@@ -49,20 +50,29 @@ printf '%s' '{"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."}' 
 
 zs() { env "${sync_env[@]}" "$zib" "$@"; }  # zib on the home with sync
 
-# Lets go of the round lock taken by hold_round_lock: ending flock's child ends flock, and with it
-# the lock (-o keeps the lock out of the child).
+# Lets go of the locks taken by hold_round_lock: ending the innermost program (sleep) ends each
+# flock around it, and with them the locks (-o keeps a lock out of the program it runs).
 release_round_lock() {
   [[ -n $holder ]] || return 0
-  local child
-  child=$(ps -o pid= --ppid "$holder" || true)
-  [[ -n $child ]] && kill "$child" 2>/dev/null
+  local pid=$holder child
+  while child=$(ps -o pid= --ppid "$pid" | head -n 1) && [[ -n $child ]]; do pid=$child; done
+  [[ $pid != "$holder" ]] && kill "$pid" 2>/dev/null
   wait "$holder" 2>/dev/null || true
   holder=""
 }
+# hold_round_lock [pass]: the round lock, as a round that has not begun its first pass holds it;
+# with "pass", the pass lock as well, as a round in the middle of a pass.
 hold_round_lock() {
-  flock -o "$lock" sleep 600 &
+  if [[ ${1:-} == pass ]]; then
+    flock -o "$lock" flock -o "$pass_lock" sleep 600 &
+  else
+    flock -o "$lock" sleep 600 &
+  fi
   holder=$!
   while flock -n "$lock" true; do sleep 0.01; done  # until flock has it
+  if [[ ${1:-} == pass ]]; then
+    while flock -n "$pass_lock" true; do sleep 0.01; done
+  fi
 }
 
 # Until no round holds the lock and none of ours is left running (at most 120 s).
@@ -137,45 +147,64 @@ pair "hook-prompt, all agents pulled within the interval / no-op hook-prompt" 30
 [[ $(cksum <"$settings") == "$before" ]] || echo "WARNING: the settings changed: a round ran during that measurement"
 
 zs sync interval 0 >/dev/null  # every agent due on every prompt
+before=$(cksum <"$settings")
 hold_round_lock
-pair "hook-prompt, a round is running (marks one more wanted) / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
+pair "hook-prompt, a round starting (its pass not begun: nothing to mark) / no-op hook-prompt" 300 "$hook_json" \
+  "${noop_hook[@]}" -- "${sync_hook[@]}"
+release_round_lock
+[[ $(cksum <"$settings") == "$before" ]] || echo "WARNING: the settings changed while the round was starting"
+hold_round_lock pass
+pair "hook-prompt, a round's pass running (marks one more wanted) / no-op hook-prompt" 300 "$hook_json" \
+  "${noop_hook[@]}" -- "${sync_hook[@]}"
 release_round_lock
 [[ $(jq '.zib.round_wanted' "$settings") == true ]] || echo "WARNING: no round was marked wanted"
+jq '.zib.round_wanted = false' "$settings" >"$tmp/settings.json"
+chmod --reference="$settings" "$tmp/settings.json"
+mv "$tmp/settings.json" "$settings"
 
 pair "hook-prompt, agents due, no round running (starts rounds) / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
 echo "   (a hook that finds no round running starts a detached background round, which pulls"
 echo "    all 32 agents while the measurement goes on: the figure includes that load, as expected)"
 wait_quiet
 
-echo "== c. prompt storm: 20 hooks at once, 32 agents each with a new commit on the remote"
+echo "== c. prompt storm: 20 hosts start a hook at the same moment, 32 agents each with a new commit on the remote"
+echo "   (three storms; before each, 20 empty programs started the same way: what the machine takes"
+echo "    to start 20 processes at once, the floor under any hook's figure)"
 # A second machine: one clone that commits to every agent's branch and pushes them all at once.
 git clone -q --no-checkout "$tmp/remote.git" "$tmp/clone"  # the remote has no main to check out
 branches=()
 for id in "${ids[@]}"; do
-  git -C "$tmp/clone" checkout -q -b "a-$id" "origin/a-$id"
-  echo "from the other machine for $id" >"$tmp/clone/remote.md"
-  git -C "$tmp/clone" add remote.md
-  git -C "$tmp/clone" -c user.name=other -c user.email=other@example.invalid commit -q -m remote
+  git -C "$tmp/clone" branch -q "a-$id" "origin/a-$id"
   branches+=("a-$id")
 done
-git -C "$tmp/clone" push -q origin "${branches[@]}"
-# Back to the default interval, and nobody pulled yet: the storm's round has all 32 to pull.
-zs sync interval 30 >/dev/null
-jq '.zib.last_pulled = {}' "$settings" >"$tmp/settings.json"
-chmod --reference="$settings" "$tmp/settings.json"
-mv "$tmp/settings.json" "$settings"
+zs sync interval 30 >/dev/null  # back to the default interval
+quiet_lock=$tmp/nobody.lock      # the empty programs leave nothing behind to wait for
+for storm in 1 2 3; do
+  for id in "${ids[@]}"; do
+    git -C "$tmp/clone" checkout -q "a-$id"
+    echo "storm $storm from the other machine for $id" >"$tmp/clone/remote.md"
+    git -C "$tmp/clone" add remote.md
+    git -C "$tmp/clone" -c user.name=other -c user.email=other@example.invalid commit -q -m "remote $storm"
+  done
+  git -C "$tmp/clone" push -q origin "${branches[@]}"
+  # Nobody pulled yet: the storm's round has all 32 to pull.
+  jq '.zib.last_pulled = {}' "$settings" >"$tmp/settings.json"
+  chmod --reference="$settings" "$tmp/settings.json"
+  mv "$tmp/settings.json" "$settings"
 
-out=$(QUIET_MATCH=$round_match "$sp" storm 20 "$hook_json" "$lock" -- "${sync_hook[@]}")
-read -r hooks max median quiet <<<"$out"
-printf 'storm of %s hooks: slowest returned in %.1f ms, median %.1f ms; quiet after %.1f ms\n' \
-  "${hooks#*=}" "${max#*=}" "${median#*=}" "${quiet#*=}"
-missing=0
-for id in "${ids[@]}"; do
-  [[ $(cat "${worktree[$id]}/remote.md" 2>/dev/null) == "from the other machine for $id" ]] || missing=$((missing + 1))
+  out=$("$sp" storm 20 "$hook_json" "$quiet_lock" -- "$empty")
+  read -r _ floor _ _ <<<"$out"
+  out=$(QUIET_MATCH=$round_match "$sp" storm 20 "$hook_json" "$lock" -- "${sync_hook[@]}")
+  read -r hooks max median quiet <<<"$out"
+  printf 'storm %s: slowest of %s hooks %.1f ms (%.2fx the slowest of 20 empty programs, %.1f ms), median %.1f ms; quiet after %.1f ms\n' \
+    "$storm" "${hooks#*=}" "${max#*=}" "$(awk -v a="${max#*=}" -v b="${floor#*=}" 'BEGIN { print a / b }')" "${floor#*=}" "${median#*=}" "${quiet#*=}"
+  missing=0
+  for id in "${ids[@]}"; do
+    [[ $(cat "${worktree[$id]}/remote.md" 2>/dev/null) == "storm $storm from the other machine for $id" ]] || missing=$((missing + 1))
+  done
+  if ((missing != 0)); then
+    echo "storm $storm pulled every agent's remote commit: FAIL ($missing of 32 agents lack it)"
+    exit 1
+  fi
 done
-if ((missing == 0)); then
-  echo "storm pulled every agent's remote commit: OK"
-else
-  echo "storm pulled every agent's remote commit: FAIL ($missing of 32 agents lack it)"
-  exit 1
-fi
+echo "every storm pulled every agent's remote commit: OK"

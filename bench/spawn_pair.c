@@ -3,9 +3,9 @@
 //
 //   pair N STDIN_FILE -- A... -- B...: runs A and B alternately N times each (A B A B ...), so
 //     machine load touches both alike; prints their medians and the median of the ratios B/A.
-//   storm N STDIN_FILE QUIET_LOCK -- CMD...: starts N copies of CMD at once; prints the slowest
-//     and the median time from a copy's spawn to its exit, and the time from the first spawn
-//     until the machine is quiet: an exclusive flock() on QUIET_LOCK succeeds and no process
+//   storm N STDIN_FILE QUIET_LOCK -- CMD...: N host processes start one copy of CMD each, all at
+//     the same moment; prints the slowest and the median time from a copy's spawn to its exit, as
+//     its host saw it, and the time from that moment until the machine is quiet: an exclusive flock() on QUIET_LOCK succeeds and no process
 //     whose command line contains $QUIET_MATCH (when set) is left.
 // Every command gets STDIN_FILE (opened afresh for each run) as standard input and /dev/null as
 // standard output and error; an exit other than 0 stops the run. Leading NAME=VALUE words of a
@@ -138,33 +138,56 @@ static int pair(int n, char **a_words, char **b_words) {
   return 0;
 }
 
+// One host agent per copy: every copy has a parent of its own that spawns it and waits for it,
+// as 20 host agents prompting at once do. (One process spawning all copies in a row would time
+// its own spawning: under load, its 20th spawn came 67 ms after its first, so the first copy was
+// reaped that late however soon it had ended.) The hosts are forked beforehand and blocked on a
+// pipe; closing its write end releases them all at the same moment.
+typedef struct { double took; int ok; } HostResult;  // a write well under PIPE_BUF: atomic
+
 static int storm(int n, const char *lock, char **words) {
   Cmd c = make_cmd(words);
-  pid_t *pids = calloc((size_t)n, sizeof *pids);
-  double *start = calloc(2 * (size_t)n, sizeof(double)), *took = start + n;
-  for (int i = 0; i < n; i++) start[i] = now_ms(), pids[i] = spawn(&c);  // all before any wait
-  for (int left = n; left > 0;) {  // reaped in whatever order they end
+  int go[2], results[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) fail("pipe", strerror(errno));
+  pid_t *hosts = calloc((size_t)n, sizeof *hosts);
+  double *took = calloc((size_t)n, sizeof *took);
+  for (int i = 0; i < n; i++) {
+    hosts[i] = fork();
+    if (hosts[i] < 0) fail("fork", strerror(errno));
+    if (hosts[i] > 0) continue;
+    close(go[1]), close(results[0]);
+    char byte;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {}  // end of file: go
+    double start = now_ms();
+    pid_t pid = spawn(&c);
     int status;
-    pid_t pid = waitpid(-1, &status, 0);
-    double end = now_ms();
-    if (pid < 0 && errno != EINTR) fail("waitpid", strerror(errno));
-    for (int i = 0; pid > 0 && i < n; i++) {
-      if (pids[i] != pid) continue;
-      took[i] = end - start[i];
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(c.argv[0], "did not exit 0");
-      left--;
-    }
+    while (waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) _exit(1);
+    HostResult r = {now_ms() - start, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+    _exit(write(results[1], &r, sizeof r) == (ssize_t)sizeof r ? 0 : 1);
   }
+  close(go[0]), close(results[1]);
+  const struct timespec settle = {0, 100 * 1000 * 1000};  // every host blocked on the pipe by then
+  nanosleep(&settle, NULL);
+  double start = now_ms();
+  close(go[1]);
+  for (int i = 0; i < n; i++) {
+    HostResult r;
+    if (read(results[0], &r, sizeof r) != (ssize_t)sizeof r) fail("a host", "gave no result");
+    if (!r.ok) fail(c.argv[0], "did not exit 0");
+    took[i] = r.took;
+  }
+  for (int i = 0; i < n; i++) waitpid(hosts[i], NULL, 0);
   // What the commands left running in the background: poll until it is all done.
   const char *match = getenv("QUIET_MATCH");
   const struct timespec tick = {0, 5 * 1000 * 1000};
   while (!lock_free(lock) || match_running(match)) {
-    if (now_ms() - start[0] > 120e3) fail(lock, "not quiet after 120 s");
+    if (now_ms() - start > 120e3) fail(lock, "not quiet after 120 s");
     nanosleep(&tick, NULL);
   }
-  double quiet = now_ms() - start[0], mid = median(took, n);  // sorts: the slowest comes last
+  double quiet = now_ms() - start, mid = median(took, n);  // sorts: the slowest comes last
   printf("hooks=%d max_ms=%.1f median_ms=%.1f quiet_ms=%.1f\n", n, took[n - 1], mid, quiet);
-  free(pids), free(start), free(c.envp);
+  free(hosts), free(took), free(c.envp);
   return 0;
 }
 
