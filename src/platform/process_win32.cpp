@@ -492,7 +492,6 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!cmd.share_console) flags |= CREATE_NO_WINDOW;
   if (cmd.own_group) flags |= CREATE_SUSPENDED;
-  if (cmd.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
 
   PROCESS_INFORMATION pi{};
   {
@@ -510,6 +509,9 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   impl->process = Handle(pi.hProcess);
   Handle thread(pi.hThread);
   impl->pid = pi.dwProcessId;
+  // Set on the process rather than asked for at its creation, which not every implementation of
+  // the system honours; a child started suspended gets it before its first instruction.
+  if (cmd.low_priority) (void)::SetPriorityClass(impl->process.get(), BELOW_NORMAL_PRIORITY_CLASS);
 
   if (cmd.own_group) {
     // Without a job (a system that refuses nesting), termination still ends the child itself.
