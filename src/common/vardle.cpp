@@ -89,8 +89,9 @@ fs::path settings_path() { return home_dir() / "settings.json"; }
 fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
 fs::path vardle_dir() { return ensure_dir(home_dir() / "vardle", "Failed to create vardle directory"); }
 fs::path tracked_root() {
-  return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+  return ensure_dir(tracked_root_path(), "Failed to create psyche directory");
 }
+fs::path tracked_root_path() { return home_dir() / "psyches" / "tracked"; }
 fs::path seed_repo_dir() { return tracked_root() / "seed"; }
 fs::path agent_dir(std::string_view id) { return tracked_root() / "agents" / fs::path(std::string(id)); }
 fs::path project_dir(std::string_view id) {

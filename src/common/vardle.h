@@ -59,6 +59,8 @@ std::filesystem::path sync_log_path();
 std::filesystem::path settings_path();
 std::filesystem::path vardle_dir();    ///< created when absent; fatal "Failed to create vardle directory"
 std::filesystem::path tracked_root();  ///< created when absent; fatal "Failed to create psyche directory"
+/// Where the tracked root is, made by nobody: for what only looks at the store.
+std::filesystem::path tracked_root_path();
 std::filesystem::path seed_repo_dir();
 std::filesystem::path agent_dir(std::string_view id);
 std::filesystem::path project_dir(std::string_view id);

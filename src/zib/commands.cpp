@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/agents.h"
 #include "common/git.h"
 #include "common/kept.h"
 #include "common/remote.h"
@@ -38,17 +39,6 @@ json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : 
 
 }  // namespace
 
-std::vector<std::string> known_agents() {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(tracked_root() / "agents", ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = path_unicode(it->path().filename());
-    if (name && is_valid_id(*name) && path_present(it->path() / ".git")) ids.push_back(*name);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 int cmd_worktree(const std::string& agent) {
   if (!check_agent(agent)) return kFailed;
   auto wt = ensure_agent_worktree(agent);
@@ -61,9 +51,7 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
   if (!check_agent(agent)) return kFailed;
   auto r = commit_agent_payload(agent, files, message);
   if (!r) return tracked_failure(r.error());
-  // Through run_git, not git_probe: the store's head, whatever repository the caller's
-  // environment points at.
-  auto head = run_git({"-C", path_text(agent_dir(agent)), "rev-parse", "--short", "HEAD"}, std::nullopt, 500ms);
+  const auto head = agent_head(agent, 500ms);
   out_line(fmt::format("committed {} file(s) to {}{}", files.size(), agent_branch(agent),
                        head ? " at " + *head : std::string()));
   return kOk;
@@ -71,45 +59,19 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
 
 int cmd_log(const std::string& agent, int count) {
   if (!check_agent(agent)) return kFailed;
-  // Reading must not create anything: an agent without a worktree has no history.
-  const fs::path wt = agent_dir(agent);
-  if (!path_present(wt / ".git")) {
-    error_line(fmt::format("agent {} has no worktree yet ('zib worktree --agent {}' creates it)", agent, agent));
+  const auto records = read_agent_log(agent, static_cast<std::size_t>(count));
+  if (!records) {
+    error_line(records.error());
     return kFailed;
   }
-  // Every field ends with NUL, which git never puts into a message (a commit message can
-  // hold any other byte, including the separators a message could forge a commit with).
-  auto r = run_git({"-C", path_text(wt), "log", "-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"},
-                   std::nullopt, 10s);
-  if (!r) return tracked_failure(map_git_error(r.error()));
-  std::string_view all = *r;
-  if (all.ends_with('\0')) all.remove_suffix(1);  // each commit ends with NUL too
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = all; !all.empty();) {
-    const auto end = rest.find('\0');
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest = rest.substr(end + 1);
-  }
-  const auto is_commit_id = [](std::string_view id) {
-    return (id.size() == 40 || id.size() == 64) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  };
-  for (std::size_t i = 0; i < fields.size(); i += 3) {
-    if (fields.size() % 3 != 0 || !is_commit_id(fields[i])) {
-      error_line("git log gave output that is not a list of commits");
-      return kFailed;
-    }
-  }
   std::string text;
-  for (std::size_t i = 0; i < fields.size(); i += 3) {
+  for (const auto& r : *records) {
     if (!text.empty()) text += '\n';
-    text += fmt::format("commit {}\nDate:   {}\n\n", fields[i], fields[i + 1]);
-    const std::string body = trim_end(fields[i + 2]);
-    std::size_t pos = 0;
-    while (pos <= body.size()) {
-      auto end = body.find('\n', pos);
-      if (end == std::string::npos) end = body.size();
-      const std::string_view line = std::string_view(body).substr(pos, end - pos);
+    text += fmt::format("commit {}\nDate:   {}\n\n", r.commit, r.date);
+    for (std::size_t pos = 0; pos <= r.message.size();) {
+      auto end = r.message.find('\n', pos);
+      if (end == std::string::npos) end = r.message.size();
+      const std::string_view line = std::string_view(r.message).substr(pos, end - pos);
       text += line.empty() ? std::string("\n") : fmt::format("    {}\n", line);
       pos = end + 1;
     }
@@ -139,12 +101,12 @@ int cmd_status(bool as_json) {
     }
   }
   const SyncSettings s = load_sync_settings();
-  const auto agents = known_agents();
+  const auto agents = list_agents();
   // Work that pulls took out of agents' worktrees and could not put back: it must never go
   // unnoticed. A store not made yet has none.
   std::vector<KeptWork> kept;
   std::optional<std::string> kept_unreadable;
-  if (path_present(seed_repo_dir() / "HEAD")) {
+  if (path_present(tracked_root_path() / "seed" / "HEAD")) {
     if (auto listed = list_kept_work()) {
       std::erase_if(*listed, [](const KeptWork& w) { return !agent_of_branch(w.branch); });
       kept = std::move(*listed);

@@ -41,6 +41,4 @@ int cmd_background_round(const std::optional<std::string>& agent);
 /// `force`) or the round failed.
 int cmd_sync_pull(const std::string& agent, bool force);
 int cmd_sync_push(const std::string& agent, bool force);
-/// The agents that have a worktree, sorted.
-std::vector<std::string> known_agents();
 }  // namespace dwx::zib

@@ -418,6 +418,21 @@ TEST_F(Cli, LogOfAnAgentWithoutWorktreeFailsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(worktree("ghost")));
 }
 
+// Commands that only show things leave a fresh home as they found it: nothing below it (the
+// home itself is made on first use by every command).
+TEST_F(Cli, ShowingCommandsCreateNothingBelowAFreshHome) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"status", "--json"}, {"log", "--agent", "ghost"}}) {
+    (void)zib(args);
+    std::vector<std::string> made;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+      made.push_back(fs::relative(it->path(), home).string());
+    }
+    EXPECT_EQ(made, std::vector<std::string>{}) << "zib " << args[0] << " made these";
+  }
+}
+
 // ---- Status ---------------------------------------------------------------------------
 
 // A FIFO where the settings file belongs (made by mistake, or by someone else) must not hold up
