@@ -11,6 +11,7 @@
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/temp_dir.h"
 
 namespace dwx::test {
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 platform::Command zib_cmd(const fs::path& home, const std::string& zib) {
   platform::Command cmd;
   cmd.program = zib;
-  cmd.env = {{"HOME", home.string()},
-             {"USERPROFILE", home.string()},
-             {"DWX_HOME", (home / ".dwx").string()},
+  cmd.env = {{"HOME", platform::path_text(home)},
+             {"USERPROFILE", platform::path_text(home)},
+             {"DWX_HOME", platform::path_text(home / ".dwx")},
              {"DWX_TRACE", std::nullopt}};
   cmd.stdin_mode = platform::StreamMode::Pipe;
   return cmd;

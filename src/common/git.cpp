@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/vardle.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace dwx {
@@ -57,12 +58,7 @@ std::vector<std::string> bootstrap_identity_options() {
 
 std::vector<std::string> store_config_options() {
   // Below the null device there is nothing, so no hook is ever found.
-#ifdef _WIN32
-  constexpr const char* kNoHooks = "core.hooksPath=NUL";
-#else
-  constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
-#endif
-  return {"-c", kNoHooks, "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
+  return {"-c", std::string("core.hooksPath=") + platform::null_device(), "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
           "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false"};
 }
 
@@ -119,6 +115,31 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir,
   if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
   if (!platform::is_valid_utf8(ran->out)) return std::nullopt;
   return trim(ran->out);
+}
+
+std::optional<std::string> gitdir_of_file_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with("gitdir:")) continue;
+    std::string dir = trim(std::string_view(line).substr(7));
+    if (!dir.empty()) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree) {
+  const auto text = platform::read_regular_file(worktree / ".git", 64 * 1024);
+  if (!text) return std::nullopt;
+  const auto dir = gitdir_of_file_text(platform::utf8_lossy(*text));
+  if (!dir) return std::nullopt;
+  // Text from the file is UTF-8: a path made from it in the ANSI code page would name another
+  // folder under a non-ASCII home.
+  std::filesystem::path git_dir = platform::path_from_text(*dir);
+  if (git_dir.is_relative()) git_dir = worktree / git_dir;
+  return git_dir;
 }
 
 }  // namespace dwx

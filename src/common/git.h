@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -105,5 +106,12 @@ std::string render_stamp(const StampContext& ctx, bool omit_project);
 std::string first_line(std::string_view text);
 /// The first line, trimmed, cut to 72 Unicode scalar values followed by "…" when longer.
 std::string truncate_subject(std::string_view text);
+
+/// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when
+/// relative): the text, from `gitdir_of_file_text`, of the first such line. Nothing when `.git`
+/// is no regular file (a FIFO is never opened for reading), is over 64 KiB, or names none.
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
+/// The path text of the first "gitdir:" line of a `.git` file, trimmed; nothing without one.
+std::optional<std::string> gitdir_of_file_text(std::string_view text);
 
 }  // namespace dwx

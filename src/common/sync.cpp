@@ -461,21 +461,9 @@ std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const f
 bool rebase_pending_via_gitdir(const fs::path& worktree) { return rebase_state_via_gitdir(worktree).has_value(); }
 
 std::optional<fs::path> rebase_state_via_gitdir(const fs::path& worktree) {
-  const fs::path marker = worktree / ".git";
-  std::error_code ec;
-  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream lines(platform::utf8_lossy(text));
-  for (std::string line; std::getline(lines, line);) {
-    const std::string trimmed = trim(line);
-    if (!trimmed.starts_with("gitdir:")) continue;
-    fs::path git_dir(trim(std::string_view(trimmed).substr(7)));
-    if (git_dir.is_relative()) git_dir = worktree / git_dir;
-    if (auto state = rebase_state_in(git_dir)) return state;
-  }
-  return std::nullopt;
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return std::nullopt;
+  return rebase_state_in(*git_dir);
 }
 
 bool recover_interrupted_rebase(const fs::path& worktree) {

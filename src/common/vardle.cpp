@@ -71,11 +71,12 @@ fs::path default_home_posix(const platform::EnvLookup& env) {
 }
 
 fs::path default_home_dir() {
-#if defined(_WIN32)
-  return default_home_windows(platform::get_env);
-#else
-  return default_home_posix(platform::get_env);
-#endif
+  return platform::kWindows ? default_home_windows(platform::get_env) : default_home_posix(platform::get_env);
+}
+
+std::string_view home_rule_text() {
+  return platform::kWindows ? "DWX_HOME, else %LOCALAPPDATA%\\dwx, else %USERPROFILE%\\AppData\\Local\\dwx"
+                            : "DWX_HOME, else $XDG_DATA_HOME/dwx, else ~/.local/share/dwx";
 }
 
 fs::path home_dir() {
@@ -104,48 +105,9 @@ fs::path legacy_info_path(std::string_view id) { return info_path_in(legacy_agen
 std::string agent_branch(std::string_view id) { return fmt::format("a-{}", id); }
 std::string project_branch(std::string_view id) { return fmt::format("p-{}", id); }
 
-std::optional<std::string> path_unicode(const fs::path& p) {
-#if defined(_WIN32)
-  const std::wstring& w = p.native();
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const wchar_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  const auto u8 = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-#else
-  if (!platform::is_valid_utf8(p.native())) return std::nullopt;
-  return p.native();
-#endif
-}
-
-std::string path_text(const fs::path& p) {
-  if (auto text = path_unicode(p)) return *text;
-#if defined(_WIN32)
-  // Unpaired surrogates: convert unit by unit, each bad one becoming U+FFFD.
-  std::string out;
-  for (wchar_t c : p.native()) {
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      const auto u8 = fs::path(std::wstring(1, c)).u8string();
-      out.append(reinterpret_cast<const char*>(u8.data()), u8.size());
-    }
-  }
-  return out;
-#else
-  return platform::utf8_lossy(p.native());
-#endif
-}
-
-fs::path path_from_text(std::string_view text) {
-  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+std::optional<std::string> path_unicode(const fs::path& p) { return platform::path_unicode(p); }
+std::string path_text(const fs::path& p) { return platform::path_text(p); }
+fs::path path_from_text(std::string_view text) { return platform::path_from_text(text); }
 
 std::string display_path(const fs::path& p) {
   std::string text = path_text(p);

@@ -42,6 +42,8 @@ std::filesystem::path home_dir();
 
 /// The platform's default home, not created here. Fatal when no variable gives one.
 std::filesystem::path default_home_dir();
+/// The rule `home_dir` follows, in words, for help texts.
+std::string_view home_rule_text();
 
 /// Windows rule: `<LOCALAPPDATA>\dwx`, else `<USERPROFILE>\AppData\Local\dwx` (an empty
 /// USERPROFILE gives the relative `AppData\Local\dwx`), else fatal

@@ -4,10 +4,32 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace dwx::platform {
+
+/// True on Windows: for rules that differ by system but are plain data (a help text, which
+/// default-home rule applies), so that no code outside this layer asks the compiler.
+#if defined(_WIN32)
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+/// The null device: below it there is nothing ("NUL" on Windows, "/dev/null" elsewhere).
+const char* null_device();
+
+/// Paths and UTF-8 text, the one place where they are converted. A path's text when it is
+/// valid Unicode (POSIX bytes that are UTF-8; Windows UTF-16 without unpaired surrogates).
+std::optional<std::string> path_unicode(const std::filesystem::path& p);
+/// The path as text: what is not Unicode becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+/// The path that UTF-8 text names: the bytes as they are on POSIX, converted to UTF-16 on
+/// Windows (never through the ANSI code page, which would name a different file).
+std::filesystem::path path_from_text(std::string_view text);
 
 /// The whole of a regular file (a symbolic link to one counts), read without ever blocking on
 /// what is not one (a FIFO, a device). Errors: std::errc::invalid_argument for anything but a

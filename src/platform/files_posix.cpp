@@ -6,9 +6,21 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace dwx::platform {
+
+const char* null_device() { return "/dev/null"; }
+
+std::optional<std::string> path_unicode(const std::filesystem::path& p) {
+  if (!is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& file,
                                                               std::size_t max_bytes) {

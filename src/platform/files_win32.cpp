@@ -8,6 +8,42 @@
 
 namespace dwx::platform {
 
+const char* null_device() { return "NUL"; }
+
+std::optional<std::string> path_unicode(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const wchar_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  const auto u8 = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  if (auto text = path_unicode(p)) return *text;
+  // Unpaired surrogates: convert unit by unit, each bad one becoming U+FFFD.
+  std::string out;
+  for (wchar_t c : p.native()) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      const auto u8 = std::filesystem::path(std::wstring(1, c)).u8string();
+      out.append(reinterpret_cast<const char*>(u8.data()), u8.size());
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& file,
                                                               std::size_t max_bytes) {
   // A directory cannot be opened this way (no backup semantics); a pipe or a device can, and is

@@ -28,16 +28,10 @@ std::string command_path(CLI::App& app, CLI::App*& deepest) {
   return path;
 }
 
-#if defined(_WIN32)
-#define DWX_HOME_RULE "DWX_HOME, else %LOCALAPPDATA%\\dwx, else %USERPROFILE%\\AppData\\Local\\dwx"
-#else
-#define DWX_HOME_RULE "DWX_HOME, else $XDG_DATA_HOME/dwx, else ~/.local/share/dwx"
-#endif
-
 int run(int argc, char** argv) {
   CLI::App app{"zib: the working memory of coding agents, kept in git.\n"
                "Every agent gets its own git worktree (branch a-<id>) of one bare repository under the\n"
-               "home directory (" DWX_HOME_RULE ").\n"
+               "home directory (" + std::string(dwx::home_rule_text()) + ").\n"
                "Sync with a remote is off until 'zib sync enable --remote URL'.",
                "zib"};
   app.set_version_flag("--version", std::string("zib ") + DWX_VERSION);

@@ -18,14 +18,15 @@
 
 #include "common/text.h"
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace dwx::test {
 namespace fs = std::filesystem;
 
 HomeEnvGuard::HomeEnvGuard(const fs::path& value) {
   if (auto v = platform::get_env("DWX_HOME")) previous_ = *v;
-  if (auto set = platform::set_env("DWX_HOME", value.string()); !set) {
-    throw std::runtime_error("cannot set DWX_HOME to " + value.string() + ": " + set.error().message());
+  if (auto set = platform::set_env("DWX_HOME", platform::path_text(value)); !set) {
+    throw std::runtime_error("cannot set DWX_HOME to " + platform::path_text(value) + ": " + set.error().message());
   }
 }
 

@@ -26,6 +26,7 @@
 #include "common/git.h"
 #include "common/sync_fixtures.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
@@ -189,8 +190,8 @@ inline std::vector<platform::EnvChange> clean_zib_environment(const std::filesys
     env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
   }
   env.push_back({"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")});
-  env.push_back({"HOME", user_home.string()});
-  env.push_back({"DWX_HOME", dwx_home.string()});
+  env.push_back({"HOME", platform::path_text(user_home)});
+  env.push_back({"DWX_HOME", platform::path_text(dwx_home)});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

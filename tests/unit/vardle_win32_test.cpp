@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
 #include <functional>
 
+#include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/vardle.h"
 #include "platform/temp_dir.h"
@@ -60,6 +62,19 @@ TEST_F(HomeWin32Test, DwxHomeOutsideAsciiIsUsedAsItIs) {
   EXPECT_TRUE(fs::is_directory(home));
   const auto generic = home.generic_u8string();
   EXPECT_EQ(display_path(home), std::string(generic.begin(), generic.end()));
+}
+
+// Under a home outside the ANSI code page, set by the tests' own home guard, the rebase state
+// that a worktree's .git file points to (UTF-8 text) is found where git left it.
+TEST_F(HomeWin32Test, RebaseStateIsFoundUnderAHomeOutsideAscii) {
+  test::HomeEnvGuard guard(t.path() / kName / "home");
+  ASSERT_EQ(home_dir(), t.path() / kName / "home");
+  const fs::path worktree = agent_dir("a");
+  const fs::path git_dir = seed_repo_dir() / "worktrees" / "a";
+  fs::create_directories(worktree);
+  fs::create_directories(git_dir / "rebase-merge");
+  std::ofstream(worktree / ".git", std::ios::binary) << "gitdir: " << utf8(git_dir) << "\n";
+  EXPECT_EQ(rebase_state_via_gitdir(worktree), git_dir / "rebase-merge");
 }
 
 // A DWX_HOME written with forward slashes keeps them; only the store's own components are
