@@ -122,4 +122,16 @@ bool remote_inside(const std::string& url, const fs::path& dir) {
   return !inside.empty() && *inside.begin() != "..";
 }
 
+std::expected<std::string, RemoteRefusal> remote_to_keep(const std::string& given, const std::optional<fs::path>& cwd,
+                                                         const fs::path& home) {
+  if (given.empty()) return std::unexpected(RemoteRefusal::Empty);
+  // Whatever is in the address is kept in plain text in the settings and the seed's
+  // configuration, and quoted by git in its messages.
+  if (remote_has_credentials(given)) return std::unexpected(RemoteRefusal::Credentials);
+  if (remote_has_query(given)) return std::unexpected(RemoteRefusal::Query);
+  const std::string remote = cwd ? absolute_remote(given, *cwd) : given;
+  if (remote_inside(remote, home)) return std::unexpected(RemoteRefusal::InsideHome);
+  return remote;
+}
+
 }  // namespace dwx

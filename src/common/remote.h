@@ -3,6 +3,7 @@
 // query strings hidden, also in git's messages that quote them).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,18 @@ std::optional<std::filesystem::path> local_remote_path(const std::string& url);
 /// True when the address names a local path whose real location lies inside `dir` (or is it):
 /// pushes there would report success while nothing leaves the machine.
 bool remote_inside(const std::string& url, const std::filesystem::path& dir);
+
+/// Why the store refuses an address it is asked to keep.
+enum class RemoteRefusal {
+  Empty,
+  Credentials,  ///< a password or a token (`remote_has_credentials`): they belong in a credential helper
+  Query,        ///< a query string (`remote_has_query`)
+  InsideHome,   ///< a local path inside the store's home (`remote_inside`)
+};
+/// The address the store keeps for `given`: a relative local path made absolute against `cwd`
+/// (`absolute_remote`; as given when the working directory is unknown), or why it is refused.
+std::expected<std::string, RemoteRefusal> remote_to_keep(const std::string& given,
+                                                         const std::optional<std::filesystem::path>& cwd,
+                                                         const std::filesystem::path& home);
 
 }  // namespace dwx

@@ -415,6 +415,23 @@ std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRu
   return *saved;
 }
 
+std::expected<void, GitRunError> set_store_remote(const std::string& remote) {
+  const fs::path seed = tracked_root_path() / "seed";
+  if (!path_present(seed / "HEAD")) return {};
+  // --git-dir, not -C: a seed that is not a repository must never let git go looking upwards
+  // and change whatever repository encloses the home.
+  const std::string dir = "--git-dir=" + path_text(seed);
+  bool has_origin = false;
+  if (auto listed = run_git({dir, "remote"}, std::nullopt, 5s)) {
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
+  }
+  // "--" ends the options, so no address can be read as one.
+  auto changed = run_git({dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
 void wire_origin(const fs::path& worktree) {
   const SyncSettings s = load_sync_settings();
   if (s.state != SyncState::Enabled || !s.remote_url) return;

@@ -46,6 +46,10 @@ bool in_backoff(const BackgroundFetch& record, std::string_view now);
 
 /// With sync enabled and a remote address set, adds the remote "origin" unless it is there.
 void wire_origin(const std::filesystem::path& worktree);
+/// Points the store's origin at `remote` (the seed's "origin", added when missing). Every agent
+/// worktree reads the seed's configuration, so this one change reaches them all, also those made
+/// later. A store not made yet has nothing to change: it gets its origin from `wire_origin`.
+std::expected<void, GitRunError> set_store_remote(const std::string& remote);
 
 /// The round after a payload commit, with sync enabled and not backing off: pull, then push
 /// (also when the pull failed). Skipped when another round of the agent is talking to the

@@ -2,13 +2,9 @@
 // that host agents fire on every prompt.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "common/git.h"
 #include "common/remote.h"
@@ -84,56 +80,31 @@ std::optional<int> foreground_gate(const char* what, const std::string& agent, b
   return std::nullopt;
 }
 
-// Points the store's origin at `remote`. Every agent worktree reads the seed repository's
-// configuration, so this one change reaches them all: those made later, and those whose
-// directory is gone (going through the worktrees would miss the origin when none is left).
-// A store not made yet gets its origin from the library's wiring.
-void rewire_store(const std::string& remote) {
-  const fs::path seed = seed_repo_dir();
-  if (!path_present(seed / "HEAD")) return;
-  // --git-dir, not -C: a seed that is not a repository must never let git go looking upwards
-  // and change whatever repository encloses the home.
-  const std::string dir = "--git-dir=" + path_text(seed);
-  bool has_origin = false;
-  if (auto listed = run_git({dir, "remote"}, std::nullopt, 5s)) {
-    std::istringstream lines(*listed);
-    for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
-  }
-  // "--" ends the options, so no address can be read as one.
-  auto changed = run_git({dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
-  if (!changed) {
-    error_line(fmt::format("warning: the agents' worktrees still have their old remote: {}",
-                           redact_remote(git_failure_text(changed.error(), 5s))));
-  }
-}
-
 }  // namespace
 
 int cmd_sync_enable(const std::string& given, int timeout_seconds) {
-  if (given.empty()) {
-    error_line("the remote address is empty");
-    return kUsage;
-  }
-  // Whatever is in the address is kept in plain text in the settings and the seed's
-  // configuration, and quoted by git in its messages.
-  if (remote_has_credentials(given)) {
-    error_line("the remote address carries a password or a token; keep credentials in a git credential helper, not "
-               "in zib's settings");
-    return kUsage;
-  }
-  if (remote_has_query(given)) {
-    error_line("the remote address carries a query string; git remotes need none, and tokens belong in a git "
-               "credential helper");
-    return kUsage;
-  }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  const std::string remote = ec ? given : absolute_remote(given, cwd);
-  if (remote_inside(remote, home_dir())) {
-    error_line(fmt::format("the remote {} lies inside the store's home {}: nothing would leave this machine",
-                           redact_remote(remote), path_text(home_dir())));
+  const auto kept = remote_to_keep(given, ec ? std::nullopt : std::optional<fs::path>(cwd), home_dir());
+  if (!kept) {
+    switch (kept.error()) {
+      case RemoteRefusal::Empty: error_line("the remote address is empty"); break;
+      case RemoteRefusal::Credentials:
+        error_line("the remote address carries a password or a token; keep credentials in a git credential helper, "
+                   "not in zib's settings");
+        break;
+      case RemoteRefusal::Query:
+        error_line("the remote address carries a query string; git remotes need none, and tokens belong in a git "
+                   "credential helper");
+        break;
+      case RemoteRefusal::InsideHome:
+        error_line(fmt::format("the remote {} lies inside the store's home {}: nothing would leave this machine",
+                               redact_remote(ec ? given : absolute_remote(given, cwd)), path_text(home_dir())));
+        break;
+    }
     return kUsage;
   }
+  const std::string& remote = *kept;
   const std::chrono::seconds limit(timeout_seconds);
   auto answered = run_git({"ls-remote", "--", remote}, std::nullopt, limit);
   if (!answered) {
@@ -155,7 +126,10 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
     error_line(fmt::format("cannot write {}: {}", path_text(settings_path()), settings_error_text(saved.error())));
     return kFailed;
   }
-  rewire_store(remote);
+  if (auto rewired = set_store_remote(remote); !rewired) {
+    error_line(fmt::format("warning: the agents' worktrees still have their old remote: {}",
+                           redact_remote(git_failure_text(rewired.error(), 5s))));
+  }
   out_line(fmt::format("sync enabled with remote {}", redact_remote(remote)));
   return kOk;
 }

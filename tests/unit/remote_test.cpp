@@ -2,7 +2,9 @@
 // message hides, and which local addresses lie inside the store's own home.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/remote.h"
@@ -83,6 +85,32 @@ TEST(RemoteAddress, LocalAddressesInsideTheHomeAreFoundByTheirRealPath) {
   fs::create_directory_symlink(home / "psyches", tmp.path() / "elsewhere" / "link", no_links);
   if (!no_links) cases.push_back({(tmp.path() / "elsewhere" / "link" / "tracked" / "seed").string(), true});
   for (const auto& c : cases) EXPECT_EQ(remote_inside(c.url, home), c.inside) << c.url;
+}
+
+// What `sync enable` keeps: refusals first, in the order a user would fix them, then a relative
+// local path made absolute against the working directory (left as given when that is unknown).
+TEST(RemoteAddress, TheAddressKeptOrWhyNot) {
+  platform::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path cwd = tmp.path() / "work";
+  fs::create_directories(home);
+  fs::create_directories(cwd / "memory.git");
+  using Kept = std::expected<std::string, RemoteRefusal>;
+  struct Case {
+    std::string given;
+    std::optional<fs::path> cwd;
+    Kept kept;
+  };
+  const std::vector<Case> cases = {
+      {"", cwd, std::unexpected(RemoteRefusal::Empty)},
+      {"https://alice:secret@host/m.git?token=x", cwd, std::unexpected(RemoteRefusal::Credentials)},
+      {"https://host/m.git?access_token=x", cwd, std::unexpected(RemoteRefusal::Query)},
+      {(home / "inside.git").string(), cwd, std::unexpected(RemoteRefusal::InsideHome)},
+      {"memory.git", cwd, (cwd / "memory.git").string()},
+      {"memory.git", std::nullopt, std::string("memory.git")},
+      {"git@host:team/memory.git", cwd, std::string("git@host:team/memory.git")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_to_keep(c.given, c.cwd, home), c.kept) << c.given;
 }
 
 }  // namespace
