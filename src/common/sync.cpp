@@ -4,12 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "common/text.h"
@@ -27,125 +22,10 @@ namespace {
 constexpr auto kBookkeepingLimit = 5s;
 constexpr auto kTransferLimit = 30s;
 
-}  // namespace
-
-std::string utc_timestamp(std::int64_t epoch_seconds) {
-  using namespace std::chrono;
-  const sys_seconds tp{seconds{epoch_seconds}};
-  const auto day = floor<days>(tp);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{tp - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-namespace {
-
-// Parses RFC 3339 date-time into seconds since the epoch (fractions dropped).
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
-  auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
-    if (pos + n > t.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      t[13] != ':' || t[16] != ':') {
-    return std::nullopt;
-  }
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       s = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  std::size_t pos = 19;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
-    ++pos;
-  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (!oh || !om || pos + 3 >= t.size() || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (t[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-  const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
-  return day_count * 86400 + *h * 3600 + *mi * 60 + *s - offset;
-}
-
 std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_list<std::string> args) {
   std::vector<std::string> v{"-C", path_text(worktree)};
   v.insert(v.end(), args);
   return v;
-}
-
-// The rebase state entry ("rebase-merge" or "rebase-apply") in a git directory, if any.
-std::optional<fs::path> rebase_state_in(const fs::path& git_dir) {
-  std::error_code ec;
-  for (const char* name : {"rebase-merge", "rebase-apply"}) {
-    if (fs::symlink_status(git_dir / name, ec).type() != fs::file_type::not_found && !ec) return git_dir / name;
-  }
-  return std::nullopt;
-}
-
-bool has_rebase_state(const fs::path& git_dir) { return rebase_state_in(git_dir).has_value(); }
-
-// The worktree's files (paths relative to it) with their contents, git's own entries left out.
-using FileSnapshot = std::vector<std::pair<fs::path, std::string>>;
-
-// Only files written after `since` (when the rebase stopped) are the agent's: older ones, such
-// as files with conflict markers, are what the stopped rebase itself left.
-FileSnapshot snapshot_files(const fs::path& worktree, std::optional<fs::file_time_type> since) {
-  FileSnapshot files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(worktree, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e;
-    if (it->path().filename() == ".git") {
-      if (it->is_directory(e) && !it->is_symlink(e)) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink(e) || !it->is_regular_file(e)) continue;
-    if (since && !(it->last_write_time(e) > *since && !e)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    files.emplace_back(it->path().lexically_relative(worktree), std::move(content));
-  }
-  return files;
-}
-
-// Puts back every snapshot file whose content the abort changed or removed.
-void restore_files(const fs::path& worktree, const FileSnapshot& files) {
-  for (const auto& [relative, content] : files) {
-    const fs::path file = worktree / relative;
-    std::error_code link_ec;
-    if (fs::is_symlink(fs::symlink_status(file, link_ec))) continue;  // never write through a link
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (now == content) continue;
-    }
-    in.close();
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
 }
 
 // Whether an outcome came from a command that talked to the remote. Only such an outcome can
@@ -299,23 +179,6 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
 bool ready_to_sync(const SyncSettings& s) { return s.state == SyncState::Enabled && !in_backoff(s, now_text()); }
 
 }  // namespace
-
-std::string now_text() {
-  return utc_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
-
-std::string add_seconds(std::string_view text, std::int64_t seconds) {
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) return std::string(text);
-  return utc_timestamp(*parsed + seconds);
-}
-
-std::uint32_t backoff_delay(std::uint32_t index) {
-  static constexpr std::array<std::uint32_t, 5> kDelays = {60, 300, 900, 3600, 21600};
-  return index < kDelays.size() ? kDelays[index] : 86400;
-}
 
 bool is_remote_404(std::string_view text) {
   // Only what git and the large hosts say of a repository that is not there. A bare "404" is
@@ -473,39 +336,6 @@ std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const f
   if (remote.busy()) return SyncRound::Skipped;
   if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
   return SyncRound::Done;
-}
-
-bool rebase_pending_via_gitdir(const fs::path& worktree) { return rebase_state_via_gitdir(worktree).has_value(); }
-
-std::optional<fs::path> rebase_state_via_gitdir(const fs::path& worktree) {
-  const auto git_dir = worktree_git_dir(worktree);
-  if (!git_dir) return std::nullopt;
-  return rebase_state_in(*git_dir);
-}
-
-bool recover_interrupted_rebase(const fs::path& worktree) {
-  const bool own = has_rebase_state(worktree / ".git");
-  const auto state = rebase_state_via_gitdir(worktree);
-  if (!own && !state) return false;
-  // The abort resets the worktree hard to the branch. Files written since the rebase stopped
-  // (an agent's next payload, say) would be gone, so they are put back afterwards: the next
-  // commit takes them, or the pull's stash keeps them.
-  std::optional<fs::file_time_type> stopped_at;
-  if (const auto dir = own ? rebase_state_in(worktree / ".git") : state) {
-    std::error_code ec;
-    if (auto t = fs::last_write_time(*dir, ec); !ec) stopped_at = t;
-  }
-  const FileSnapshot files = snapshot_files(worktree, stopped_at);
-  (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
-  restore_files(worktree, files);
-  count_aborted_rebase();
-  return true;
-}
-
-void count_aborted_rebase() {
-  (void)update_sync_settings([](SyncSettings& s) {
-    if (s.recovered_aborts != UINT32_MAX) ++s.recovered_aborts;
-  });
 }
 
 }  // namespace dwx

@@ -11,21 +11,14 @@
 #include <string_view>
 
 #include "common/git.h"
+#include "common/recovery.h"
+#include "common/timestamps.h"
 #include "common/vardle.h"
 
 namespace dwx {
 
-// ---- Timestamps and back-off -----------------------------------------------------------
+// ---- Recording and back-off ------------------------------------------------------------
 
-/// The current UTC instant as "YYYY-MM-DDTHH:MM:SSZ" (20 characters, fraction dropped).
-std::string now_text();
-/// An instant (seconds since the epoch) in the form of `now_text`.
-std::string utc_timestamp(std::int64_t epoch_seconds);
-/// `text` parsed as RFC 3339 (any offset, optional fraction), moved by `seconds` and written in
-/// the form of `now_text`; unparseable text comes back unchanged.
-std::string add_seconds(std::string_view text, std::int64_t seconds);
-/// 60, 300, 900, 3600, 21600 seconds for index 0..4; 86400 beyond.
-std::uint32_t backoff_delay(std::uint32_t index);
 /// True when git's standard error names a missing remote repository.
 bool is_remote_404(std::string_view stderr_text);
 /// The reason text stored for a failed outcome ("timeout", "nonzero: …", …).
@@ -77,15 +70,5 @@ std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const s
 /// Pushes the branch to origin and records the outcome; skipped while another round of the
 /// agent talks to the remote.
 std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const std::filesystem::path& worktree);
-
-/// Aborts a rebase left in the worktree and counts it. True when one was found. The worktree's
-/// files keep the content they had before the abort (changed ones become uncommitted changes).
-bool recover_interrupted_rebase(const std::filesystem::path& worktree);
-/// True when the git directory named by the worktree's ".git" file holds rebase state.
-bool rebase_pending_via_gitdir(const std::filesystem::path& worktree);
-/// That rebase state entry ("rebase-merge" or "rebase-apply"), if any.
-std::optional<std::filesystem::path> rebase_state_via_gitdir(const std::filesystem::path& worktree);
-/// Adds one to `recovered_aborts` (saturating) and saves the settings.
-void count_aborted_rebase();
 
 }  // namespace dwx
