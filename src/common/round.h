@@ -15,34 +15,6 @@
 
 namespace dwx {
 
-/// The host agent's list of live agents: `<user home>/.claude/LIVE_AGENT_IDS.json`, holding
-/// {"ids": [...]} or a bare array. Valid identifiers only, sorted, each once, at most
-/// `kMaxLiveAgents` (a damaged file must not turn one prompt into a storm). An unreadable file
-/// gives none.
-std::vector<std::string> read_live_agents();
-inline constexpr std::size_t kMaxLiveAgents = 32;
-/// Where that file is: below HOME (or USERPROFILE); nothing when neither is set.
-std::optional<std::filesystem::path> live_agents_file();
-
-/// Sync is on and neither sync failures nor failing background fetches are backing off.
-bool background_sync_ready(const Settings& settings, std::string_view now);
-
-/// The agents among `ids` that are due for a background pull: not pulled successfully within
-/// the pull interval before `now`.
-std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
-                                    std::string_view now);
-
-/// For a prompt, with sync ready: the round lock, held, when this prompt is to start the
-/// background round; the prompt keeps it while it starts the round, which waits for it
-/// (`kRoundHandOverWait`). Nothing while another process holds the round: one more round is then
-/// marked wanted ("round_wanted"), and the lock is given after all only when that round ended
-/// meanwhile, so a mark is never left with no round to see it.
-std::optional<StoreLock> claim_prompt_round();
-/// For the prompt that holds the lock from `claim_prompt_round`: notes the round it started (its
-/// process id). Until that round holds the lock itself, prompts that find the lock free leave
-/// the work to it instead of starting rounds of their own.
-void note_round_starting(std::uint32_t pid);
-
 /// Receives what a round has to tell, one line at a time (for the sync log).
 using RoundLog = std::function<void(const std::string& line)>;
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <system_error>
 
+#include "common/prompt.h"
 #include "common/round.h"
 #include "common/sync.h"
 #include "common/vardle.h"

@@ -8,6 +8,7 @@
 
 #include "common/git.h"
 #include "common/remote.h"
+#include "common/prompt.h"
 #include "common/round.h"
 #include "common/sync.h"
 #include "common/text.h"

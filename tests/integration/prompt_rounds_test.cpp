@@ -252,8 +252,12 @@ TEST_F(PromptRounds, APromptLeavesTheWorkToARoundOnItsWayNotedByTheTest) {
     EXPECT_EQ(r.status.code_or(-1), 0) << row.what;
     EXPECT_EQ(r.out + r.err, "") << row.what;
     if (row.prompt_starts_a_round) {
-      EXPECT_TRUE(test::wait_until([&] { return round_over() && !fs::exists(note); }, 30s) &&
-                  log_text().find("pull of agent ann done") != std::string::npos)
+      // The round's lines reach the log when it exits, after it let go of the lock.
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            return round_over() && !fs::exists(note) && log_text().find("pull of agent ann done") != std::string::npos;
+          },
+          30s))
           << row.what << ": no round ran: " << log_text();
     } else {
       std::this_thread::sleep_for(1s);

@@ -1,0 +1,123 @@
+// What a prompt decides: whether a background round is worth a process, and whether this prompt
+// starts it, leaves it to a round on its way or marks one more pass of the running one.
+#include "common/prompt.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/locks.h"
+#include "common/sync.h"
+#include "common/tracked.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::optional<fs::path> user_home() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = platform::get_env(name); v && !v->empty()) return path_from_text(*v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> live_agents_file() {
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return *home / ".claude" / "LIVE_AGENT_IDS.json";
+}
+
+std::vector<std::string> read_live_agents() {
+  std::vector<std::string> ids;
+  auto file = live_agents_file();
+  if (!file) return ids;
+  auto text = platform::read_regular_file(*file, kMaxOutsideFileBytes);
+  if (!text) return ids;
+  const auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const json* list = &doc;
+  if (doc.is_object()) {
+    auto it = doc.find("ids");
+    if (it == doc.end()) return ids;
+    list = &*it;
+  }
+  if (!list->is_array()) return ids;
+  for (const auto& v : *list) {
+    if (v.is_string() && is_valid_id(v.get_ref<const std::string&>())) ids.push_back(v.get<std::string>());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxLiveAgents) ids.resize(kMaxLiveAgents);
+  return ids;
+}
+
+std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
+                                    std::string_view now) {
+  std::vector<std::string> due;
+  for (const auto& id : ids) {
+    auto last = settings.last_pulled.find(id);
+    if (last != settings.last_pulled.end() && now < add_seconds(last->second, settings.pull_interval_s)) continue;
+    due.push_back(id);
+  }
+  return due;
+}
+
+bool background_sync_ready(const Settings& settings, std::string_view now) {
+  return settings.sync.state == SyncState::Enabled && !in_backoff(settings.sync, now) &&
+         !in_backoff(settings.zib.background_fetch, now);
+}
+
+namespace {
+
+// The round a prompt started, from the prompt's note until the round holds the lock itself.
+// The note is no promise that outlives its round: it counts only while that process exists,
+// and no longer than the round waits for the lock.
+bool round_on_its_way() {
+  const fs::path note = round_starting_note();
+  const auto text = platform::read_regular_file(note, 32);
+  if (!text) return false;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || end != text->data() + text->size()) return false;
+  std::error_code time_ec;
+  const auto written = fs::last_write_time(note, time_ec);
+  if (time_ec || fs::file_time_type::clock::now() - written > kRoundHandOverWait) return false;
+  return platform::process_exists(pid);
+}
+
+}  // namespace
+
+void note_round_starting(std::uint32_t pid) {
+  std::ofstream(round_starting_note(), std::ios::binary | std::ios::trunc) << pid;
+}
+
+std::optional<StoreLock> claim_prompt_round() {
+  if (auto round = background_round_lock(); !round.busy()) {
+    // Free, but a prompt may have started a round a moment ago that has not taken the lock yet
+    // (its start is the slowest part of a round on a busy machine). That round passes after this
+    // prompt came: this one holds the lock now, and the round takes it only afterwards.
+    if (round_on_its_way()) return std::nullopt;
+    return round;
+  }
+  // Until its first pass the round has read neither the live agents nor the settings: it will
+  // read them after this prompt came, so the prompt asks nothing of it. That is the common case
+  // in a burst of prompts, whose first one starts the round, and it spares the burst a queue on
+  // the settings lock. The probe takes the pass lock for a moment when it is free; the round
+  // waits for it. A lock that cannot be used at all counts as a pass begun.
+  const bool pass_begun = round_pass_lock().status() != StoreLock::Status::Held;
+  if (pass_begun && !mark_round_wanted()) return std::nullopt;
+  // A round that ended meanwhile has nobody left to see a mark, nor a pass to come: the round
+  // is free now, and this prompt starts the next one. (The round lets go of it while it holds
+  // the settings lock, after it read the mark, and of the pass lock after that.)
+  if (auto round = background_round_lock(); !round.busy()) return round;
+  return std::nullopt;
+}
+
+}  // namespace dwx
