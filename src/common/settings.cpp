@@ -1,4 +1,5 @@
-// The sync settings record: strict reading, ordered pretty writing, atomic replacement.
+// The settings file and its sync record: strict reading, ordered pretty writing, atomic
+// replacement under the settings lock.
 #include <fmt/format.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/settings_file.h"
 #include "common/tracked.h"
 #include "common/vardle.h"
 #include "platform/file_lock.h"
@@ -16,7 +18,7 @@
 
 namespace dwx {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using json = settings_file::json;
 
 std::string_view sync_state_word(SyncState s) {
   switch (s) {
@@ -72,6 +74,30 @@ std::optional<json> parse_document(std::string_view bytes) {
   return doc;
 }
 
+// The whole file, or nothing when it cannot be read (absent, no access, not a regular file,
+// too large). Never blocks: a FIFO in its place must not hold up a hook.
+std::optional<std::string> read_file(const fs::path& p) {
+  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Where a save writes: through symbolic links (a dotfile manager's) to the file they name.
+fs::path save_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+}  // namespace
+
+namespace settings_file {
+
 bool read_optional(const json& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
@@ -89,6 +115,75 @@ bool read_counter(const json& v, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(n);
   return true;
 }
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// The file's root object, or nothing when it cannot be read or is no JSON object.
+std::optional<json> load_root() {
+  auto bytes = read_file(settings_path());
+  if (!bytes) return std::nullopt;
+  auto doc = parse_document(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// Replaces the settings file with `change` applied to its root object, keeping every member it
+// does not touch in its place.
+std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change) {
+  const fs::path path = save_target(settings_path());
+  const bool present = path_present(path);
+  auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
+  if (present && !read &&
+      (read.error() == std::errc::invalid_argument || read.error() == std::errc::file_too_large)) {
+    return std::unexpected(read.error());
+  }
+  std::optional<json> doc;
+  if (read) doc = parse_document(*read);
+  const bool usable = doc && doc->is_object();
+  if (present && !usable) {
+    // Never destroy what we cannot read: it may be the user's own file, damaged or not.
+    const fs::path backup = fs::path(path).concat(".bak");
+    std::error_code ec;
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fmt::print(stderr, "WARNING: cannot keep a copy of unreadable settings file {}: {} (not overwriting it)\n",
+                 display_path(path), io_error_text(ec));
+      return std::unexpected(ec);
+    }
+    fmt::print(stderr, "WARNING: settings file {} was not a JSON object; kept a copy at {}\n",
+               display_path(path), display_path(backup));
+  }
+  json root = usable ? std::move(*doc) : json::object();
+  change(root);
+  const std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  // Background pulls of several agents may save at once: each replaces the file whole.
+  return write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly);
+}
+
+// The settings lock, beside the file; a lock file that cannot be made does not stop a change.
+// `settled` (see FileLock::acquire) ends the wait with std::errc::operation_canceled.
+std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
+    const std::function<bool()>& settled) {
+  const fs::path path = settings_path();
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
+                                          std::chrono::milliseconds(10000), platform::FileLock::Mode::Exclusive,
+                                          settled);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error() == std::errc::timed_out || lock.error() == std::errc::operation_canceled) {
+    return std::unexpected(lock.error());
+  }
+  return std::optional<platform::FileLock>();
+}
+
+}  // namespace settings_file
+
+using namespace settings_file;
+
+namespace {
 
 // Reads member `index` (table order) from `v` into `s`.
 bool read_member(std::size_t index, const json& v, SyncSettings& s) {
@@ -139,8 +234,6 @@ std::optional<SyncSettings> sync_member(const json& root) {
   return read_record(*it);
 }
 
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 json record_json(const SyncSettings& s) {
   json o = json::object();
   o["state"] = std::string(sync_state_word(s.state));
@@ -154,26 +247,6 @@ json record_json(const SyncSettings& s) {
   o["last_failure_reason"] = optional_json(s.last_failure_reason);
   o["next_retry_after_ts"] = optional_json(s.next_retry_after_ts);
   return o;
-}
-
-// The whole file, or nothing when it cannot be read (absent, no access, not a regular file,
-// too large). Never blocks: a FIFO in its place must not hold up a hook.
-std::optional<std::string> read_file(const fs::path& p) {
-  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Where a save writes: through symbolic links (a dotfile manager's) to the file they name.
-fs::path save_target(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return path;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return path;
 }
 
 }  // namespace
@@ -190,121 +263,6 @@ SyncSettings load_sync_settings() {
   return parse_sync_settings(*bytes).value_or(SyncSettings{});
 }
 
-namespace {
-
-// Replaces the settings file with `change` applied to its root object, keeping every member it
-// does not touch in its place.
-std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change) {
-  const fs::path path = save_target(settings_path());
-  const bool present = path_present(path);
-  auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
-  if (present && !read &&
-      (read.error() == std::errc::invalid_argument || read.error() == std::errc::file_too_large)) {
-    return std::unexpected(read.error());
-  }
-  std::optional<json> doc;
-  if (read) doc = parse_document(*read);
-  const bool usable = doc && doc->is_object();
-  if (present && !usable) {
-    // Never destroy what we cannot read: it may be the user's own file, damaged or not.
-    const fs::path backup = fs::path(path).concat(".bak");
-    std::error_code ec;
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      fmt::print(stderr, "WARNING: cannot keep a copy of unreadable settings file {}: {} (not overwriting it)\n",
-                 display_path(path), io_error_text(ec));
-      return std::unexpected(ec);
-    }
-    fmt::print(stderr, "WARNING: settings file {} was not a JSON object; kept a copy at {}\n",
-               display_path(path), display_path(backup));
-  }
-  json root = usable ? std::move(*doc) : json::object();
-  change(root);
-  const std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  // Background pulls of several agents may save at once: each replaces the file whole.
-  return write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly);
-}
-
-// The settings lock, beside the file; a lock file that cannot be made does not stop a change.
-// `settled` (see FileLock::acquire) ends the wait with std::errc::operation_canceled.
-std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
-    const std::function<bool()>& settled = {}) {
-  const fs::path path = settings_path();
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
-                                          std::chrono::milliseconds(10000), platform::FileLock::Mode::Exclusive,
-                                          settled);
-  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
-  if (lock.error() == std::errc::timed_out || lock.error() == std::errc::operation_canceled) {
-    return std::unexpected(lock.error());
-  }
-  return std::optional<platform::FileLock>();
-}
-
-constexpr std::array<const char*, 4> kFetchKeys = {"consecutive_failures", "last_failure_ts", "last_failure_reason",
-                                                   "next_retry_after_ts"};
-
-BackgroundFetch read_fetch_record(const json& zib) {
-  auto rec = zib.find("background_fetch");
-  if (rec == zib.end() || !rec->is_object()) return {};
-  BackgroundFetch read;
-  bool ok = true;
-  if (auto it = rec->find(kFetchKeys[0]); it != rec->end()) ok = ok && read_counter(*it, read.consecutive_failures);
-  if (auto it = rec->find(kFetchKeys[1]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_ts);
-  if (auto it = rec->find(kFetchKeys[2]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_reason);
-  if (auto it = rec->find(kFetchKeys[3]); it != rec->end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
-  return ok ? read : BackgroundFetch{};
-}
-
-ZibSettings read_zib_member(const json& root) {
-  ZibSettings z;
-  auto zib = root.find("zib");
-  if (zib == root.end() || !zib->is_object()) return z;
-  z.background_fetch = read_fetch_record(*zib);
-  if (auto it = zib->find("pull_interval_s"); it != zib->end()) {
-    std::uint32_t v = 0;
-    if (read_counter(*it, v) && v <= kMaxPullInterval) z.pull_interval_s = v;
-  }
-  if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
-    for (const auto& [id, when] : it->items()) {
-      // The keys come back as branch and file names: only valid identifiers are kept.
-      if (is_valid_id(id) && when.is_string()) z.last_pulled.emplace(id, when.get<std::string>());
-    }
-  }
-  if (auto it = zib->find("round_wanted"); it != zib->end() && it->is_boolean()) z.round_wanted = it->get<bool>();
-  return z;
-}
-
-json zib_member_json(json member, const ZibSettings& z) {
-  if (!member.is_object()) member = json::object();
-  json fetch = json::object();
-  fetch[kFetchKeys[0]] = z.background_fetch.consecutive_failures;
-  fetch[kFetchKeys[1]] = optional_json(z.background_fetch.last_failure_ts);
-  fetch[kFetchKeys[2]] = optional_json(z.background_fetch.last_failure_reason);
-  fetch[kFetchKeys[3]] = optional_json(z.background_fetch.next_retry_after_ts);
-  member["background_fetch"] = std::move(fetch);
-  member["pull_interval_s"] = z.pull_interval_s;
-  json pulled = json::object();
-  for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
-  member["last_pulled"] = std::move(pulled);
-  member["round_wanted"] = z.round_wanted;
-  return member;
-}
-
-// The file's root object, or nothing when it cannot be read or is no JSON object.
-std::optional<json> load_root() {
-  auto bytes = read_file(settings_path());
-  if (!bytes) return std::nullopt;
-  auto doc = parse_document(*bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return doc;
-}
-
-}  // namespace
-
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
   // operator[] keeps an existing "sync" in its place and appends a new one last.
   return save_root([&](json& root) { root["sync"] = record_json(settings); });
@@ -317,59 +275,6 @@ Settings load_settings() {
   all.sync = sync_member(*root).value_or(SyncSettings{});
   all.zib = read_zib_member(*root);
   return all;
-}
-
-ZibSettings load_zib_settings() {
-  auto root = load_root();
-  return root ? read_zib_member(*root) : ZibSettings{};
-}
-
-namespace {
-
-// zib's member changed by a process that holds the settings lock.
-std::expected<ZibSettings, std::error_code> update_zib_locked(const ZibSettingsChange& change) {
-  const auto root = load_root();
-  const ZibSettings before = root ? read_zib_member(*root) : ZibSettings{};
-  ZibSettings record = before;
-  change(record);
-  // Background rounds change the record on every prompt; an unchanged one costs no write.
-  if (root && root->contains("zib") && record == before) return record;
-  auto saved = save_root([&](json& r) {
-    json member = r.contains("zib") ? r["zib"] : json::object();
-    r["zib"] = zib_member_json(std::move(member), record);
-  });
-  if (!saved) return std::unexpected(saved.error());
-  return record;
-}
-
-}  // namespace
-
-std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
-  auto lock = settings_lock();
-  if (!lock) return std::unexpected(lock.error());
-  return update_zib_locked(change);
-}
-
-bool mark_round_wanted() {
-  // Prompts that come while a pass runs all come here. Queueing them on the settings lock, each
-  // to find the mark that the first one made, kept the last one waiting for tens of milliseconds
-  // on a busy machine (a holder's write waits for the disk): the file is read instead, before
-  // the lock and between its tries. A mark seen there was made after this prompt came (it read the
-  // file after it found the round busy), and the only one to clear it is a round, under this
-  // lock, which then passes once more or lets the round lock go (which the caller probes next).
-  const auto seen = [] { return load_zib_settings().round_wanted; };
-  if (seen()) return true;
-  auto lock = settings_lock(seen);
-  if (!lock) return lock.error() == std::errc::operation_canceled;
-  return update_zib_locked([](ZibSettings& z) { z.round_wanted = true; }).has_value();
-}
-
-BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }
-
-std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
-  auto updated = update_zib_settings([&](ZibSettings& z) { change(z.background_fetch); });
-  if (!updated) return std::unexpected(updated.error());
-  return updated->background_fetch;
 }
 
 std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {

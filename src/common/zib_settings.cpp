@@ -1,0 +1,120 @@
+// zib's member of the settings file: the background fetch record and the state of the
+// background rounds, each part read on its own and written under the settings lock.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "common/settings_file.h"
+#include "common/tracked.h"
+#include "common/vardle.h"
+
+namespace dwx {
+using namespace settings_file;
+
+namespace {
+
+constexpr std::array<const char*, 4> kFetchKeys = {"consecutive_failures", "last_failure_ts", "last_failure_reason",
+                                                   "next_retry_after_ts"};
+
+BackgroundFetch read_fetch_record(const json& zib) {
+  auto rec = zib.find("background_fetch");
+  if (rec == zib.end() || !rec->is_object()) return {};
+  BackgroundFetch read;
+  bool ok = true;
+  if (auto it = rec->find(kFetchKeys[0]); it != rec->end()) ok = ok && read_counter(*it, read.consecutive_failures);
+  if (auto it = rec->find(kFetchKeys[1]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_ts);
+  if (auto it = rec->find(kFetchKeys[2]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_reason);
+  if (auto it = rec->find(kFetchKeys[3]); it != rec->end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
+  return ok ? read : BackgroundFetch{};
+}
+
+json zib_member_json(json member, const ZibSettings& z) {
+  if (!member.is_object()) member = json::object();
+  json fetch = json::object();
+  fetch[kFetchKeys[0]] = z.background_fetch.consecutive_failures;
+  fetch[kFetchKeys[1]] = optional_json(z.background_fetch.last_failure_ts);
+  fetch[kFetchKeys[2]] = optional_json(z.background_fetch.last_failure_reason);
+  fetch[kFetchKeys[3]] = optional_json(z.background_fetch.next_retry_after_ts);
+  member["background_fetch"] = std::move(fetch);
+  member["pull_interval_s"] = z.pull_interval_s;
+  json pulled = json::object();
+  for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
+  member["last_pulled"] = std::move(pulled);
+  member["round_wanted"] = z.round_wanted;
+  return member;
+}
+
+// zib's member changed by a process that holds the settings lock.
+std::expected<ZibSettings, std::error_code> update_zib_locked(const ZibSettingsChange& change) {
+  const auto root = load_root();
+  const ZibSettings before = root ? read_zib_member(*root) : ZibSettings{};
+  ZibSettings record = before;
+  change(record);
+  // Background rounds change the record on every prompt; an unchanged one costs no write.
+  if (root && root->contains("zib") && record == before) return record;
+  auto saved = save_root([&](json& r) {
+    json member = r.contains("zib") ? r["zib"] : json::object();
+    r["zib"] = zib_member_json(std::move(member), record);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return record;
+}
+
+}  // namespace
+
+namespace settings_file {
+
+ZibSettings read_zib_member(const json& root) {
+  ZibSettings z;
+  auto zib = root.find("zib");
+  if (zib == root.end() || !zib->is_object()) return z;
+  z.background_fetch = read_fetch_record(*zib);
+  if (auto it = zib->find("pull_interval_s"); it != zib->end()) {
+    std::uint32_t v = 0;
+    if (read_counter(*it, v) && v <= kMaxPullInterval) z.pull_interval_s = v;
+  }
+  if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
+    for (const auto& [id, when] : it->items()) {
+      // The keys come back as branch and file names: only valid identifiers are kept.
+      if (is_valid_id(id) && when.is_string()) z.last_pulled.emplace(id, when.get<std::string>());
+    }
+  }
+  if (auto it = zib->find("round_wanted"); it != zib->end() && it->is_boolean()) z.round_wanted = it->get<bool>();
+  return z;
+}
+
+}  // namespace settings_file
+
+ZibSettings load_zib_settings() {
+  auto root = load_root();
+  return root ? read_zib_member(*root) : ZibSettings{};
+}
+
+std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
+  auto lock = settings_lock();
+  if (!lock) return std::unexpected(lock.error());
+  return update_zib_locked(change);
+}
+
+bool mark_round_wanted() {
+  // Prompts that come while a pass runs all come here. Queueing them on the settings lock, each
+  // to find the mark that the first one made, kept the last one waiting for tens of milliseconds
+  // on a busy machine (a holder's write waits for the disk): the file is read instead, before
+  // the lock and between its tries. A mark seen there was made after this prompt came (it read the
+  // file after it found the round busy), and the only one to clear it is a round, under this
+  // lock, which then passes once more or lets the round lock go (which the caller probes next).
+  const auto seen = [] { return load_zib_settings().round_wanted; };
+  if (seen()) return true;
+  auto lock = settings_lock(seen);
+  if (!lock) return lock.error() == std::errc::operation_canceled;
+  return update_zib_locked([](ZibSettings& z) { z.round_wanted = true; }).has_value();
+}
+
+BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }
+
+std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
+  auto updated = update_zib_settings([&](ZibSettings& z) { change(z.background_fetch); });
+  if (!updated) return std::unexpected(updated.error());
+  return updated->background_fetch;
+}
+
+}  // namespace dwx
