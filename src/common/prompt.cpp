@@ -6,6 +6,7 @@
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/locks.h"
 #include "common/sync.h"
@@ -92,6 +93,15 @@ bool round_on_its_way() {
   return platform::process_exists(pid);
 }
 
+// The round lock, free: this prompt is to start the round, unless a round that another prompt
+// started a moment ago is on its way to the lock (its start is the slowest part of a round on a
+// busy machine). That round passes after this prompt came: this one holds the lock now, and the
+// round takes it only afterwards.
+std::optional<StoreLock> unless_on_its_way(StoreLock round) {
+  if (round_on_its_way()) return std::nullopt;
+  return round;
+}
+
 }  // namespace
 
 void note_round_starting(std::uint32_t pid) {
@@ -99,13 +109,7 @@ void note_round_starting(std::uint32_t pid) {
 }
 
 std::optional<StoreLock> claim_prompt_round() {
-  if (auto round = background_round_lock(); !round.busy()) {
-    // Free, but a prompt may have started a round a moment ago that has not taken the lock yet
-    // (its start is the slowest part of a round on a busy machine). That round passes after this
-    // prompt came: this one holds the lock now, and the round takes it only afterwards.
-    if (round_on_its_way()) return std::nullopt;
-    return round;
-  }
+  if (auto round = background_round_lock(); !round.busy()) return unless_on_its_way(std::move(round));
   // Until its first pass the round has read neither the live agents nor the settings: it will
   // read them after this prompt came, so the prompt asks nothing of it. That is the common case
   // in a burst of prompts, whose first one starts the round, and it spares the burst a queue on
@@ -114,9 +118,10 @@ std::optional<StoreLock> claim_prompt_round() {
   const bool pass_begun = round_pass_lock().status() != StoreLock::Status::Held;
   if (pass_begun && !mark_round_wanted()) return std::nullopt;
   // A round that ended meanwhile has nobody left to see a mark, nor a pass to come: the round
-  // is free now, and this prompt starts the next one. (The round lets go of it while it holds
-  // the settings lock, after it read the mark, and of the pass lock after that.)
-  if (auto round = background_round_lock(); !round.busy()) return round;
+  // is free now, and this prompt starts the next one (or leaves it to one on its way). (The round
+  // lets go of it while it holds the settings lock, after it read the mark, and of the pass lock
+  // after that.)
+  if (auto round = background_round_lock(); !round.busy()) return unless_on_its_way(std::move(round));
   return std::nullopt;
 }
 
