@@ -33,9 +33,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/paths.h"
+#include "common/settings.h"
 #include "common/sync.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/temp_dir.h"
 

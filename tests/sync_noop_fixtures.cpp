@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/paths.h"
+#include "common/settings.h"
 #include "common/sync_fixtures.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/temp_dir.h"

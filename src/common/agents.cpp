@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/git.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "common/vardle.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -3,8 +3,9 @@
 
 #include <atomic>
 
+#include "common/error.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"

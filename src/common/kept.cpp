@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/locks.h"
-#include "common/vardle.h"
+#include "common/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "common/vardle.h"
+#include "common/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

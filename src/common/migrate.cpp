@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/error.h"
 #include "common/locks.h"
+#include "common/paths.h"
+#include "common/store_files.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vardle.h"
 #include "platform/files.h"
 
 namespace dwx {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/locks.h"
+#include "common/paths.h"
+#include "common/store_files.h"
 #include "common/sync.h"
 #include "common/tracked.h"
 #include "platform/env.h"

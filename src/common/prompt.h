@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/locks.h"
-#include "common/vardle.h"
+#include "common/settings.h"
 
 namespace dwx {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/git.h"
-#include "common/vardle.h"
+#include "common/paths.h"
+#include "common/settings.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

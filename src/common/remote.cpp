@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/vardle.h"
+#include "common/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 // Background rounds: one listing and one fetch for all due agents, then each agent's local
 // steps under its own lock.
-#include "common/round.h"
+#include "common/paths.h"
 #include "common/prompt.h"
+#include "common/round.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/locks.h"
-#include "common/vardle.h"
 
 namespace dwx {
 

@@ -10,9 +10,12 @@
 #include <set>
 #include <vector>
 
+#include "common/error.h"
+#include "common/paths.h"
+#include "common/settings.h"
 #include "common/settings_file.h"
+#include "common/store_files.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 

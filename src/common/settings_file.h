@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/vardle.h"
+#include "common/settings.h"
 #include "platform/file_lock.h"
 
 namespace dwx::settings_file {

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "common/git.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 
 namespace dwx {

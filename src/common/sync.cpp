@@ -1,4 +1,6 @@
 // Remote wiring, pull, push, failure recording and back-off.
+#include "common/error.h"
+#include "common/paths.h"
 #include "common/sync.h"
 #include "common/sync_steps.h"
 
@@ -7,10 +9,10 @@
 #include <chrono>
 #include <sstream>
 
-#include "common/text.h"
 #include "common/kept.h"
 #include "common/locks.h"
 #include "common/remote.h"
+#include "common/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

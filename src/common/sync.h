@@ -12,8 +12,8 @@
 
 #include "common/git.h"
 #include "common/recovery.h"
+#include "common/settings.h"
 #include "common/timestamps.h"
-#include "common/vardle.h"
 
 namespace dwx {
 

@@ -9,10 +9,11 @@
 #include <optional>
 #include <sstream>
 
+#include "common/error.h"
+#include "common/locks.h"
+#include "common/paths.h"
 #include "common/sync.h"
 #include "common/text.h"
-#include "common/vardle.h"
-#include "common/locks.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

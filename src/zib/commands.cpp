@@ -13,11 +13,12 @@
 #include "common/agents.h"
 #include "common/git.h"
 #include "common/kept.h"
+#include "common/paths.h"
 #include "common/remote.h"
+#include "common/settings.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/files.h"
 

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "zib/hooks.h"

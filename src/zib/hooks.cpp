@@ -5,10 +5,11 @@
 #include <functional>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/prompt.h"
 #include "common/round.h"
+#include "common/settings.h"
 #include "common/sync.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "zib/output.h"

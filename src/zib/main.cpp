@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
-#include "common/vardle.h"
+#include "common/error.h"
+#include "common/paths.h"
+#include "common/settings.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "zib/commands.h"

@@ -6,14 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/error.h"
 #include "common/git.h"
-#include "common/remote.h"
+#include "common/paths.h"
 #include "common/prompt.h"
+#include "common/remote.h"
 #include "common/round.h"
+#include "common/settings.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"

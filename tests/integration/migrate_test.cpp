@@ -12,12 +12,12 @@
 #include <optional>
 #include <sstream>
 
+#include "common/error.h"
 #include "common/git.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/temp_dir.h"
 

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "common/paths.h"
+#include "common/settings.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "helpers/git_test_tools.h"
 #include "platform/temp_dir.h"
 

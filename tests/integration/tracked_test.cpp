@@ -16,7 +16,6 @@
 
 #include "common/sync_fixtures.h"
 #include "common/tracked.h"
-#include "common/vardle.h"
 #include "platform/env.h"
 #include "platform/temp_dir.h"
 

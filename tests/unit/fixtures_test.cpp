@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "common/paths.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 #include "sync_noop_fixtures.h"
 

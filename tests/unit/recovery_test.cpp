@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/recovery.h"
+#include "common/settings.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 
 namespace dwx {

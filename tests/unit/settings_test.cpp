@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "common/settings.h"
+#include "common/store_files.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 
 namespace dwx {

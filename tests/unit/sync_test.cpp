@@ -9,9 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error.h"
+#include "common/settings.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 
 namespace dwx {

@@ -9,9 +9,10 @@
 #include <fstream>
 #include <functional>
 
+#include "common/error.h"
+#include "common/paths.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 
 namespace dwx {

@@ -1,27 +1,14 @@
 // Home resolution and store paths.
-#include "common/vardle.h"
+#include "common/paths.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <fstream>
 
-#include "platform/durable.h"
 #include "platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
-
-FatalError::FatalError(std::string message, std::string cause)
-    : std::runtime_error(message + ": " + cause),
-      message_(std::move(message)),
-      cause_(std::move(cause)) {}
-
-std::string io_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 bool path_present(const fs::path& p) {
   std::error_code ec;
@@ -114,48 +101,6 @@ std::string display_path(const fs::path& p) {
   std::replace(text.begin(), text.end(), '\\', '/');
   if (text.starts_with("//?/")) text.erase(0, 4);
   return text;
-}
-
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents,
-                                                  TempName temp, FileAccess access) {
-  fs::path tmp;
-  const fs::path name = target.filename();
-  std::string suffix = ".tmp";
-  if (temp == TempName::Unique) {
-    // The process and a count of its writes: no two writers, here or elsewhere, share a name.
-    static std::atomic<std::uint64_t> writes{0};
-    suffix = fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
-  }
-  if (name.empty()) {
-    tmp = target / ("epoch" + suffix);
-  } else {
-    tmp = target.parent_path() / path_from_text(path_unicode(name).value_or("epoch") + suffix);
-  }
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    if (temp == TempName::Unique) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-    }
-    return std::unexpected(ec);
-  };
-  errno = 0;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
-    if (access == FileAccess::OwnerOnly) {
-      if (auto ec = platform::make_private(tmp)) return fail(ec);
-    }
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.close();
-    if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));
-  }
-  // On disk before it takes the name: after a crash the target then holds the old or the new
-  // contents, never an empty file (which would read as the defaults, sync switched off).
-  if (auto flushed = platform::flush_to_storage(tmp)) return fail(flushed);
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return fail(ec);
-  return {};
 }
 
 }  // namespace dwx

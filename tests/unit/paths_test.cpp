@@ -1,5 +1,4 @@
-// Home resolution, store paths created on demand, fatal failures, display form and
-// replacement through a temporary sibling.
+// Home resolution, store paths created on demand, fatal failures and the display form of paths.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -8,8 +7,9 @@
 
 #include <map>
 
+#include "common/error.h"
+#include "common/paths.h"
 #include "common/sync_fixtures.h"
-#include "common/vardle.h"
 #include "platform/temp_dir.h"
 
 namespace dwx {
@@ -148,7 +148,7 @@ TEST_F(HomeTest, DwxHomeIsCreatedWithItsParentsOnce) {
 
 TEST_F(HomeTest, UnusableDwxHomeFallsBackToTheDefault) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+  GTEST_SKIP() << "the POSIX default home rule; paths_win32_test covers the Windows one";
 #endif
   const fs::path expected = t.path() / "xdg" / "dwx";
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
@@ -163,7 +163,7 @@ TEST_F(HomeTest, UnusableDwxHomeFallsBackToTheDefault) {
 
 TEST_F(HomeTest, DefaultFromHomeWhenXdgUnset) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+  GTEST_SKIP() << "the POSIX default home rule; paths_win32_test covers the Windows one";
 #endif
   ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(home_dir(), t.path() / "user" / ".local" / "share" / "dwx");
@@ -172,7 +172,7 @@ TEST_F(HomeTest, DefaultFromHomeWhenXdgUnset) {
 
 TEST_F(HomeTest, EveryFatalFailureOfThePaths) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the POSIX default home rule; vardle_win32_test covers the Windows one";
+  GTEST_SKIP() << "the POSIX default home rule; paths_win32_test covers the Windows one";
 #endif
   const fs::path file = t.path() / "file";
   test::write_file(file, "x");
@@ -292,74 +292,6 @@ TEST(DisplayPath, SlashesAndVerbatimPrefix) {
   for (const auto& c : cases) {
     EXPECT_EQ(display_path(fs::path(c.in)), c.out) << "input: " << platform::utf8_lossy(c.in);
   }
-}
-
-TEST(WriteAtomic, ReplacesTheWholeFileThroughATemporarySibling) {
-  platform::TempDir t;
-  const fs::path target = t.path() / "info.json";
-  test::write_file(target, "an old and much longer content");
-  test::write_file(t.path() / "info.json.tmp", "stale temporary from a crash, longer than the new text");
-  ASSERT_TRUE(write_atomic(target, "{\"new\":1}"));
-  EXPECT_EQ(test::read_file(target), "{\"new\":1}");
-  EXPECT_EQ(tree(t.path()), (std::vector<std::string>{"info.json"}));
-
-  ASSERT_TRUE(write_atomic(t.path() / "fresh", ""));
-  EXPECT_EQ(test::read_file(t.path() / "fresh"), "");
-  EXPECT_EQ(tree(t.path()), (std::vector<std::string>{"fresh", "info.json"}));
-}
-
-TEST(WriteAtomic, NonUnicodeNameGoesThroughEpochTmp) {
-  platform::TempDir t;
-  const fs::path target = t.path() / "bad\xFF.json";
-  ASSERT_TRUE(write_atomic(target, "x"));
-  EXPECT_EQ(test::read_file(target), "x");
-  EXPECT_FALSE(fs::exists(t.path() / "epoch.tmp"));
-  EXPECT_EQ(tree(t.path()).size(), 1u);
-}
-
-TEST(WriteAtomic, MissingDirectoryReturnsTheErrorAndCreatesNothing) {
-  platform::TempDir t;
-  auto written = write_atomic(t.path() / "missing" / "info.json", "x");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(fs::is_empty(t.path()));
-}
-
-TEST(WriteAtomic, TargetThatIsADirectoryFailsAtTheRename) {
-  platform::TempDir t;
-  fs::create_directory(t.path() / "info.json");
-  test::write_file(t.path() / "info.json" / "inside", "kept");
-  auto written = write_atomic(t.path() / "info.json", "x");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(test::read_file(t.path() / "info.json" / "inside"), "kept");
-}
-
-TEST(WriteAtomic, UniqueTemporaryNamesLetTwoProcessesEachReplaceTheFileWhole) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "needs fork";
-#else
-  platform::TempDir t;
-  const fs::path target = t.path() / "settings.json";
-  const std::string mine(1 << 20, 'a');
-  const std::string theirs(1000, 'b');
-  for (int round = 0; round < 100; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)write_atomic(target, theirs, TempName::Unique);
-      ::_exit(0);
-    }
-    (void)write_atomic(target, mine, TempName::Unique);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::string now = test::read_file(target);
-    ASSERT_TRUE(now == mine || now == theirs) << "round " << round << ": a mix of two writes, " << now.size()
-                                              << " bytes";
-  }
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "a temporary file was left";
-#endif
 }
 
 }  // namespace

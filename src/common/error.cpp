@@ -1,0 +1,17 @@
+// The fatal error and the text of I/O errors.
+#include "common/error.h"
+
+#include <fmt/format.h>
+
+namespace dwx {
+
+FatalError::FatalError(std::string message, std::string cause)
+    : std::runtime_error(message + ": " + cause),
+      message_(std::move(message)),
+      cause_(std::move(cause)) {}
+
+std::string io_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+}  // namespace dwx

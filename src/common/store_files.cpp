@@ -1,0 +1,59 @@
+// Replacing a file whole.
+#include "common/store_files.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
+#include "common/paths.h"
+#include "platform/durable.h"
+#include "platform/files.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents,
+                                                  TempName temp, FileAccess access) {
+  fs::path tmp;
+  const fs::path name = target.filename();
+  std::string suffix = ".tmp";
+  if (temp == TempName::Unique) {
+    // The process and a count of its writes: no two writers, here or elsewhere, share a name.
+    static std::atomic<std::uint64_t> writes{0};
+    suffix = fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
+  }
+  if (name.empty()) {
+    tmp = target / ("epoch" + suffix);
+  } else {
+    tmp = target.parent_path() / path_from_text(path_unicode(name).value_or("epoch") + suffix);
+  }
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    if (temp == TempName::Unique) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+    }
+    return std::unexpected(ec);
+  };
+  errno = 0;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+    if (access == FileAccess::OwnerOnly) {
+      if (auto ec = platform::make_private(tmp)) return fail(ec);
+    }
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));
+  }
+  // On disk before it takes the name: after a crash the target then holds the old or the new
+  // contents, never an empty file (which would read as the defaults, sync switched off).
+  if (auto flushed = platform::flush_to_storage(tmp)) return fail(flushed);
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return fail(ec);
+  return {};
+}
+
+}  // namespace dwx

@@ -1,0 +1,99 @@
+// Replacing a file whole through a temporary sibling, alone and from several processes at once.
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+
+#include "common/paths.h"
+#include "common/store_files.h"
+#include "common/sync_fixtures.h"
+#include "platform/temp_dir.h"
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names every entry below `root`, relative, sorted: what a call created.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(e.path(), root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteAtomic, ReplacesTheWholeFileThroughATemporarySibling) {
+  platform::TempDir t;
+  const fs::path target = t.path() / "info.json";
+  test::write_file(target, "an old and much longer content");
+  test::write_file(t.path() / "info.json.tmp", "stale temporary from a crash, longer than the new text");
+  ASSERT_TRUE(write_atomic(target, "{\"new\":1}"));
+  EXPECT_EQ(test::read_file(target), "{\"new\":1}");
+  EXPECT_EQ(tree(t.path()), (std::vector<std::string>{"info.json"}));
+
+  ASSERT_TRUE(write_atomic(t.path() / "fresh", ""));
+  EXPECT_EQ(test::read_file(t.path() / "fresh"), "");
+  EXPECT_EQ(tree(t.path()), (std::vector<std::string>{"fresh", "info.json"}));
+}
+
+TEST(WriteAtomic, NonUnicodeNameGoesThroughEpochTmp) {
+  platform::TempDir t;
+  const fs::path target = t.path() / "bad\xFF.json";
+  ASSERT_TRUE(write_atomic(target, "x"));
+  EXPECT_EQ(test::read_file(target), "x");
+  EXPECT_FALSE(fs::exists(t.path() / "epoch.tmp"));
+  EXPECT_EQ(tree(t.path()).size(), 1u);
+}
+
+TEST(WriteAtomic, MissingDirectoryReturnsTheErrorAndCreatesNothing) {
+  platform::TempDir t;
+  auto written = write_atomic(t.path() / "missing" / "info.json", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+TEST(WriteAtomic, TargetThatIsADirectoryFailsAtTheRename) {
+  platform::TempDir t;
+  fs::create_directory(t.path() / "info.json");
+  test::write_file(t.path() / "info.json" / "inside", "kept");
+  auto written = write_atomic(t.path() / "info.json", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(test::read_file(t.path() / "info.json" / "inside"), "kept");
+}
+
+TEST(WriteAtomic, UniqueTemporaryNamesLetTwoProcessesEachReplaceTheFileWhole) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork";
+#else
+  platform::TempDir t;
+  const fs::path target = t.path() / "settings.json";
+  const std::string mine(1 << 20, 'a');
+  const std::string theirs(1000, 'b');
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)write_atomic(target, theirs, TempName::Unique);
+      ::_exit(0);
+    }
+    (void)write_atomic(target, mine, TempName::Unique);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string now = test::read_file(target);
+    ASSERT_TRUE(now == mine || now == theirs) << "round " << round << ": a mix of two writes, " << now.size()
+                                              << " bytes";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "a temporary file was left";
+#endif
+}
+
+}  // namespace
+}  // namespace dwx
