@@ -53,19 +53,10 @@ std::vector<platform::EnvChange> store_environment() {
 
 }  // namespace
 
-std::vector<std::string> bootstrap_identity_options() {
-  return {"-c", std::string("user.name=") + kBootstrapName, "-c", std::string("user.email=") + kBootstrapEmail};
-}
-
 std::vector<std::string> store_config_options() {
   // Below the null device there is nothing, so no hook is ever found.
   return {"-c", std::string("core.hooksPath=") + platform::null_device(), "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
           "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false"};
-}
-
-std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options) {
-  args.insert(args.begin() + 2, options.begin(), options.end());
-  return args;
 }
 
 
@@ -100,12 +91,15 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
   return std::unexpected(GitRunError::non_zero(platform::utf8_lossy(ran->err)));
 }
 
+GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit) {
+  return run_git(command.argv(), input, limit);
+}
+
 std::optional<std::string> git_probe(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args) {
   platform::Command cmd;
   cmd.program = "git";
-  cmd.args = {"-C", path_text(dir)};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.args = GitCommand::in(dir).args(args).argv();
   cmd.stderr_mode = platform::StreamMode::Null;
   std::expected<platform::Captured, platform::RunError> ran;
   try {

@@ -1,4 +1,5 @@
-// Running git under a time limit, and the context lines that stamp every payload commit.
+// Running git under a time limit, with the user's configuration kept from changing what the
+// store does, and reading where a worktree keeps its git state.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "common/git_command.h"
 
 namespace dwx {
 
@@ -38,10 +41,6 @@ using GitOutcome = std::expected<std::string, GitRunError>;
 /// git configuration.
 inline constexpr const char* kBootstrapName = "dwx-bootstrap";
 inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
-/// "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost": what every
-/// commit of the store (seed, payloads, migrations, rewritten by a rebase) adds to
-/// `store_config_options`, so nothing depends on the user having told git who they are.
-std::vector<std::string> bootstrap_identity_options();
 
 /// What every store command runs with, ahead of its own arguments: the user's git
 /// configuration must not change what the store does. No hooks (a global core.hooksPath, or a
@@ -52,10 +51,6 @@ std::vector<std::string> bootstrap_identity_options();
 /// most servers). What reaching a remote needs (credential helpers, url rewrites, the ssh
 /// command, proxies, http settings) is left alone.
 std::vector<std::string> store_config_options();
-
-/// `args`, which start with "-C <dir>", with `options` put right after the directory, before
-/// the subcommand.
-std::vector<std::string> with_git_options(std::vector<std::string> args, const std::vector<std::string>& options);
 
 /// For a process that runs in the background (no one to answer): from now on every git command
 /// runs with no terminal prompt, no askpass program (neither the variables nor a configured
@@ -74,38 +69,13 @@ void set_background_git(bool on);
 /// watchdog thread cannot be created.
 GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
                    std::chrono::nanoseconds limit);
+/// `run_git` with the command's arguments: how the store runs every command of its own.
+GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit);
 
 /// Runs git with "-C", `dir` and `args` under a 500 ms limit. Gives the trimmed standard output
 /// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
 std::optional<std::string> git_probe(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args);
-
-// ---- Commit stamping ----------------------------------------------------------------
-
-/// The computer's name: COMPUTERNAME when set, Unicode and not empty; else the system's host
-/// name; else "unknown".
-std::string machine_name();
-
-struct StampContext {
-  std::string machine;
-  std::string project;
-  std::optional<std::string> branch;
-  std::optional<std::string> head_sha;
-  std::optional<std::string> head_subject;
-};
-
-/// Gathers the stamp for `dir` with four bounded git probes. Never fails; a missing head id
-/// prints one warning per process.
-StampContext collect_stamp_context(const std::filesystem::path& dir);
-/// `collect_stamp_context` for the current directory ("." when it cannot be read).
-StampContext current_stamp_context();
-/// The stamp block: Machine, Project (unless omitted), Branch, Head-SHA, Head-Subject lines,
-/// each value cut to its first line, joined by line feeds with none after the last.
-std::string render_stamp(const StampContext& ctx, bool omit_project);
-/// The first line of `text` (a CR before the LF belongs to the break), trailing space removed.
-std::string first_line(std::string_view text);
-/// The first line, trimmed, cut to 72 Unicode scalar values followed by "…" when longer.
-std::string truncate_subject(std::string_view text);
 
 /// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when
 /// relative): the text, from `gitdir_of_file_text`, of the first such line. Nothing when `.git`

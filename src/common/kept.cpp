@@ -21,8 +21,7 @@ constexpr auto kWorkLimit = 30s;  // a stash, an apply or a checkout of the whol
 
 GitOutcome git_in(const fs::path& worktree, std::vector<std::string> args,
                   std::chrono::nanoseconds limit = kLookLimit, const std::optional<std::string>& input = {}) {
-  args.insert(args.begin(), {"-C", path_text(worktree)});
-  return run_git(args, input, limit);
+  return run_git(GitCommand::in(worktree).args(args), input, limit);
 }
 
 bool name_chars(std::string_view s) {
@@ -66,11 +65,10 @@ struct StashListed {
 
 // The stash list's entries made by pulls (of `branch`, or of every branch). The list is read as
 // the reflog it is, which also works in the bare seed.
-std::expected<std::vector<StashListed>, GitRunError> stash_list_entries(const std::vector<std::string>& where,
+std::expected<std::vector<StashListed>, GitRunError> stash_list_entries(GitCommand where,
                                                                         const std::optional<std::string>& branch) {
-  std::vector<std::string> args = where;
-  args.insert(args.end(), {"log", "-g", "--ignore-missing", "--format=%gd%x09%H%x09%s", "refs/stash", "--"});
-  auto listed = run_git(args, std::nullopt, kLookLimit);
+  where.run("log", {"-g", "--ignore-missing", "--format=%gd%x09%H%x09%s", "refs/stash"}).operands({});
+  auto listed = run_git(where, std::nullopt, kLookLimit);
   if (!listed) return std::unexpected(listed.error());
   std::vector<StashListed> found;
   for (auto line : split(*listed, '\n')) {
@@ -92,7 +90,7 @@ std::expected<std::vector<StashListed>, GitRunError> stash_list_entries(const st
 // stash lock, so the list's positions stay as read.
 std::expected<void, GitRunError> adopt_locked(const std::string& branch, const fs::path& worktree,
                                               std::vector<StashListed>* adopted) {
-  auto listed = stash_list_entries({"-C", path_text(worktree)}, branch);
+  auto listed = stash_list_entries(GitCommand::in(worktree), branch);
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::string updates;
@@ -169,8 +167,10 @@ std::string nul_joined(const std::vector<std::string>& paths) {
 // The entries in the record (the refs), of one branch or all, in ref order (oldest first
 // within a branch).
 std::expected<std::vector<KeptWork>, GitRunError> recorded_work(const std::optional<std::string>& branch) {
-  auto refs = run_git({"--git-dir=" + path_text(seed_repo_dir()), "for-each-ref", "--format=%(refname)%09%(objectname)",
-                       branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch) : std::string(kKeptRefPrefix)},
+  auto refs = run_git(GitCommand::on_git_dir(seed_repo_dir())
+                          .run("for-each-ref", {"--format=%(refname)%09%(objectname)",
+                                                branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch)
+                                                       : std::string(kKeptRefPrefix)}),
                       std::nullopt, kLookLimit);
   if (!refs) return std::unexpected(refs.error());
   std::vector<KeptWork> all;
@@ -255,8 +255,9 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
   // Undo the half-applied entry, path by path: each of its paths was at the head (or absent)
   // before the apply, so that is what it goes back to, and nothing else is touched.
   const std::string input = nul_joined(all);
-  (void)git_in(worktree, {"--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul"},
-               kWorkLimit, input);
+  (void)run_git(GitCommand::in(worktree).literal_pathspecs().run(
+                    "reset", {"-q", "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                input, kWorkLimit);
   std::vector<std::string> back;
   for (const auto& p : all) {
     if (in_head.contains(p)) {
@@ -267,9 +268,9 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
     }
   }
   if (!back.empty()) {
-    (void)git_in(worktree,
-                 {"--literal-pathspecs", "checkout", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                 kWorkLimit, nul_joined(back));
+    (void)run_git(GitCommand::in(worktree).literal_pathspecs().run(
+                      "checkout", {"-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                  nul_joined(back), kWorkLimit);
   }
   entry.why = applied.error().kind == GitRunError::Kind::NonZero ? "it clashes with the pulled commits"
                                                                  : "git could not apply it in time";
@@ -295,7 +296,7 @@ std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::opti
   if (!all) return all;
   std::set<std::string> commits;
   for (const auto& w : *all) commits.insert(w.commit);
-  auto stashed = stash_list_entries({"--git-dir=" + path_text(seed_repo_dir())}, branch);
+  auto stashed = stash_list_entries(GitCommand::on_git_dir(seed_repo_dir()), branch);
   if (!stashed) return std::unexpected(stashed.error());
   for (auto& e : *stashed) {
     if (!commits.contains(e.work.commit)) all->push_back(std::move(e.work));
@@ -307,7 +308,7 @@ std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::opti
 
 std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const fs::path& worktree) {
   // Reading first, without the lock: nearly always there is nothing to move.
-  auto listed = stash_list_entries({"-C", path_text(worktree)}, branch);
+  auto listed = stash_list_entries(GitCommand::in(worktree), branch);
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   auto lock = stash_lock(kStashLockWait);

@@ -1,4 +1,6 @@
 // The migration from the flat layout (files side by side in the tracked root) into worktrees.
+#include "common/migrate.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,10 +14,10 @@
 #include "common/error.h"
 #include "common/locks.h"
 #include "common/paths.h"
+#include "common/stamp.h"
 #include "common/store_files.h"
 #include "common/sync.h"
 #include "common/text.h"
-#include "common/tracked.h"
 #include "common/types.h"
 #include "platform/files.h"
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxLiveAgents = 32;
 /// Where that file is: below HOME (or USERPROFILE); nothing when neither is set.
 std::optional<std::filesystem::path> live_agents_file();
 
-/// Sync is on and neither sync failures nor failing background fetches are backing off.
+/// The sync gate is open (`sync_gate`) and failing background fetches are not backing off.
 bool background_sync_ready(const Settings& settings, std::string_view now);
 
 /// The agents among `ids` that are due for a background pull: not pulled successfully within

@@ -98,7 +98,7 @@ bool recover_interrupted_rebase(const fs::path& worktree) {
     if (auto t = fs::last_write_time(*dir, ec); !ec) stopped_at = t;
   }
   const FileSnapshot files = snapshot_files(worktree, stopped_at);
-  (void)run_git({"-C", path_text(worktree), "rebase", "--abort"}, std::nullopt, kAbortLimit);
+  (void)run_git(GitCommand::in(worktree).run("rebase", {"--abort"}), std::nullopt, kAbortLimit);
   restore_files(worktree, files);
   count_aborted_rebase();
   return true;

@@ -39,10 +39,10 @@ struct Agent {
 
 // The seed addressed as itself: remote-tracking refs and the remote's configuration are one
 // for all worktrees.
-std::vector<std::string> in_seed(std::vector<std::string> args) {
-  std::vector<std::string> v{"-C", path_text(seed_repo_dir()), "--git-dir=."};
-  v.insert(v.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return v;
+GitCommand in_seed(std::vector<std::string> args) {
+  auto command = GitCommand::in_seed(seed_repo_dir());
+  command.args(args);
+  return command;
 }
 
 // Which of the branches origin has: one connection, whatever their number.

@@ -85,18 +85,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   return std::move(*bytes);
 }
 
-// Where a save writes: through symbolic links (a dotfile manager's) to the file they name.
-fs::path save_target(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return path;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return path;
-}
-
 }  // namespace
 
 namespace settings_file {
@@ -119,8 +107,6 @@ bool read_counter(const json& v, std::uint32_t& out) {
   return true;
 }
 
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 // The file's root object, or nothing when it cannot be read or is no JSON object.
 std::optional<json> load_root() {
   auto bytes = read_file(settings_path());
@@ -133,7 +119,7 @@ std::optional<json> load_root() {
 // Replaces the settings file with `change` applied to its root object, keeping every member it
 // does not touch in its place.
 std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change) {
-  const fs::path path = save_target(settings_path());
+  const fs::path path = write_target(settings_path());
   const bool present = path_present(path);
   auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
   if (present && !read &&
@@ -240,15 +226,15 @@ std::optional<SyncSettings> sync_member(const json& root) {
 json record_json(const SyncSettings& s) {
   json o = json::object();
   o["state"] = std::string(sync_state_word(s.state));
-  o["remote_url"] = optional_json(s.remote_url);
-  o["last_prompted_ts"] = optional_json(s.last_prompted_ts);
-  o["remind_after_ts"] = optional_json(s.remind_after_ts);
-  o["acked_ts"] = optional_json(s.acked_ts);
+  o["remote_url"] = json(s.remote_url);
+  o["last_prompted_ts"] = json(s.last_prompted_ts);
+  o["remind_after_ts"] = json(s.remind_after_ts);
+  o["acked_ts"] = json(s.acked_ts);
   o["consecutive_failures"] = s.consecutive_failures;
   o["recovered_aborts"] = s.recovered_aborts;
-  o["last_failure_ts"] = optional_json(s.last_failure_ts);
-  o["last_failure_reason"] = optional_json(s.last_failure_reason);
-  o["next_retry_after_ts"] = optional_json(s.next_retry_after_ts);
+  o["last_failure_ts"] = json(s.last_failure_ts);
+  o["last_failure_reason"] = json(s.last_failure_reason);
+  o["next_retry_after_ts"] = json(s.next_retry_after_ts);
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/json_optional.h"
 #include "common/settings.h"
 #include "platform/file_lock.h"
 
@@ -32,8 +33,6 @@ std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
 bool read_optional(const json& v, std::optional<std::string>& out);
 /// An unsigned 32-bit count into `out`; false for any other value.
 bool read_counter(const json& v, std::uint32_t& out);
-/// The text, or null.
-json optional_json(const std::optional<std::string>& v);
 
 /// zib's member of a root object; defaults for what is missing or malformed.
 ZibSettings read_zib_member(const json& root);

@@ -1,4 +1,6 @@
 // Commit stamping: which machine, project, branch and head a payload commit came from.
+#include "common/stamp.h"
+
 #include <fmt/format.h>
 
 #include <atomic>

@@ -43,6 +43,13 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     if (access == FileAccess::OwnerOnly) {
       if (auto ec = platform::make_private(tmp)) return fail(ec);
     }
+    if (access == FileAccess::AsBefore) {
+      std::error_code ec;
+      if (const auto before = fs::status(target, ec); !ec && fs::exists(before)) {
+        fs::permissions(tmp, before.permissions(), ec);
+        if (ec) return fail(ec);
+      }
+    }
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     out.close();
     if (!out) return fail(std::error_code(errno ? errno : EIO, std::system_category()));
@@ -54,6 +61,17 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   fs::rename(tmp, target, ec);
   if (ec) return fail(ec);
   return {};
+}
+
+fs::path write_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
 }
 
 }  // namespace dwx

@@ -20,6 +20,8 @@ enum class TempName {
 enum class FileAccess {
   Default,    ///< as the umask says
   OwnerOnly,  ///< the owner only (POSIX 0600), from before the first byte is written
+  AsBefore,   ///< as the target's were (as the umask says when there is none): a user's file
+              ///< keeps who may read it
 };
 
 /// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
@@ -28,6 +30,10 @@ enum class FileAccess {
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::string_view contents, TempName temp = TempName::Fixed,
                                                   FileAccess access = FileAccess::Default);
+
+/// Where a write of `path` lands: through symbolic links (a dotfile manager's) to the file they
+/// name, so that replacing it keeps the link.
+std::filesystem::path write_target(std::filesystem::path path);
 
 /// The most the store reads of a file that comes from outside (settings, the host's files).
 inline constexpr std::size_t kMaxOutsideFileBytes = 1 << 20;

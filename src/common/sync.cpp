@@ -24,10 +24,10 @@ namespace {
 constexpr auto kBookkeepingLimit = 5s;
 constexpr auto kTransferLimit = 30s;
 
-std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_list<std::string> args) {
-  std::vector<std::string> v{"-C", path_text(worktree)};
-  v.insert(v.end(), args);
-  return v;
+GitCommand in_worktree(const fs::path& worktree, std::initializer_list<std::string> args) {
+  auto command = GitCommand::in(worktree);
+  command.args(args);
+  return command;
 }
 
 // Whether an outcome came from a command that talked to the remote. Only such an outcome can
@@ -87,8 +87,9 @@ std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs
   }
   // The rebase rewrites commits: it commits under the store's identity like every other commit
   // of the store, and so works on a machine where git has no identity configured.
-  const auto rebase = in_worktree(worktree, {"rebase", "-X", "theirs", fmt::format("origin/{}", branch)});
-  auto rebased = run_git(with_git_options(rebase, bootstrap_identity_options()), std::nullopt, kTransferLimit);
+  const auto rebase =
+      GitCommand::in(worktree).store_identity().run("rebase", {"-X", "theirs", fmt::format("origin/{}", branch)});
+  auto rebased = run_git(rebase, std::nullopt, kTransferLimit);
   record_outcome(rebased, Contact::LocalOnly, remote);
   if (!rebased) {
     // Never leave a stopped rebase behind: the next payload commit would land on its
@@ -178,9 +179,14 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
   return SyncRound::Done;
 }
 
-bool ready_to_sync(const SyncSettings& s) { return s.state == SyncState::Enabled && !in_backoff(s, now_text()); }
-
 }  // namespace
+
+SyncGate sync_gate(const SyncSettings& settings, std::string_view now, bool forced) {
+  if (settings.state == SyncState::Failing) return SyncGate::Failing;
+  if (settings.state != SyncState::Enabled) return SyncGate::Off;
+  if (!forced && in_backoff(settings, now)) return SyncGate::BackingOff;
+  return SyncGate::Open;
+}
 
 bool is_remote_404(std::string_view text) {
   // Only what git and the large hosts say of a repository that is not there. A bare "404" is
@@ -285,14 +291,14 @@ std::expected<void, GitRunError> set_store_remote(const std::string& remote) {
   if (!path_present(seed / "HEAD")) return {};
   // --git-dir, not -C: a seed that is not a repository must never let git go looking upwards
   // and change whatever repository encloses the home.
-  const std::string dir = "--git-dir=" + path_text(seed);
   bool has_origin = false;
-  if (auto listed = run_git({dir, "remote"}, std::nullopt, 5s)) {
+  if (auto listed = run_git(GitCommand::on_git_dir(seed).run("remote"), std::nullopt, 5s)) {
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
   }
   // "--" ends the options, so no address can be read as one.
-  auto changed = run_git({dir, "remote", has_origin ? "set-url" : "add", "--", "origin", remote}, std::nullopt, 5s);
+  auto changed = run_git(GitCommand::on_git_dir(seed).run("remote", {has_origin ? "set-url" : "add"}).operands({"origin", remote}),
+                         std::nullopt, 5s);
   if (!changed) return std::unexpected(changed.error());
   return {};
 }
@@ -307,13 +313,13 @@ void wire_origin(const fs::path& worktree) {
     }
   }
   // "--" ends the options: an address from the settings can never be read as one.
-  (void)run_git(in_worktree(worktree, {"remote", "add", "--", "origin", *s.remote_url}), std::nullopt,
+  (void)run_git(GitCommand::in(worktree).run("remote", {"add"}).operands({"origin", *s.remote_url}), std::nullopt,
                 kBookkeepingLimit);
 }
 
 void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   const SyncSettings settings = load_sync_settings();
-  if (!ready_to_sync(settings)) return;
+  if (sync_gate(settings, now_text()) != SyncGate::Open) return;
   const RoundRemote remote_url = settings.remote_url;
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);

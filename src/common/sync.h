@@ -35,6 +35,18 @@ std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRu
 /// True while the record's retry instant lies after `now`.
 bool in_backoff(const BackgroundFetch& record, std::string_view now);
 
+/// Whether a round may talk to the remote now, and if not, why.
+enum class SyncGate {
+  Open,        ///< sync is on and not backing off
+  Off,         ///< switched off, declined, or never switched on
+  Failing,     ///< switched off by a failure that needs the user (a missing remote)
+  BackingOff,  ///< on, but failures ask to wait until `next_retry_after_ts`
+};
+/// The one rule every round follows: after a commit, from the command line (`forced` by the
+/// user, which ignores a back-off) and in the background (which also waits out failing
+/// background fetches: `background_sync_ready`).
+SyncGate sync_gate(const SyncSettings& settings, std::string_view now, bool forced = false);
+
 // ---- Remote wiring, pull and push -------------------------------------------------------
 
 /// With sync enabled and a remote address set, adds the remote "origin" unless it is there.
@@ -44,7 +56,7 @@ void wire_origin(const std::filesystem::path& worktree);
 /// later. A store not made yet has nothing to change: it gets its origin from `wire_origin`.
 std::expected<void, GitRunError> set_store_remote(const std::string& remote);
 
-/// The round after a payload commit, with sync enabled and not backing off: pull, then push
+/// The round after a payload commit, when the gate is open: pull, then push
 /// (also when the pull failed). Skipped when another round of the agent is talking to the
 /// remote: that round pushes what it finds ahead.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);

@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 #include "common/locks.h"
+#include "common/migrate.h"
 #include "common/paths.h"
+#include "common/stamp.h"
 #include "common/sync.h"
 #include "common/text.h"
 
@@ -127,39 +129,38 @@ bool seed_finished(const fs::path& seed) { return head_is_main(seed) && main_exi
 // use that was cut short (a step over its limit, a killed process) is finished by the next,
 // and nothing the seed already holds (other refs, worktree records) is ever discarded.
 Tracked<void> finish_seed(const fs::path& seed) {
-  const std::string seed_text = path_text(seed);
-  auto step = [&](const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
-    return run_git(args, input, kSetupLimit);
+  auto step = [&](const GitCommand& command, std::optional<std::string> input = std::nullopt) {
+    return run_git(command, input, kSetupLimit);
   };
+  auto in_seed = [&] { return GitCommand::in_seed(seed); };
   const bool fresh = !path_present(seed / "HEAD");
   if (fresh || !path_present(seed / "config") || !path_present(seed / "objects") || !path_present(seed / "refs")) {
-    if (auto r = step({"init", "--bare", seed_text}); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = step(GitCommand::anywhere().run("init", {"--bare", path_text(seed)})); !r) return std::unexpected(map_git_error(r.error()));
   }
   std::string configured;  // "key=value" lines git lists, keys in lower case
   if (!fresh) {
-    auto listed = step({"-C", seed_text, "--git-dir=.", "config", "--local", "--list"});
+    auto listed = step(in_seed().run("config", {"--local", "--list"}));
     if (!listed) return std::unexpected(map_git_error(listed.error()));
     configured = fmt::format("\n{}\n", *listed);
   }
   for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
     if (configured.find(fmt::format("\n{}={}\n", to_lower(key), value)) != std::string::npos) continue;
-    if (auto r = step({"-C", seed_text, "--git-dir=.", "config", key, value}); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = step(in_seed().run("config", {key, value})); !r) return std::unexpected(map_git_error(r.error()));
   }
   if (!main_exists(seed)) {
     // "-w": the empty tree is stored as an object. git would accept the commit without it,
     // but fsck of the seed (and a remote that checks what it receives) would report it missing.
-    auto tree = step({"-C", seed_text, "--git-dir=.", "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
+    auto tree = step(in_seed().run("hash-object", {"-w", "-t", "tree", "--stdin"}), std::string());
     if (!tree) return std::unexpected(map_git_error(tree.error()));
-    auto commit = step(with_git_options({"-C", seed_text, "--git-dir=.", "commit-tree", *tree, "-m", "init: tracked seed"},
-                                        bootstrap_identity_options()));
+    auto commit = step(in_seed().store_identity().run("commit-tree", {*tree, "-m", "init: tracked seed"}));
     if (!commit) return std::unexpected(map_git_error(commit.error()));
-    if (auto r = step({"-C", seed_text, "--git-dir=.", "update-ref", "refs/heads/main", *commit}); !r) {
+    if (auto r = step(in_seed().run("update-ref", {"refs/heads/main", *commit})); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }
   if (!head_is_main(seed)) {
-    if (auto r = step({"-C", seed_text, "--git-dir=.", "symbolic-ref", "HEAD", "refs/heads/main"}); !r) {
+    if (auto r = step(in_seed().run("symbolic-ref", {"HEAD", "refs/heads/main"})); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }
@@ -168,10 +169,10 @@ Tracked<void> finish_seed(const fs::path& seed) {
 
 // Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
 // while a worktree is being added (the next call prunes).
-void prune_worktrees(const std::string& seed_text) {
+void prune_worktrees(const fs::path& seed) {
   auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
   if (lock.busy()) return;
-  (void)run_git({"-C", seed_text, "--git-dir=.", "worktree", "prune"}, std::nullopt, kPruneLimit);
+  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
 }
 
 }  // namespace
@@ -233,13 +234,12 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   auto seed = bootstrap_tracked_repo();
   if (!seed) return std::unexpected(seed.error());
-  const std::string seed_text = path_text(*seed);
   const bool agent = kind == WorktreeKind::Agent;
   const fs::path worktree = agent ? agent_dir(id) : project_dir(id);
   const std::string branch = agent ? agent_branch(id) : project_branch(id);
   const std::string relative = fmt::format("../{}/{}", agent ? "agents" : "projects", id);
 
-  prune_worktrees(seed_text);
+  prune_worktrees(*seed);
   if (path_present(worktree / ".git")) {
     remove_stale_index_lock(*seed / "worktrees" / std::string(id) / "index.lock");
     return worktree;
@@ -250,7 +250,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  auto added = run_git({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, "-b", branch, "main"},
+  auto added = run_git(GitCommand::in_seed(*seed).run("worktree", {"add", relative, "-b", branch, "main"}),
                        std::nullopt, kSetupLimit);
   if (added) return worktree;
   switch (added.error().kind) {
@@ -264,9 +264,9 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
       lowered.find("already used by worktree") == std::string::npos) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
-  (void)run_git({"-C", seed_text, "--git-dir=.", "worktree", "prune"}, std::nullopt, kPruneLimit);  // under the add's lock
+  (void)run_git(GitCommand::in_seed(*seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);  // under the add's lock
   auto fallback =
-      run_git({"-C", seed_text, "--git-dir=.", "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
+      run_git(GitCommand::in_seed(*seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
@@ -287,23 +287,20 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
 
 Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                  const std::string& message, std::chrono::nanoseconds limit, CommitScope scope) {
-  const std::string wt = path_text(worktree);
   for (const auto& file : files) {
     // A payload file name is only a name: "--" keeps one like "-A" from being an option, and
     // literal pathspecs keep ":x", "*" or "[1]" from naming other files of the worktree.
-    if (auto r = run_git({"-C", wt, "--literal-pathspecs", "add", "--", file}, std::nullopt, limit); !r) {
+    if (auto r = run_git(GitCommand::in(worktree).literal_pathspecs().run("add").operands({file}), std::nullopt, limit); !r) {
       return std::unexpected(map_git_error(r.error()));
     }
   }
   const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  std::vector<std::string> commit{"-C", wt, "commit", "--allow-empty-message", "-m", full};
+  auto commit = GitCommand::in(worktree).store_identity().run("commit", {"--allow-empty-message", "-m", full});
   if (scope == CommitScope::NamedOnly) {
     // Whatever else is staged in the worktree stays out of this commit.
-    commit.insert(commit.begin() + 2, "--literal-pathspecs");
-    commit.insert(commit.end(), {"--only", "--"});
-    commit.insert(commit.end(), files.begin(), files.end());
+    commit.literal_pathspecs().arg("--only").operands(files);
   }
-  auto r = run_git(with_git_options(commit, bootstrap_identity_options()), std::nullopt, limit);
+  auto r = run_git(commit, std::nullopt, limit);
   if (!r) {
     // With nothing staged git explains itself on standard output only; an error without any
     // text would not say what failed.

@@ -1,11 +1,9 @@
-// The tracked store: its error type, the seed repository, agent worktrees, payload commits,
-// and the migration from the flat layout.
+// The tracked store: its error type, the seed repository, agent worktrees and payload commits.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -98,27 +96,5 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
 /// lock released, the post-commit sync (whose outcome never changes the result).
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message);
-
-/// Progress of a migration, for a display: agents done so far and in all.
-using MigrationProgress = std::function<void(std::size_t done, std::size_t total, std::string_view id)>;
-
-/// Moves the flat layout into worktrees and commits each agent. Returns how many agents were
-/// committed, or Io when the tracked root cannot be listed. Does nothing when re-entered on
-/// the same thread.
-Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed,
-                                             const MigrationProgress& progress = {});
-
-/// What one migration run did, for a caller that must tell success from failure.
-struct MigrationReport {
-  std::uint32_t migrated = 0;  ///< agents whose files were moved and committed
-  /// Agents left (partly) unmigrated: no worktree, a file that could not be moved, or a
-  /// commit that failed. Each has had its warning.
-  std::uint32_t failed = 0;
-};
-/// `migrate_legacy_layout`, reporting failed agents too.
-Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress = {});
-
-/// Writes the agent's info.json from its legacy info file, unless one exists. True when written.
-bool seed_agent_info(std::string_view id);
 
 }  // namespace dwx

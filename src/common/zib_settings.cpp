@@ -31,9 +31,9 @@ json zib_member_json(json member, const ZibSettings& z) {
   if (!member.is_object()) member = json::object();
   json fetch = json::object();
   fetch[kFetchKeys[0]] = z.background_fetch.consecutive_failures;
-  fetch[kFetchKeys[1]] = optional_json(z.background_fetch.last_failure_ts);
-  fetch[kFetchKeys[2]] = optional_json(z.background_fetch.last_failure_reason);
-  fetch[kFetchKeys[3]] = optional_json(z.background_fetch.next_retry_after_ts);
+  fetch[kFetchKeys[1]] = json(z.background_fetch.last_failure_ts);
+  fetch[kFetchKeys[2]] = json(z.background_fetch.last_failure_reason);
+  fetch[kFetchKeys[3]] = json(z.background_fetch.next_retry_after_ts);
   member["background_fetch"] = std::move(fetch);
   member["pull_interval_s"] = z.pull_interval_s;
   json pulled = json::object();

@@ -12,7 +12,9 @@
 
 #include "common/agents.h"
 #include "common/git.h"
+#include "common/json_optional.h"
 #include "common/kept.h"
+#include "common/migrate.h"
 #include "common/paths.h"
 #include "common/remote.h"
 #include "common/settings.h"
@@ -35,8 +37,6 @@ int tracked_failure(const TrackedError& e) {
 }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "-"; }
-
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -130,20 +130,20 @@ int cmd_status(bool as_json) {
     o["agents"] = agents;
     json sync = json::object();
     sync["state"] = std::string(sync_state_word(s.state));
-    sync["remote"] = optional_json(remote);
+    sync["remote"] = json(remote);
     sync["consecutive_failures"] = s.consecutive_failures;
-    sync["last_failure_ts"] = optional_json(s.last_failure_ts);
-    sync["last_failure_reason"] = optional_json(reason);
-    sync["next_retry_after_ts"] = optional_json(s.next_retry_after_ts);
+    sync["last_failure_ts"] = json(s.last_failure_ts);
+    sync["last_failure_reason"] = json(reason);
+    sync["next_retry_after_ts"] = json(s.next_retry_after_ts);
     sync["backing_off"] = backing_off;
     sync["recovered_aborts"] = s.recovered_aborts;
     sync["log"] = log;
     o["sync"] = std::move(sync);
     json fetch = json::object();
     fetch["consecutive_failures"] = fetches.consecutive_failures;
-    fetch["last_failure_ts"] = optional_json(fetches.last_failure_ts);
-    fetch["last_failure_reason"] = optional_json(fetch_reason);
-    fetch["next_retry_after_ts"] = optional_json(fetches.next_retry_after_ts);
+    fetch["last_failure_ts"] = json(fetches.last_failure_ts);
+    fetch["last_failure_reason"] = json(fetch_reason);
+    fetch["next_retry_after_ts"] = json(fetches.next_retry_after_ts);
     fetch["backing_off"] = in_backoff(fetches, now_text());
     o["background_fetch"] = std::move(fetch);
     json rounds = json::object();

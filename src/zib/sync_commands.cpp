@@ -65,22 +65,22 @@ int report_round(const char* what, const std::string& agent, const std::expected
 // What stops a foreground round before it starts: sync not on, or a back-off (unless forced).
 std::optional<int> foreground_gate(const char* what, const std::string& agent, bool force) {
   const SyncSettings s = load_sync_settings();
-  if (s.state == SyncState::Failing) {
-    error_line(fmt::format("sync is failing ({}); check the remote, then switch it on again with 'zib sync enable "
-                           "--remote URL'",
-                           redact_remote(s.last_failure_reason.value_or("no reason recorded"))));
-    return kFailed;
+  switch (sync_gate(s, now_text(), force)) {
+    case SyncGate::Open: return std::nullopt;
+    case SyncGate::Failing:
+      error_line(fmt::format("sync is failing ({}); check the remote, then switch it on again with 'zib sync enable "
+                             "--remote URL'",
+                             redact_remote(s.last_failure_reason.value_or("no reason recorded"))));
+      break;
+    case SyncGate::Off:
+      error_line(fmt::format("sync is {}; switch it on with 'zib sync enable --remote URL'", sync_state_word(s.state)));
+      break;
+    case SyncGate::BackingOff:
+      error_line(fmt::format("{} of agent {} not tried: backing off after {} failure(s) until {} (--force tries now)",
+                             what, agent, s.consecutive_failures, s.next_retry_after_ts.value_or("")));
+      break;
   }
-  if (s.state != SyncState::Enabled) {
-    error_line(fmt::format("sync is {}; switch it on with 'zib sync enable --remote URL'", sync_state_word(s.state)));
-    return kFailed;
-  }
-  if (!force && in_backoff(s, now_text())) {
-    error_line(fmt::format("{} of agent {} not tried: backing off after {} failure(s) until {} (--force tries now)",
-                           what, agent, s.consecutive_failures, *s.next_retry_after_ts));
-    return kFailed;
-  }
-  return std::nullopt;
+  return kFailed;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
   }
   const std::string& remote = *kept;
   const std::chrono::seconds limit(timeout_seconds);
-  auto answered = run_git({"ls-remote", "--", remote}, std::nullopt, limit);
+  auto answered = run_git(GitCommand::anywhere().run("ls-remote").operands({remote}), std::nullopt, limit);
   if (!answered) {
     error_line(fmt::format("remote {} does not answer: {}", redact_remote(remote),
                            redact_remote(git_failure_text(answered.error(), limit))));

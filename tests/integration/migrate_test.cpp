@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 #include "common/git.h"
+#include "common/migrate.h"
+#include "common/stamp.h"
 #include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/tracked.h"

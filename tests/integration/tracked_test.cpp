@@ -174,7 +174,7 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
       "-C <seed> --git-dir=. config core.autocrlf false",
       "-C <seed> --git-dir=. config core.eol lf",
       "-C <seed> --git-dir=. hash-object -w -t tree --stdin",
-      "-C <seed> -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost --git-dir=. commit-tree " +
+      "-C <seed> --git-dir=. -c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost commit-tree " +
           std::string(kEmptyTree) + " -m init: tracked seed",
       "-C <seed> --git-dir=. update-ref refs/heads/main " + main,
       "-C <seed> --git-dir=. symbolic-ref HEAD refs/heads/main",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/git.h"
+#include "common/stamp.h"
 #include "common/sync_fixtures.h"
 #include "common/text.h"
 #include "platform/temp_dir.h"

@@ -112,6 +112,35 @@ TEST(SyncClassification, BackoffEndsExactlyAtTheRetryInstant) {
   EXPECT_FALSE(in_backoff(s, "2024-05-01T10:00:00Z")) << "the empty text sorts first";
 }
 
+// The gate of every round: after a commit, from the command line (forced or not), and as the
+// first half of the background rule.
+TEST(SyncClassification, GateByStateBackOffAndForce) {
+  const std::string now = "2024-05-01T10:00:00Z";
+  struct Case {
+    SyncState state;
+    std::optional<std::string> retry;
+    bool forced;
+    SyncGate gate;
+  };
+  const Case cases[] = {
+      {SyncState::Enabled, std::nullopt, false, SyncGate::Open},
+      {SyncState::Enabled, "2024-05-01T10:00:01Z", false, SyncGate::BackingOff},
+      {SyncState::Enabled, "2024-05-01T10:00:01Z", true, SyncGate::Open},
+      {SyncState::Enabled, now, false, SyncGate::Open},
+      {SyncState::Failing, std::nullopt, true, SyncGate::Failing},
+      {SyncState::Unset, std::nullopt, true, SyncGate::Off},
+      {SyncState::Declined, std::nullopt, false, SyncGate::Off},
+      {SyncState::RemindLater, "2024-05-01T10:00:01Z", true, SyncGate::Off},
+  };
+  for (const auto& c : cases) {
+    SyncSettings s;
+    s.state = c.state;
+    s.next_retry_after_ts = c.retry;
+    EXPECT_EQ(sync_gate(s, now, c.forced), c.gate)
+        << sync_state_word(c.state) << " retry " << c.retry.value_or("none") << (c.forced ? " forced" : "");
+  }
+}
+
 TEST_F(SyncRecording, EachFailureInARowMovesTheRetryFurther) {
   const std::uint32_t delays[] = {60, 300, 900, 3600, 21600, 86400, 86400, 86400};
   for (std::uint32_t n = 1; n <= std::size(delays); ++n) {
