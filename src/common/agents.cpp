@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "common/git.h"
+#include "common/locks.h"
 #include "common/paths.h"
+#include "common/prompt.h"
+#include "common/settings.h"
 #include "common/text.h"
 
 namespace dwx {
@@ -22,6 +26,51 @@ fs::path worktree_of(std::string_view id) { return agents_folder() / fs::path(st
 
 bool is_commit_id(std::string_view id) {
   return (id.size() == 40 || id.size() == 64) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+constexpr auto kLookLimit = 10s;
+
+std::optional<std::uint32_t> count_of(std::string_view text) {
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Commits of `branch` that origin's fetched copy lacks, and the other way round; nothing without
+// a fetched copy.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> against_origin(const fs::path& wt, const std::string& branch) {
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  if (!run_git(GitCommand::in(wt).run("rev-parse", {"-q", "--verify", tracking}), std::nullopt, kLookLimit)) {
+    return std::nullopt;
+  }
+  auto counted = run_git(GitCommand::in(wt).run("rev-list", {"--left-right", "--count",
+                                                             fmt::format("refs/heads/{}...{}", branch, tracking)}),
+                         std::nullopt, kLookLimit);
+  if (!counted) return std::nullopt;
+  const auto tab = counted->find('\t');
+  if (tab == std::string::npos) return std::nullopt;
+  auto ahead = count_of(std::string_view(*counted).substr(0, tab));
+  auto behind = count_of(std::string_view(*counted).substr(tab + 1));
+  if (!ahead || !behind) return std::nullopt;
+  return std::pair{*ahead, *behind};
+}
+
+// Commits of the branch that no fetched copy of origin's holds (all of its own when there is
+// none); nothing when git cannot tell.
+std::optional<std::uint32_t> commits_only_here(const fs::path& wt, const std::string& branch) {
+  if (auto counts = against_origin(wt, branch)) return counts->first;
+  auto counted = run_git(GitCommand::in(wt).run("rev-list", {"--count", "refs/heads/" + branch, "^refs/heads/main"}),
+                         std::nullopt, kLookLimit);
+  if (!counted) return std::nullopt;
+  return count_of(*counted);
+}
+
+std::expected<bool, GitRunError> has_uncommitted_work(const fs::path& wt) {
+  auto status = run_git(GitCommand::in(wt).no_optional_locks().run("status", {"--porcelain", "-z", "--untracked-files=all"}),
+                        std::nullopt, kLookLimit);
+  if (!status) return std::unexpected(status.error());
+  return !status->empty();
 }
 
 }  // namespace
@@ -41,7 +90,7 @@ std::optional<std::string> agent_head(std::string_view id, std::chrono::millisec
   if (!is_valid_id(id) || !path_present(worktree_of(id) / ".git")) return std::nullopt;
   // Through run_git, not git_probe: the store's head, whatever repository the caller's
   // environment points at.
-  auto head = run_git({"-C", path_text(worktree_of(id)), "rev-parse", "--short", "HEAD"}, std::nullopt, limit);
+  auto head = run_git(GitCommand::in(worktree_of(id)).run("rev-parse", {"--short", "HEAD"}), std::nullopt, limit);
   if (!head) return std::nullopt;
   return *head;
 }
@@ -72,12 +121,116 @@ std::expected<std::vector<LogRecord>, std::string> read_agent_log(std::string_vi
   if (!path_present(wt / ".git")) {
     return std::unexpected(fmt::format("agent {} has no worktree yet ('zib worktree --agent {}' creates it)", id, id));
   }
-  auto out = run_git({"-C", path_text(wt), "log", "-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"},
+  auto out = run_git(GitCommand::in(wt).run("log", {"-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"}),
                      std::nullopt, 10s);
   if (!out) return std::unexpected(map_git_error(out.error()).message());
   auto records = parse_log_records(*out);
   if (!records) return std::unexpected(std::string("git log gave output that is not a list of commits"));
   return std::move(*records);
+}
+
+std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bool compare_with_origin) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)).message());
+  const fs::path wt = worktree_of(id);
+  if (!path_present(wt / ".git")) return std::unexpected(fmt::format("agent {} has no worktree", id));
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, false, {}};
+  auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s"}), std::nullopt, kLookLimit);
+  if (!last) return std::unexpected(map_git_error(last.error()).message());
+  if (const auto nul = last->find('\0'); nul != std::string::npos) {
+    o.last_commit_time = last->substr(0, nul);
+    o.last_commit_subject = trim_end(std::string_view(*last).substr(nul + 1));
+  }
+  if (compare_with_origin) {
+    if (auto counts = against_origin(wt, o.branch)) {
+      o.ahead = counts->first;
+      o.behind = counts->second;
+    }
+  }
+  auto dirty = has_uncommitted_work(wt);
+  if (!dirty) return std::unexpected(map_git_error(dirty.error()).message());
+  o.uncommitted = *dirty;
+  auto kept = list_kept_work(o.branch);
+  if (!kept) return std::unexpected(map_git_error(kept.error()).message());
+  o.kept = std::move(*kept);
+  return o;
+}
+
+std::string_view removal_refusal_text(RemovalRefusal refusal) {
+  switch (refusal) {
+    case RemovalRefusal::Uncommitted: return "its worktree holds uncommitted work";
+    case RemovalRefusal::Kept: return "it has kept work ('zib restore' puts it back)";
+    case RemovalRefusal::Unpushed: return "its branch has commits that the remote's copy lacks";
+    case RemovalRefusal::Live: return "the host lists it as live, so the next prompt would bring it back";
+    case RemovalRefusal::BranchOnlyHere: return "its branch, to be deleted, holds commits that no remote copy has";
+  }
+  return "";
+}
+
+RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) {
+  RemovalOutcome out;
+  if (!is_valid_id(id)) {
+    out.error = TrackedError::invalid_id(std::string(id)).message();
+    return out;
+  }
+  const fs::path wt = worktree_of(id);
+  const std::string branch = agent_branch(id);
+  if (!path_present(wt / ".git")) {
+    out.error = fmt::format("agent {} has no worktree", id);
+    return out;
+  }
+  // Nobody commits, pulls or restores in the worktree while it goes.
+  auto working = agent_lock(branch, kAgentLockWait);
+  if (working.busy()) {
+    out.error = fmt::format("another process kept agent {}'s worktree busy", id);
+    return out;
+  }
+  if (!request.force) {
+    auto dirty = has_uncommitted_work(wt);
+    if (!dirty) {
+      out.error = map_git_error(dirty.error()).message();
+      return out;
+    }
+    if (*dirty) out.refused.push_back(RemovalRefusal::Uncommitted);
+    auto kept = list_kept_work(branch);
+    if (!kept) {
+      out.error = map_git_error(kept.error()).message();
+      return out;
+    }
+    if (!kept->empty()) out.refused.push_back(RemovalRefusal::Kept);
+    const bool sync_on = load_sync_settings().state == SyncState::Enabled;
+    std::optional<std::uint32_t> only_here;
+    if (sync_on || request.delete_branch) only_here = commits_only_here(wt, branch);
+    if ((sync_on || request.delete_branch) && !only_here) {
+      out.error = fmt::format("cannot tell whether agent {}'s branch holds commits only this machine has", id);
+      return out;
+    }
+    if (sync_on && *only_here > 0) out.refused.push_back(RemovalRefusal::Unpushed);
+    const auto live = read_live_agents();
+    if (std::find(live.begin(), live.end(), id) != live.end()) out.refused.push_back(RemovalRefusal::Live);
+    if (request.delete_branch && !sync_on && *only_here > 0) out.refused.push_back(RemovalRefusal::BranchOnlyHere);
+    if (!out.refused.empty()) return out;
+  }
+  auto listing = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);
+  if (listing.busy()) {
+    out.error = "other processes kept the store's worktree list busy";
+    return out;
+  }
+  const fs::path seed = tracked_root_path() / "seed";
+  auto removed = run_git(GitCommand::in_seed(seed).run("worktree", {"remove", "--force", fmt::format("../agents/{}", id)}),
+                         std::nullopt, 30s);
+  if (!removed) {
+    out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, map_git_error(removed.error()).message());
+    return out;
+  }
+  out.removed = true;
+  if (request.delete_branch) {
+    auto deleted = run_git(GitCommand::in_seed(seed).run("branch", {"-D", branch}), std::nullopt, kLookLimit);
+    if (!deleted) {
+      out.error = fmt::format("agent {}'s worktree is removed, but its branch {} is not: {}", id, branch,
+                              map_git_error(deleted.error()).message());
+    }
+  }
+  return out;
 }
 
 }  // namespace dwx

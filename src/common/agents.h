@@ -1,9 +1,10 @@
 // The agents of the store as a person looks at them: which there are, where each one's branch
-// stands and what its history says. Nothing here creates anything: looking at a fresh home
-// leaves it as it was.
+// stands and what its history says, and retiring one. Nothing here creates anything: looking at
+// a fresh home leaves it as it was.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kept.h"
 #include "common/tracked.h"
 
 namespace dwx {
@@ -38,5 +40,46 @@ std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output)
 /// without a worktree has no history: the line names the command that makes one, and nothing is
 /// made.
 std::expected<std::vector<LogRecord>, std::string> read_agent_log(std::string_view id, std::size_t count);
+
+/// What a person wants to know of one agent, read without the network.
+struct AgentOverview {
+  std::string id;
+  std::string branch;
+  std::optional<std::string> last_commit_time;     ///< author date, strict ISO 8601
+  std::optional<std::string> last_commit_subject;  ///< its first line
+  /// Commits of the branch that origin's last fetched copy lacks, and the other way round:
+  /// nothing when not asked for or when no copy of origin's has been fetched.
+  std::optional<std::uint32_t> ahead, behind;
+  bool uncommitted = false;        ///< changed or untracked files in the worktree
+  std::vector<KeptWork> kept;      ///< kept work, restored by `zib restore --agent <id>`
+};
+/// The agent's overview; `against_origin` compares the branch with origin's fetched copy. The
+/// line that says why not when the agent has no worktree or git fails.
+std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bool against_origin);
+
+/// Why an agent is not removed without being forced.
+enum class RemovalRefusal {
+  Uncommitted,  ///< its worktree holds uncommitted work
+  Kept,         ///< it has kept work
+  Unpushed,     ///< sync is on and the branch has commits origin's copy lacks
+  Live,         ///< the host lists it as live: the next prompt would bring it back
+  BranchOnlyHere, ///< the branch is to be deleted, and holds commits that no fetched copy of origin's has
+};
+std::string_view removal_refusal_text(RemovalRefusal refusal);
+
+struct RemovalRequest {
+  bool delete_branch = false;  ///< also delete the branch (never origin's)
+  bool force = false;          ///< remove despite the refusals
+};
+/// The outcome: removed, refused (every reason found), or the line that says what failed.
+struct RemovalOutcome {
+  bool removed = false;
+  std::vector<RemovalRefusal> refused;
+  std::string error;
+};
+/// Removes the agent's worktree and git's record of it, under the agent's lock and the
+/// worktree-list lock; its branch, kept work and origin's branch stay unless the request says
+/// otherwise. `zib worktree --agent <id>` brings it back on its branch.
+RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request);
 
 }  // namespace dwx

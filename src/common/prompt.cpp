@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/host_hooks.h"
 #include "common/locks.h"
 #include "common/paths.h"
 #include "common/store_files.h"
@@ -21,19 +22,8 @@ namespace dwx {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-namespace {
-
-std::optional<fs::path> user_home() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = platform::get_env(name); v && !v->empty()) return path_from_text(*v);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<fs::path> live_agents_file() {
-  auto home = user_home();
+  auto home = host_home();
   if (!home) return std::nullopt;
   return *home / ".claude" / "LIVE_AGENT_IDS.json";
 }
@@ -73,8 +63,7 @@ std::vector<std::string> due_agents(const ZibSettings& settings, const std::vect
 }
 
 bool background_sync_ready(const Settings& settings, std::string_view now) {
-  return settings.sync.state == SyncState::Enabled && !in_backoff(settings.sync, now) &&
-         !in_backoff(settings.zib.background_fetch, now);
+  return sync_gate(settings.sync, now) == SyncGate::Open && !in_backoff(settings.zib.background_fetch, now);
 }
 
 namespace {

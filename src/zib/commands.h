@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_hooks.h"
 #include "zib/hooks.h"
 #include "zib/output.h"
 
@@ -41,4 +42,18 @@ int cmd_background_round(const std::optional<std::string>& agent);
 /// `force`) or the round failed.
 int cmd_sync_pull(const std::string& agent, bool force);
 int cmd_sync_push(const std::string& agent, bool force);
+
+/// Registers zib as the host's prompt hook in the scope's settings file, replacing an older
+/// entry of zib; a second install changes nothing.
+int cmd_hooks_install(HookScope scope);
+/// Removes zib's prompt hook from the scope's settings file.
+int cmd_hooks_uninstall(HookScope scope);
+/// Says for each scope whether the hook is installed and which zib it runs.
+int cmd_hooks_status();
+/// Lists the agents: branch, last commit, standing against origin's fetched copy (sync on),
+/// uncommitted work and kept work.
+int cmd_agents(bool json);
+/// Removes the agent's worktree (and its branch with `delete_branch`); refuses, unless `force`,
+/// when that could lose work or the host would bring it straight back.
+int cmd_agent_remove(const std::string& agent, bool delete_branch, bool force);
 }  // namespace dwx::zib

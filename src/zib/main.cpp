@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "common/error.h"
@@ -128,6 +129,41 @@ int run(int argc, char** argv) {
       "agents in ~/.claude/LIVE_AGENT_IDS.json not pulled within the pull interval (or marks one more round "
       "wanted while a round runs)");
   hook->callback([&] { code = cmd_hook_prompt(); });
+
+  auto* agents = app.add_subcommand(
+      "agents", "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
+                "on; no network), uncommitted work and kept work");
+  agents->add_flag("--json", json, "Print one JSON object instead of text");
+  agents->callback([&] { code = cmd_agents(json); });
+
+  bool delete_branch = false;
+  auto* agent_cmd = app.add_subcommand("agent", "Retire an agent");
+  agent_cmd->require_subcommand(1);
+  auto* remove = agent_cmd->add_subcommand(
+      "remove", "Remove the agent's worktree and git's record of it; its branch stays (unless --delete-branch), and "
+                "origin's branch is never touched. Refuses, unless --force, while the agent has uncommitted or kept "
+                "work, commits origin's copy lacks (sync on), or is listed as live");
+  remove->add_option("--agent", agent, kAgentHelp)->required();
+  remove->add_flag("--delete-branch", delete_branch, "Delete the agent's branch too (refused, unless --force, while it holds commits no remote copy has)");
+  remove->add_flag("--force", force, "Remove despite uncommitted work, kept work, unpushed commits or the agent being live");
+  remove->callback([&] { code = cmd_agent_remove(agent, delete_branch, force); });
+
+  std::string scope_word = "user";
+  const std::map<std::string, dwx::HookScope> kScopes{{"user", dwx::HookScope::User},
+                                                      {"project", dwx::HookScope::Project}};
+  auto* hooks = app.add_subcommand("hooks", "Register zib as the host agent's prompt hook, or remove it");
+  hooks->require_subcommand(1);
+  const char* kScopeHelp = "user: ~/.claude/settings.json; project: ./.claude/settings.json";
+  auto* install = hooks->add_subcommand(
+      "install", "Add '<zib> hook-prompt' as the host's prompt hook (UserPromptSubmit), replacing an older entry of "
+                 "zib and keeping every other setting and hook");
+  install->add_option("--scope", scope_word, kScopeHelp)->check(CLI::IsMember({"user", "project"}))->capture_default_str();
+  install->callback([&] { code = cmd_hooks_install(kScopes.at(scope_word)); });
+  auto* uninstall = hooks->add_subcommand("uninstall", "Remove zib's prompt hook, and what that leaves empty");
+  uninstall->add_option("--scope", scope_word, kScopeHelp)->check(CLI::IsMember({"user", "project"}))->capture_default_str();
+  uninstall->callback([&] { code = cmd_hooks_uninstall(kScopes.at(scope_word)); });
+  auto* hook_status = hooks->add_subcommand("status", "Say for each scope whether the hook is installed and which zib it runs");
+  hook_status->callback([&] { code = cmd_hooks_status(); });
 
   auto* migrate = app.add_subcommand(
       "migrate", "Move a store of the old flat layout into agent worktrees now (progress on a terminal)");

@@ -1,0 +1,324 @@
+// Living with a host agent: zib's prompt hook in the host's settings file, the list of agents,
+// and retiring one. zib runs as a child process with a clean environment and a fresh home.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers/cli_fixture.h"
+
+namespace dwx {
+namespace {
+
+using namespace test_cli;
+using test::wait_until;
+
+// The text of a host settings file in which `commands` are the prompt hooks, one group each,
+// rendered as zib writes it.
+std::string hook_groups(const std::vector<std::string>& commands, const std::string& indent) {
+  std::string out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    out += indent + "{\n" + indent + "  \"hooks\": [\n" + indent + "    {\n" + indent +
+           "      \"type\": \"command\",\n" + indent + "      \"command\": \"" + commands[i] + "\"\n" + indent +
+           "    }\n" + indent + "  ]\n" + indent + "}" + (i + 1 < commands.size() ? ",\n" : "\n");
+  }
+  return out;
+}
+
+class Host : public Cli {
+ protected:
+  fs::path host_settings() { return user / ".claude" / "settings.json"; }
+  // This build's zib: what an install writes, since it points at the zib that ran.
+  std::string our_command() { return fs::path(ZIB_EXE_PATH).string() + " hook-prompt"; }
+  std::string bytes(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string("<absent>"); }
+};
+
+// Each host settings file, through install, a second install, status and uninstall: exit codes,
+// what is said, and the bytes that result.
+TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
+  const std::string ours = our_command();
+  const std::string installed_alone = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({ours}, "      ") +
+                                      "    ]\n  }\n}\n";
+  const std::string other_hooks_before =
+      R"({"model": "x", "hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo hi"}]}], )"
+      R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
+  const std::string other_hooks_rendered =
+      "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({"echo hi"}, "      ") +
+      "    ],\n    \"Stop\": [\n" + hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+  const std::string other_hooks_installed =
+      "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
+      hook_groups({"echo hi", ours}, "      ") + "    ],\n    \"Stop\": [\n" + hook_groups({"true"}, "      ") +
+      "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+  // An older zib's entry, with a timeout of the user's, beside another hook in its group, and a
+  // second, stale entry of zib in a group of its own.
+  const std::string older_before =
+      R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo a"}, )"
+      R"({"type": "command", "command": "'/opt/old zib/zib' hook-prompt", "timeout": 5}]}, )"
+      R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})";
+  const std::string older_installed =
+      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"echo a\"\n          },\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"" + ours + "\",\n"
+      "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}\n";
+  const std::string older_uninstalled = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
+                                        hook_groups({"echo a"}, "      ") + "    ]\n  }\n}\n";
+  const std::string not_json = "{\"hooks\": ";
+  const std::string wrong_type = "{\"hooks\": []}";
+  const std::string wrong_event = "{\"hooks\": {\"UserPromptSubmit\": {}}}";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nothing: no file
+    bool read_only;
+    int install_code;
+    std::string after_install;
+    std::string status_word;  // "installed", "not installed", or the start of the error line
+    int uninstall_code;
+    std::string after_uninstall;
+  };
+  const std::string kept = "<kept>";
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false, 0, installed_alone, "installed", 0, "{}\n"},
+      {"an empty object", "{}", false, 0, installed_alone, "installed", 0, "{}\n"},
+      {"other hooks present", other_hooks_before, false, 0, other_hooks_installed, "installed", 0,
+       other_hooks_rendered},
+      {"our hook present, from an older zib", older_before, false, 0, older_installed, "installed", 0,
+       older_uninstalled},
+      {"not JSON", not_json, false, 1, kept, "zib: " + host_settings().string() + " is not a JSON object", 1, kept},
+      {"hooks of the wrong type", wrong_type, false, 1, kept, "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\" is no object)",
+       1, kept},
+      {"the prompt event of the wrong type", wrong_event, false, 1, kept,
+       "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)", 1, kept},
+      {"no write permission", older_before, true, 1, kept, "installed", 1, kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user / ".claude");
+    if (c.before) write_file(host_settings(), *c.before);
+    if (c.read_only) fs::permissions(host_settings(), fs::perms::owner_read | fs::perms::group_read);
+    const std::string start = bytes(host_settings());
+
+    auto install = zib({"hooks", "install"});
+    EXPECT_EQ(install.status.code_or(-1), c.install_code) << install.err;
+    const std::string installed = c.after_install == kept ? start : c.after_install;
+    EXPECT_EQ(bytes(host_settings()), installed);
+    if (c.install_code == 0) {
+      EXPECT_EQ(install.err, "");
+      struct stat first {};
+      ::stat(host_settings().c_str(), &first);
+      auto again = zib({"hooks", "install"});
+      EXPECT_EQ(again.status.code_or(-1), 0) << again.err;
+      EXPECT_EQ(bytes(host_settings()), installed) << "a second install changed the file";
+      struct stat second {};
+      ::stat(host_settings().c_str(), &second);
+      EXPECT_EQ(first.st_ino, second.st_ino) << "a second install replaced the file";
+      EXPECT_NE(again.out.find("already installed"), std::string::npos) << again.out;
+    } else {
+      expect_one_error_line(install, "zib: ");
+    }
+
+    auto status = zib({"hooks", "status"});
+    if (c.status_word.starts_with("zib: ")) {
+      EXPECT_EQ(status.status.code_or(-1), 1);
+      EXPECT_EQ(status.err.rfind(c.status_word, 0), 0u) << status.err;
+    } else {
+      EXPECT_EQ(status.status.code_or(-1), 0) << status.err;
+      EXPECT_NE(status.out.find("user: " + c.status_word), std::string::npos) << status.out;
+      EXPECT_NE(status.out.find("project: not installed"), std::string::npos) << status.out;
+    }
+
+    auto uninstall = zib({"hooks", "uninstall"});
+    EXPECT_EQ(uninstall.status.code_or(-1), c.uninstall_code) << uninstall.err;
+    EXPECT_EQ(bytes(host_settings()), c.after_uninstall == kept ? start : c.after_uninstall);
+    if (c.uninstall_code != 0) expect_one_error_line(uninstall, "zib: ");
+    if (c.read_only) {
+      EXPECT_NE(install.err.find("read-only"), std::string::npos) << install.err;
+    }
+  }
+}
+
+TEST_F(Host, ProjectScopeWritesBesideTheProjectAndUninstallOfNothingChangesNothing) {
+  auto r = zib({"hooks", "install", "--scope", "project"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_TRUE(fs::exists(project / ".claude" / "settings.json"));
+  EXPECT_FALSE(fs::exists(host_settings()));
+  auto status = zib({"hooks", "status"});
+  EXPECT_NE(status.out.find("user: not installed"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("project: installed"), std::string::npos) << status.out;
+  auto none = zib({"hooks", "uninstall"});
+  EXPECT_EQ(none.status.code_or(-1), 0) << none.err;
+  EXPECT_NE(none.out.find("no prompt hook of zib"), std::string::npos) << none.out;
+  EXPECT_FALSE(fs::exists(host_settings())) << "uninstall made a file";
+  EXPECT_EQ(zib({"hooks", "install", "--scope", "team"}).status.code_or(-1), 2);
+}
+
+// The whole way a host goes: the hook installed from a zib whose path holds a space, the host
+// running exactly the written command through a shell with its hook input, and a background
+// round bringing a live agent's change from another machine.
+TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
+  const fs::path bin = tmp.path() / "tools dir" / "it's here";
+  fs::create_directories(bin);
+  for (const char* name : {"zib", "zib-cli"}) {
+    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, bin / name);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  auto cmd = zib_command({"hooks", "install"});
+  cmd.program = (bin / "zib").string();
+  auto r = run_zib(cmd);
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  const auto doc = json::parse(read_file(host_settings()));
+  const std::string command = doc["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
+  EXPECT_EQ(command, "'" + tmp.path().string() + "/tools dir/it'\\''s here/zib' hook-prompt");
+
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice"]})");
+
+  platform::Command host;
+  host.program = "/bin/sh";
+  host.args = {"-c", command};
+  host.env = clean_env();
+  host.cwd = project;
+  host.input = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";
+  auto ran = run_zib(host);
+  EXPECT_EQ(ran.status.code_or(-1), 0) << ran.err;
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(worktree("alice") / "theirs.md"); }, 60s))
+      << (fs::exists(sync_log()) ? read_file(sync_log()) : "no sync log");
+}
+
+TEST_F(Host, AgentsListsBranchLastCommitStandingUncommittedAndKeptWork) {
+  EXPECT_EQ(zib({"agents"}).out, "") << "no agents, nothing to say";
+  EXPECT_FALSE(fs::exists(home / "psyches")) << "listing made the store";
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  for (const std::string id : {"alice", "bob"}) {
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, "notes.md", "one\n");
+  }
+  // bob: one commit origin's fetched copy lacks, made while sync was off; alice: one it has
+  // that the branch lacks, and a file not committed.
+  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+  commit_file("bob", "more.md", "two\n");
+  enable_sync(remote);
+  commit_on_remote(remote, "alice", "theirs.md");
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  git(seed, {"fetch", "-q", "origin", "+refs/heads/a-alice:refs/remotes/origin/a-alice"});
+  write_file(worktree("alice") / "draft.md", "draft\n");
+  const std::string kept_commit = git(seed, {"rev-parse", "refs/heads/a-bob"});
+  git(seed, {"update-ref", "refs/dwx/kept/a-bob/20261216T080000Z-abcd", kept_commit});
+
+  auto r = zib({"agents", "--json"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  const auto list = json::parse(r.out)["agents"];
+  ASSERT_EQ(list.size(), 2u) << r.out;
+  EXPECT_EQ(list[0]["id"], "alice");
+  EXPECT_EQ(list[0]["branch"], "a-alice");
+  EXPECT_EQ(list[0]["last_commit"]["subject"], "add notes.md");
+  EXPECT_TRUE(list[0]["last_commit"]["time"].is_string());
+  EXPECT_EQ(list[0]["ahead"], 0);
+  EXPECT_EQ(list[0]["behind"], 1);
+  EXPECT_EQ(list[0]["uncommitted"], true);
+  EXPECT_EQ(list[0]["kept"].size(), 0u);
+  EXPECT_EQ(list[1]["id"], "bob");
+  EXPECT_EQ(list[1]["ahead"], 1);
+  EXPECT_EQ(list[1]["behind"], 0);
+  EXPECT_EQ(list[1]["uncommitted"], false);
+  ASSERT_EQ(list[1]["kept"].size(), 1u);
+  EXPECT_EQ(list[1]["kept"][0]["taken_at"], "2026-12-16T08:00:00Z");
+  EXPECT_EQ(list[1]["kept"][0]["restore"], "zib restore --agent bob");
+
+  const auto text = lines_of(zib({"agents"}).out);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_NE(text[0].find("ahead 0, behind 1  uncommitted work"), std::string::npos) << text[0];
+  EXPECT_NE(text[2].find("restore: zib restore --agent bob"), std::string::npos) << text[2];
+}
+
+// Each reason to keep an agent, alone: refused without --force, and nothing removed.
+TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
+  const fs::path remote = make_remote();
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  struct Case {
+    std::string name;
+    bool sync_on;
+    std::function<void(const std::string& id)> make;
+    std::vector<std::string> extra;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"uncommitted", false, [&](const std::string& id) { write_file(worktree(id) / "draft.md", "x\n"); }, {},
+       "uncommitted work"},
+      {"kept", false,
+       [&](const std::string& id) {
+         git(seed, {"update-ref", "refs/dwx/kept/a-" + id + "/20261216T080000Z-abcd", "refs/heads/a-" + id});
+       },
+       {}, "kept work"},
+      {"unpushed", true,
+       [&](const std::string& id) {
+         ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+         commit_file(id, "late.md", "late\n");
+         enable_sync(remote);
+       },
+       {}, "commits that the remote's copy lacks"},
+      {"live", false,
+       [&](const std::string& id) { write_file(user / ".claude" / "LIVE_AGENT_IDS.json", "[\"" + id + "\"]"); }, {},
+       "lists it as live"},
+      {"branch only here", false, [](const std::string&) {}, {"--delete-branch"}, "no remote copy has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(&c - cases.data());
+    fs::remove(user / ".claude" / "LIVE_AGENT_IDS.json");
+    if (c.sync_on) {
+      enable_sync(remote);
+    } else {
+      ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+    }
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, "notes.md", "one\n");
+    c.make(id);
+    std::vector<std::string> args{"agent", "remove", "--agent", id};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto refused = zib(args);
+    EXPECT_EQ(refused.status.code_or(-1), 1);
+    expect_one_error_line(refused, "zib: agent " + id + " not removed: ");
+    EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(worktree(id) / ".git")) << "removed although refused";
+
+    args.push_back("--force");
+    auto forced = zib(args);
+    EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
+    EXPECT_FALSE(fs::exists(worktree(id)));
+    EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
+    const bool branch_left = !git(seed, {"branch", "--list", "a-" + id}).empty();
+    EXPECT_EQ(branch_left, c.extra.empty()) << "the branch goes only with --delete-branch";
+  }
+  // The remote's branches are never touched.
+  EXPECT_FALSE(git(remote, {"branch", "--list", "a-r2"}).empty());
+}
+
+TEST_F(Host, RemovedAgentComesBackOnItsKeptBranch) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "notes.md", "one\n");
+  auto removed = zib({"agent", "remove", "--agent", "alice"});
+  ASSERT_EQ(removed.status.code_or(-1), 0) << removed.err;
+  EXPECT_NE(removed.out.find("branch a-alice kept"), std::string::npos) << removed.out;
+  EXPECT_FALSE(fs::exists(worktree("alice")));
+  EXPECT_EQ(zib({"agents"}).out, "");
+  EXPECT_EQ(zib({"agent", "remove", "--agent", "alice"}).status.code_or(-1), 1) << "removed twice";
+
+  auto back = zib({"worktree", "--agent", "alice"});
+  ASSERT_EQ(back.status.code_or(-1), 0) << back.err;
+  EXPECT_EQ(read_file(worktree("alice") / "notes.md"), "one\n");
+  auto log = zib({"log", "--agent", "alice", "-n", "1"});
+  EXPECT_NE(log.out.find("add notes.md"), std::string::npos) << log.out;
+}
+
+}  // namespace
+}  // namespace dwx
