@@ -303,6 +303,13 @@ std::expected<void, GitRunError> set_store_remote(const std::string& remote) {
   return {};
 }
 
+std::expected<void, GitRunError> remote_answers(const std::string& remote, std::chrono::seconds limit) {
+  // "--" ends the options: an address can never be read as one.
+  auto listed = run_git(GitCommand::anywhere().run("ls-remote").operands({remote}), std::nullopt, limit);
+  if (!listed) return std::unexpected(listed.error());
+  return {};
+}
+
 void wire_origin(const fs::path& worktree) {
   const SyncSettings s = load_sync_settings();
   if (s.state != SyncState::Enabled || !s.remote_url) return;

@@ -2,6 +2,7 @@
 // the retry back-off. Nothing here ever fails its caller; lasting outcomes go to the settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,8 @@ void wire_origin(const std::filesystem::path& worktree);
 /// worktree reads the seed's configuration, so this one change reaches them all, also those made
 /// later. A store not made yet has nothing to change: it gets its origin from `wire_origin`.
 std::expected<void, GitRunError> set_store_remote(const std::string& remote);
+/// Whether `remote` answers within `limit` (it lists its refs); no repository is needed here.
+std::expected<void, GitRunError> remote_answers(const std::string& remote, std::chrono::seconds limit);
 
 /// The round after a payload commit, when the gate is open: pull, then push
 /// (also when the pull failed). Skipped when another round of the agent is talking to the

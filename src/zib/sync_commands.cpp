@@ -109,7 +109,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
   }
   const std::string& remote = *kept;
   const std::chrono::seconds limit(timeout_seconds);
-  auto answered = run_git(GitCommand::anywhere().run("ls-remote").operands({remote}), std::nullopt, limit);
+  auto answered = remote_answers(remote, limit);
   if (!answered) {
     error_line(fmt::format("remote {} does not answer: {}", redact_remote(remote),
                            redact_remote(git_failure_text(answered.error(), limit))));
