@@ -8,9 +8,11 @@
 #include "common/error.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/store_files.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "zib/commands.h"
+#include "zib/docs.h"
 
 namespace {
 
@@ -168,6 +170,20 @@ int run(int argc, char** argv) {
   auto* migrate = app.add_subcommand(
       "migrate", "Move a store of the old flat layout into agent worktrees now (progress on a terminal)");
   migrate->callback([&] { code = cmd_migrate(); });
+
+  // What the build runs to make the manual page and the completions from this very definition.
+  std::string doc_kind;
+  std::string doc_output;
+  auto* docs = app.add_subcommand("generate-docs")->group("");
+  docs->add_option("KIND", doc_kind)->required()->check(CLI::IsMember({"man", "bash", "zsh", "fish"}));
+  docs->add_option("--output", doc_output)->required();
+  docs->callback([&] {
+    const std::string text = doc_kind == "man" ? manual_page(app, DWX_VERSION) : completion_script(app, doc_kind);
+    if (auto written = dwx::write_atomic(dwx::path_from_text(doc_output), text); !written) {
+      error_line("cannot write " + doc_output + ": " + dwx::io_error_text(written.error()));
+      code = kFailed;
+    }
+  });
 
   try {
     app.parse(argc, argv);
