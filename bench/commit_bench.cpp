@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/paths.h"
-#include "common/settings.h"
-#include "common/sync.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/temp_dir.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
+#include "dwx/tracked.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/git.h"
+#include "dwx/git.h"
 
 extern char** environ;
 

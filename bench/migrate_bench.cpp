@@ -15,9 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/tracked.h"
 
 namespace {
 

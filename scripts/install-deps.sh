@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git pkg-config nlohmann-json3-dev libfmt-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client jq)
+          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client jq
+          man-db zsh fish)
 [ $# -gt 0 ] && packages=("$@")
 
 missing=()

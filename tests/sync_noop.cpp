@@ -2,7 +2,7 @@
 // silent about syncing, touch no remote, leave no rebase and record no failure.
 #include <gtest/gtest.h>
 
-#include "platform/serial_lock.h"
+#include "dwx/platform/serial_lock.h"
 #include "sync_noop_fixtures.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/paths.h"
-#include "common/settings.h"
 #include "common/sync_fixtures.h"
-#include "common/text.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/text.h"
+#include "dwx/tracked.h"
 
 namespace dwx::test {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.h"
+#include "dwx/platform/process.h"
 
 namespace dwx::test {
 

@@ -1,4 +1,4 @@
-#include "common/agents.h"
+#include "dwx/agents.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <charconv>
 #include <filesystem>
 
-#include "common/git.h"
-#include "common/locks.h"
-#include "common/paths.h"
-#include "common/prompt.h"
-#include "common/settings.h"
-#include "common/text.h"
+#include "dwx/git.h"
+#include "dwx/locks.h"
+#include "dwx/paths.h"
+#include "dwx/prompt.h"
+#include "dwx/settings.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -216,8 +216,17 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     return out;
   }
   const fs::path seed = tracked_root_path() / "seed";
-  auto removed = run_git(GitCommand::in_seed(seed).run("worktree", {"remove", "--force", fmt::format("../agents/{}", id)}),
-                         std::nullopt, 30s);
+  // Unforced, git looks at the worktree once more as it removes it: a file the agent wrote
+  // after the look above (writing takes no lock) stops the removal instead of going with it.
+  auto remove = GitCommand::in_seed(seed).run("worktree", {"remove"});
+  if (request.force) remove.arg("--force");
+  auto removed = run_git(remove.arg(fmt::format("../agents/{}", id)), std::nullopt, 30s);
+  if (!removed && !request.force) {
+    if (auto dirty = has_uncommitted_work(wt); dirty && *dirty) {
+      out.refused.push_back(RemovalRefusal::Uncommitted);
+      return out;
+    }
+  }
   if (!removed) {
     out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, map_git_error(removed.error()).message());
     return out;

@@ -1,5 +1,5 @@
 // The fatal error and the text of I/O errors.
-#include "common/error.h"
+#include "dwx/error.h"
 
 #include <fmt/format.h>
 

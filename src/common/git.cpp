@@ -1,14 +1,14 @@
 // The git runner: every git command of the library goes through here.
-#include "common/git.h"
+#include "dwx/git.h"
 
 #include <atomic>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/text.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/process.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace {

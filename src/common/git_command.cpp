@@ -1,10 +1,10 @@
 // Building git command lines.
-#include "common/git_command.h"
+#include "dwx/git_command.h"
 
 #include <fmt/format.h>
 
-#include "common/git.h"
-#include "common/paths.h"
+#include "dwx/git.h"
+#include "dwx/paths.h"
 
 namespace dwx {
 

@@ -1,17 +1,17 @@
 // zib's entry in the host agent's settings file.
-#include "common/host_hooks.h"
+#include "dwx/host_hooks.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/store_files.h"
-#include "common/text.h"
-#include "platform/env.h"
-#include "platform/files.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/store_files.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // Kept work: the agent's own record of uncommitted work taken out for a rebase.
-#include "common/kept.h"
+#include "dwx/kept.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
-#include "common/locks.h"
-#include "common/paths.h"
+#include "dwx/locks.h"
+#include "dwx/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
 // The store's locks, re-entrant within one thread.
-#include "common/locks.h"
+#include "dwx/locks.h"
 
 #include <map>
 
-#include "common/paths.h"
+#include "dwx/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

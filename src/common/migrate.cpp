@@ -1,5 +1,5 @@
 // The migration from the flat layout (files side by side in the tracked root) into worktrees.
-#include "common/migrate.h"
+#include "dwx/migrate.h"
 
 #include <fmt/format.h>
 
@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/error.h"
-#include "common/locks.h"
-#include "common/paths.h"
-#include "common/stamp.h"
-#include "common/store_files.h"
-#include "common/sync.h"
-#include "common/text.h"
-#include "common/types.h"
-#include "platform/files.h"
+#include "dwx/error.h"
+#include "dwx/locks.h"
+#include "dwx/paths.h"
+#include "dwx/platform/files.h"
+#include "dwx/stamp.h"
+#include "dwx/store_files.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
+#include "dwx/types.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

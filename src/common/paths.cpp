@@ -1,11 +1,11 @@
 // Home resolution and store paths.
-#include "common/paths.h"
+#include "dwx/paths.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/files.h"
+#include "dwx/platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

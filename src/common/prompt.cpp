@@ -1,6 +1,6 @@
 // What a prompt decides: whether a background round is worth a process, and whether this prompt
 // starts it, leaves it to a round on its way or marks one more pass of the running one.
-#include "common/prompt.h"
+#include "dwx/prompt.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "common/host_hooks.h"
-#include "common/locks.h"
-#include "common/paths.h"
-#include "common/store_files.h"
-#include "common/sync.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "dwx/host_hooks.h"
+#include "dwx/locks.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/process.h"
+#include "dwx/store_files.h"
+#include "dwx/sync.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

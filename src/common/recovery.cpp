@@ -1,5 +1,5 @@
 // Recovery of work a killed process left: a rebase stopped in an agent's worktree.
-#include "common/recovery.h"
+#include "dwx/recovery.h"
 
 #include <fstream>
 #include <iterator>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/git.h"
-#include "common/paths.h"
-#include "common/settings.h"
+#include "dwx/git.h"
+#include "dwx/paths.h"
+#include "dwx/settings.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

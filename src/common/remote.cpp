@@ -1,10 +1,10 @@
 // Remote addresses: credential and query checks, hiding, local paths.
-#include "common/remote.h"
+#include "dwx/remote.h"
 
 #include <algorithm>
 #include <array>
 
-#include "common/paths.h"
+#include "dwx/paths.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -45,12 +45,15 @@ bool token_shaped(std::string_view user) {
 }  // namespace
 
 bool remote_has_credentials(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  const Authority a = authority_at(url, scheme);
-  if (a.at == std::string_view::npos) return false;
-  const std::string_view userinfo = url.substr(a.start, a.at - a.start);
-  return userinfo.find(':') != std::string_view::npos || token_shaped(userinfo);
+  // Every address in the text: one in the path of another (a proxy's) reaches the server too,
+  // and its user part would be stored and shown as it is.
+  for (auto scheme = url.find("://"); scheme != std::string_view::npos; scheme = url.find("://", scheme + 3)) {
+    const Authority a = authority_at(url, scheme);
+    if (a.at == std::string_view::npos) continue;
+    const std::string_view userinfo = url.substr(a.start, a.at - a.start);
+    if (userinfo.find(':') != std::string_view::npos || token_shaped(userinfo)) return true;
+  }
+  return false;
 }
 
 bool remote_has_query(std::string_view url) {
@@ -70,11 +73,15 @@ std::string redact_remote(std::string_view text) {
       out += "***";
       copied = a.at;
     }
-    // The query runs from '?' to the fragment or the end of the address.
+    // The query runs from '?' to the fragment or the end of the address. An address further on
+    // before the '?' ("https://proxy/https://user@host/x?q") has a user part of its own to hide:
+    // the query is left to that address, which ends at the same place.
     const auto address_end = text.find_first_of(kAddressEnd, a.end);
     const auto stop = address_end == std::string_view::npos ? text.size() : address_end;
     const auto query = text.find('?', a.end);
-    if (query != std::string_view::npos && query < stop) {
+    const auto next_scheme = text.find("://", a.start);
+    const bool own_query = next_scheme == std::string_view::npos || next_scheme > query;
+    if (query != std::string_view::npos && query < stop && own_query) {
       const auto fragment = text.find('#', query);
       const auto query_end = fragment != std::string_view::npos && fragment < stop ? fragment : stop;
       out.append(text.substr(copied, query + 1 - copied));

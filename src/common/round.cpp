@@ -1,8 +1,8 @@
 // Background rounds: one listing and one fetch for all due agents, then each agent's local
 // steps under its own lock.
-#include "common/paths.h"
-#include "common/prompt.h"
-#include "common/round.h"
+#include "dwx/paths.h"
+#include "dwx/prompt.h"
+#include "dwx/round.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "common/locks.h"
-#include "common/remote.h"
-#include "common/sync.h"
 #include "common/sync_steps.h"
-#include "common/text.h"
-#include "common/tracked.h"
+#include "dwx/locks.h"
+#include "dwx/remote.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

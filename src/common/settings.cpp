@@ -10,14 +10,14 @@
 #include <set>
 #include <vector>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/settings.h"
 #include "common/settings_file.h"
-#include "common/store_files.h"
-#include "common/tracked.h"
-#include "platform/file_lock.h"
-#include "platform/files.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/platform/files.h"
+#include "dwx/settings.h"
+#include "dwx/store_files.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

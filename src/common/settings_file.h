@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "common/json_optional.h"
-#include "common/settings.h"
-#include "platform/file_lock.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/settings.h"
 
 namespace dwx::settings_file {
 

@@ -1,15 +1,15 @@
 // Commit stamping: which machine, project, branch and head a payload commit came from.
-#include "common/stamp.h"
+#include "dwx/stamp.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 
-#include "common/git.h"
-#include "common/paths.h"
-#include "common/text.h"
-#include "platform/env.h"
+#include "dwx/git.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace {

@@ -1,5 +1,5 @@
 // Replacing a file whole.
-#include "common/store_files.h"
+#include "dwx/store_files.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <fstream>
 
-#include "common/paths.h"
-#include "platform/durable.h"
-#include "platform/files.h"
+#include "dwx/paths.h"
+#include "dwx/platform/durable.h"
+#include "dwx/platform/files.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,18 +1,18 @@
 // Remote wiring, pull, push, failure recording and back-off.
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/sync.h"
 #include "common/sync_steps.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/sync.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <sstream>
 
-#include "common/kept.h"
-#include "common/locks.h"
-#include "common/remote.h"
-#include "common/text.h"
+#include "dwx/kept.h"
+#include "dwx/locks.h"
+#include "dwx/remote.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sync.h"
+#include "dwx/sync.h"
 
 namespace dwx::steps {
 

@@ -1,7 +1,7 @@
 // Unicode text helpers: white space, lower case, counting, escaping.
-#include "common/text.h"
+#include "dwx/text.h"
 
-#include "platform/env.h"
+#include "dwx/platform/env.h"
 
 #include <fmt/format.h>
 

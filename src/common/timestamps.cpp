@@ -1,8 +1,9 @@
 // Timestamps as the store writes them, and the arithmetic of waiting: adding seconds, back-off.
-#include "common/timestamps.h"
+#include "dwx/timestamps.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -75,9 +76,16 @@ std::string now_text() {
 }
 
 std::string add_seconds(std::string_view text, std::int64_t seconds) {
+  // The instants the form can show: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z. One beyond them
+  // would be written with a year of five digits or a sign, which neither reads back nor sorts in
+  // time order; it stops at the nearer end instead. The step is clamped first so the sum cannot
+  // overflow.
+  constexpr std::int64_t kFirst = -62167219200;
+  constexpr std::int64_t kLast = 253402300799;
   auto parsed = parse_rfc3339(text);
   if (!parsed) return std::string(text);
-  return utc_timestamp(*parsed + seconds);
+  const std::int64_t step = std::clamp(seconds, kFirst - kLast, kLast - kFirst);
+  return utc_timestamp(std::clamp(*parsed + step, kFirst, kLast));
 }
 
 std::uint32_t backoff_delay(std::uint32_t index) {

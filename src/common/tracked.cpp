@@ -1,5 +1,5 @@
 // The tracked store: errors, the seed repository, worktrees and payload commits.
-#include "common/tracked.h"
+#include "dwx/tracked.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include <optional>
 #include <sstream>
 
-#include "common/error.h"
-#include "common/locks.h"
-#include "common/migrate.h"
-#include "common/paths.h"
-#include "common/stamp.h"
-#include "common/sync.h"
-#include "common/text.h"
+#include "dwx/error.h"
+#include "dwx/locks.h"
+#include "dwx/migrate.h"
+#include "dwx/paths.h"
+#include "dwx/stamp.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The agent info record's JSON.
-#include "common/types.h"
+#include "dwx/types.h"
 
 #include <nlohmann/json.hpp>
 

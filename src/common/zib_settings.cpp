@@ -3,9 +3,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "common/settings.h"
 #include "common/settings_file.h"
-#include "common/tracked.h"
+#include "dwx/settings.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 using namespace settings_file;

@@ -1,4 +1,4 @@
-#include "platform/durable.h"
+#include "dwx/platform/durable.h"
 
 #include <windows.h>
 

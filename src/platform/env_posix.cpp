@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/env.h"
+#include "dwx/platform/env.h"
 
 namespace dwx::platform {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/env.h"
+#include "dwx/platform/env.h"
 #include "platform/wide_win32.h"
 
 namespace dwx::platform {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/file_lock.h"
+#include "dwx/platform/file_lock.h"
 
 namespace dwx::platform {
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "platform/file_lock.h"
+#include "dwx/platform/file_lock.h"
 
 namespace dwx::platform {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/env.h"
-#include "platform/files.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
 
 namespace dwx::platform {
 

@@ -4,7 +4,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/files.h"
+#include "dwx/platform/files.h"
 
 namespace dwx::platform {
 

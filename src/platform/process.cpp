@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.h"
+#include "dwx/platform/process.h"
 
 namespace dwx::platform {
 

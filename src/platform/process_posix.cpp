@@ -1,6 +1,6 @@
 // POSIX child processes: posix_spawn into a session of its own, poll-driven pipe reading,
 // and termination of the whole process group while the child is still unreaped.
-#include "platform/process.h"
+#include "dwx/platform/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

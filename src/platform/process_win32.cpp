@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.h"
+#include "dwx/platform/process.h"
 #include "platform/wide_win32.h"
 
 namespace dwx::platform {

@@ -1,5 +1,5 @@
 // Process-wide keyed locks.
-#include "platform/serial_lock.h"
+#include "dwx/platform/serial_lock.h"
 
 #include <map>
 #include <memory>

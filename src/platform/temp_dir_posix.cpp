@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/temp_dir.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/temp_dir.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx::platform {
 namespace {

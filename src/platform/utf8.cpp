@@ -1,5 +1,5 @@
 // UTF-8 validation and lossy decoding, shared by every platform.
-#include "platform/env.h"
+#include "dwx/platform/env.h"
 
 #include <cstdint>
 

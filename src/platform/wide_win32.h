@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
+#include "dwx/platform/env.h"
 
 namespace dwx::platform::win32 {
 

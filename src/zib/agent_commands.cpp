@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/agents.h"
-#include "common/host_hooks.h"
 #include "common/json_optional.h"
-#include "common/paths.h"
-#include "common/settings.h"
-#include "platform/env.h"
+#include "dwx/agents.h"
+#include "dwx/host_hooks.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/settings.h"
 #include "zib/commands.h"
 
 namespace dwx::zib {

@@ -10,19 +10,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/agents.h"
-#include "common/git.h"
 #include "common/json_optional.h"
-#include "common/kept.h"
-#include "common/migrate.h"
-#include "common/paths.h"
-#include "common/remote.h"
-#include "common/settings.h"
-#include "common/sync.h"
-#include "common/text.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/files.h"
+#include "dwx/agents.h"
+#include "dwx/git.h"
+#include "dwx/kept.h"
+#include "dwx/migrate.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/remote.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
+#include "dwx/tracked.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/host_hooks.h"
+#include "dwx/host_hooks.h"
 #include "zib/hooks.h"
 #include "zib/output.h"
 

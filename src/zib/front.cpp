@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/text.h"
-#include "platform/env.h"
-#include "platform/process.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/text.h"
 #include "zib/hooks.h"
 #include "zib/output.h"
 

@@ -5,13 +5,13 @@
 #include <functional>
 #include <system_error>
 
-#include "common/paths.h"
-#include "common/prompt.h"
-#include "common/round.h"
-#include "common/settings.h"
-#include "common/sync.h"
-#include "platform/env.h"
-#include "platform/process.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/prompt.h"
+#include "dwx/round.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
 #include "zib/output.h"
 
 namespace dwx::zib {

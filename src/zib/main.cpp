@@ -5,12 +5,12 @@
 #include <map>
 #include <string>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/settings.h"
-#include "common/store_files.h"
-#include "platform/env.h"
-#include "platform/process.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/settings.h"
+#include "dwx/store_files.h"
 #include "zib/commands.h"
 #include "zib/docs.h"
 

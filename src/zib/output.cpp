@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/sync.h"
-#include "common/text.h"
-#include "common/tracked.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
+#include "dwx/tracked.h"
 
 namespace dwx::zib {
 namespace {

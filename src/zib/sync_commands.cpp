@@ -6,19 +6,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/error.h"
-#include "common/git.h"
-#include "common/paths.h"
-#include "common/prompt.h"
-#include "common/remote.h"
-#include "common/round.h"
-#include "common/settings.h"
-#include "common/sync.h"
-#include "common/text.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "dwx/error.h"
+#include "dwx/git.h"
+#include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/process.h"
+#include "dwx/prompt.h"
+#include "dwx/remote.h"
+#include "dwx/round.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
+#include "dwx/text.h"
+#include "dwx/tracked.h"
 #include "zib/commands.h"
 
 namespace dwx::zib {

@@ -16,9 +16,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/text.h"
-#include "platform/env.h"
-#include "platform/files.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/text.h"
 
 namespace dwx::test {
 namespace fs = std::filesystem;

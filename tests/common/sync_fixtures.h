@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "dwx/platform/process.h"
 
 namespace dwx::test {
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
 #include "common/sync_fixtures.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "dwx/git.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
 
 extern "C" char** environ;
 

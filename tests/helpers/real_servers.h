@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
+#include "dwx/platform/process.h"
 #include "helpers/git_test_tools.h"
-#include "platform/process.h"
 
 namespace dwx::test {
 

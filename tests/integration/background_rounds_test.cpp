@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/text.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/text.h"
 #include "helpers/git_test_tools.h"
 #include "helpers/real_servers.h"
-#include "platform/env.h"
-#include "platform/process.h"
 
 namespace dwx {
 namespace {

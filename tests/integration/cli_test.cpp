@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/text.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/text.h"
 #include "helpers/cli_fixture.h"
 #include "helpers/git_test_tools.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
 
 namespace dwx {
 namespace {

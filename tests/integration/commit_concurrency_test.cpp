@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace {

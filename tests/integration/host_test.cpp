@@ -303,6 +303,27 @@ TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
   EXPECT_FALSE(git(remote, {"branch", "--list", "a-r2"}).empty());
 }
 
+// The agent writes a file after remove has looked (writing takes no lock): a git wrapper on PATH
+// writes it just before `worktree remove` runs, and the file must stop the removal.
+TEST_F(Host, AgentRemoveKeepsAFileWrittenAfterItsLookThroughAWrapperThatWritesJustBefore) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "notes.md", "one\n");
+  const fs::path bin = tmp.path() / "wrapper";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\n"
+                          "case \" $* \" in\n"
+                          "  *\" worktree remove \"*) echo late > '" + (worktree("alice") / "late.md").string() + "' ;;\n"
+                          "esac\n"
+                          "exec '" + real_git() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+  path_env = bin.string() + ":" + path_env;
+  auto r = zib({"agent", "remove", "--agent", "alice"});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out;
+  EXPECT_NE(r.err.find("uncommitted work"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(worktree("alice") / "late.md"), "late\n");
+  EXPECT_EQ(read_file(worktree("alice") / "notes.md"), "one\n");
+}
+
 TEST_F(Host, RemovedAgentComesBackOnItsKeptBranch) {
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   commit_file("alice", "notes.md", "one\n");

@@ -12,16 +12,16 @@
 #include <optional>
 #include <sstream>
 
-#include "common/error.h"
-#include "common/git.h"
-#include "common/migrate.h"
-#include "common/stamp.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
-#include "common/types.h"
-#include "platform/env.h"
-#include "platform/temp_dir.h"
+#include "dwx/error.h"
+#include "dwx/git.h"
+#include "dwx/migrate.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/stamp.h"
+#include "dwx/sync.h"
+#include "dwx/tracked.h"
+#include "dwx/types.h"
 
 namespace dwx {
 namespace {

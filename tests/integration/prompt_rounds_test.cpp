@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/text.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/text.h"
 #include "helpers/git_test_tools.h"
 #include "helpers/real_servers.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
 
 namespace dwx {
 namespace {

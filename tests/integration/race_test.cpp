@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/text.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/text.h"
 #include "helpers/race_git.h"
-#include "platform/env.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
 
 namespace dwx {
 namespace {

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "common/git.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
+#include "dwx/git.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/sync.h"
 #include "helpers/git_test_tools.h"
 #include "helpers/real_servers.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
 
 #ifndef DWX_TEST_BINARY_DIR
 #error "DWX_TEST_BINARY_DIR must name the tests' build directory"

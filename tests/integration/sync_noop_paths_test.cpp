@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "common/paths.h"
-#include "common/settings.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
+#include "dwx/tracked.h"
 #include "helpers/git_test_tools.h"
-#include "platform/temp_dir.h"
 
 namespace dwx {
 namespace {

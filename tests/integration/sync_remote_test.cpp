@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "common/kept.h"
-#include "common/paths.h"
-#include "common/settings.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
+#include "dwx/kept.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
+#include "dwx/tracked.h"
 #include "helpers/git_test_tools.h"
-#include "platform/temp_dir.h"
 
 #ifndef GIT_HTTP_SERVER_EXE
 #error "GIT_HTTP_SERVER_EXE must name the smart-HTTP helper server"

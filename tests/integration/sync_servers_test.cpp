@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
 #include "helpers/git_test_tools.h"
 #include "helpers/real_servers.h"
-#include "platform/env.h"
-#include "platform/process.h"
 
 namespace dwx {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
-#include "platform/env.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace {

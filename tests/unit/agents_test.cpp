@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/agents.h"
+#include "dwx/agents.h"
 
 namespace dwx {
 namespace {

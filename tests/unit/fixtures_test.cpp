@@ -7,9 +7,9 @@
 #include <map>
 #include <sstream>
 
-#include "common/paths.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
 #include "sync_noop_fixtures.h"
 
 namespace dwx::test {

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "common/git_command.h"
-#include "common/paths.h"
+#include "dwx/git_command.h"
+#include "dwx/paths.h"
 
 namespace dwx {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
 #include "common/sync_fixtures.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "dwx/git.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/git.h"
-#include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "dwx/git.h"
+#include "dwx/platform/files.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx {
 namespace {

@@ -1,9 +1,9 @@
 // Which hook commands are zib's, and how the command for a program is quoted for the host's shell.
 #include <gtest/gtest.h>
 
-#include "common/host_hooks.h"
-#include "common/paths.h"
-#include "platform/files.h"
+#include "dwx/host_hooks.h"
+#include "dwx/paths.h"
+#include "dwx/platform/files.h"
 
 namespace dwx {
 namespace {

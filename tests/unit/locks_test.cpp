@@ -7,10 +7,10 @@
 #include <future>
 #include <optional>
 
-#include "common/locks.h"
 #include "common/sync_fixtures.h"
-#include "platform/file_lock.h"
-#include "platform/temp_dir.h"
+#include "dwx/locks.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <map>
 
-#include "common/error.h"
-#include "common/paths.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx {
 namespace {

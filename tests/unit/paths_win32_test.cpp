@@ -9,11 +9,11 @@
 #include <fstream>
 #include <functional>
 
-#include "common/error.h"
-#include "common/paths.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/error.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/sync.h"
 
 namespace dwx {
 namespace {

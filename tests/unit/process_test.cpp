@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "common/sync_fixtures.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx::platform {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/sync_fixtures.h"
-#include "platform/env.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/file_lock.h"
+#include "dwx/platform/process.h"
+#include "dwx/platform/temp_dir.h"
 
 namespace dwx::platform {
 namespace {

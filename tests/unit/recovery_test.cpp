@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "common/recovery.h"
-#include "common/settings.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/recovery.h"
+#include "dwx/settings.h"
 
 namespace dwx {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/remote.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/remote.h"
 
 namespace dwx {
 namespace {
@@ -34,6 +34,9 @@ TEST(RemoteAddress, CredentialsAreAPasswordOrATokenShapedUserPart) {
       {"git@h:x.git", false},  // no scheme: scp form, the user is a user
       {"https://h/x.git?to=a@b", false},  // '@' past the authority
       {"/srv/ghp_repo@x.git", false},
+      // An address in the path of another: its user part goes to a server too.
+      {"https://proxy.example/fetch/https://bob:tok3n@github.com/o/r.git", true},
+      {"https://proxy.example/fetch/https://alice@github.com/o/r.git", false},
   };
   for (const auto& c : cases) EXPECT_EQ(remote_has_credentials(c.url), c.credentials) << c.url;
 }
@@ -57,6 +60,11 @@ TEST(RemoteAddress, ShownTextsHideUserPartsAndQueriesOfEveryAddress) {
        "fatal: unable to access 'https://***@h/x.git/?***': 403\nfrom http://***@o/y"},
       {"To git@h:x.git and /local/a?b", "To git@h:x.git and /local/a?b"},
       {"no address here", "no address here"},
+      // An address in the path of another, before the query both end with.
+      {"https://proxy.example/fetch/https://bob:tok3n@github.com/o/r.git?ref=main",
+       "https://proxy.example/fetch/https://***@github.com/o/r.git?***"},
+      {"fatal: 'https://u@p/x/https://v:w@h/r?q#f' not found",
+       "fatal: 'https://***@p/x/https://***@h/r?***#f' not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_remote(c.text), c.shown) << c.text;
 }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/serial_lock.h"
+#include "dwx/platform/serial_lock.h"
 
 namespace dwx::platform {
 namespace {

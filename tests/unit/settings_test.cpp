@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #endif
 
-#include "common/settings.h"
-#include "common/store_files.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/store_files.h"
 
 namespace dwx {
 namespace {

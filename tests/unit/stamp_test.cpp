@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
-#include "common/stamp.h"
 #include "common/sync_fixtures.h"
-#include "common/text.h"
-#include "platform/temp_dir.h"
+#include "dwx/git.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/stamp.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "common/paths.h"
-#include "common/store_files.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/store_files.h"
 
 namespace dwx {
 namespace {

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/error.h"
-#include "common/settings.h"
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
-#include "platform/temp_dir.h"
+#include "dwx/error.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/settings.h"
+#include "dwx/sync.h"
 
 namespace dwx {
 namespace {

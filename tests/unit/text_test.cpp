@@ -1,8 +1,8 @@
 // Unicode text helpers.
 #include <gtest/gtest.h>
 
-#include "common/text.h"
-#include "platform/env.h"
+#include "dwx/platform/env.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace {

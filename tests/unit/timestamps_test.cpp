@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
-#include "common/timestamps.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace {
@@ -48,6 +49,27 @@ TEST(SyncTimestamps, AddSecondsReturnsUnparseableTextUnchanged) {
                            "2024-13-01T10:00:00Z", "2024-02-30T10:00:00Z", "2024-05-01T24:00:00Z",
                            "2024-05-01T10:00:00Zjunk", "2024-05-01T10:00:00.Z", " 2024-05-01T10:00:00Z"}) {
     EXPECT_EQ(add_seconds(text, 60), text) << "'" << text << "'";
+  }
+}
+
+TEST(SyncTimestamps, AddSecondsStopsAtTheYearsItsFormCanShow) {
+  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* text;
+    std::int64_t seconds;
+    const char* expected;
+  } cases[] = {
+      {"9999-12-31T23:59:58Z", 1, "9999-12-31T23:59:59Z"},       // the last second the form shows
+      {"9999-12-31T23:59:59Z", 1, "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:60Z", 0, "9999-12-31T23:59:59Z"},       // a leap second past it
+      {"9999-12-31T23:00:00-02:00", 0, "9999-12-31T23:59:59Z"},  // an offset past it
+      {"0000-01-01T00:00:00Z", -1, "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:30:00+01:00", 0, "0000-01-01T00:00:00Z"},
+      {"2024-05-01T08:05:09Z", kFar, "9999-12-31T23:59:59Z"},    // no overflow on the way
+      {"2024-05-01T08:05:09Z", -kFar - 1, "0000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(add_seconds(c.text, c.seconds), c.expected) << c.text << " + " << c.seconds;
   }
 }
 

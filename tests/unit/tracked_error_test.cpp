@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "common/tracked.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/types.h"
+#include "dwx/types.h"
 
 namespace dwx {
 namespace {

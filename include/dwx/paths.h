@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "platform/env.h"
+#include "dwx/error.h"
+#include "dwx/platform/env.h"
 
 namespace dwx {
 

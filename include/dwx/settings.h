@@ -110,7 +110,8 @@ Settings load_settings();
 
 ZibSettings load_zib_settings();
 /// Changes zib's member under the settings lock, keeping every other member (of the file and of
-/// "zib"). A change that leaves the record as it was writes nothing.
+/// "zib"). A change that leaves the member as the file holds it writes nothing; without a member
+/// in the file, the change writes one.
 std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change);
 /// Marks one more background round wanted ("round_wanted"): true once the file shows the mark,
 /// made here under the settings lock or found there, made by another process, while this one

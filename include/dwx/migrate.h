@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/tracked.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 

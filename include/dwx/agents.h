@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/kept.h"
-#include "common/tracked.h"
+#include "dwx/kept.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.h"
-#include "common/recovery.h"
-#include "common/settings.h"
-#include "common/timestamps.h"
+#include "dwx/git.h"
+#include "dwx/recovery.h"
+#include "dwx/settings.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 

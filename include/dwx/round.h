@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/locks.h"
+#include "dwx/locks.h"
 
 namespace dwx {
 

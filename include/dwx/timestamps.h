@@ -13,7 +13,8 @@ std::string now_text();
 /// An instant (seconds since the epoch) in the form of `now_text`.
 std::string utc_timestamp(std::int64_t epoch_seconds);
 /// `text` parsed as RFC 3339 (any offset, optional fraction), moved by `seconds` and written in
-/// the form of `now_text`; unparseable text comes back unchanged.
+/// the form of `now_text`; an instant past the years 0000 to 9999 gives the nearer end of them.
+/// Unparseable text comes back unchanged.
 std::string add_seconds(std::string_view text, std::int64_t seconds);
 /// 60, 300, 900, 3600, 21600 seconds for index 0..4; 86400 beyond.
 std::uint32_t backoff_delay(std::uint32_t index);

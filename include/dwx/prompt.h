@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/locks.h"
-#include "common/settings.h"
+#include "dwx/locks.h"
+#include "dwx/settings.h"
 
 namespace dwx {
 

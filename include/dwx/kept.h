@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git.h"
+#include "dwx/git.h"
 
 namespace dwx {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_lock.h"
+#include "dwx/platform/file_lock.h"
 
 namespace dwx {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/git_command.h"
+#include "dwx/git_command.h"
 
 namespace dwx {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/git.h"
+#include "dwx/git.h"
 
 namespace dwx {
 
