@@ -121,22 +121,29 @@ std::string words_of(const CommandDoc& c) {
   return words + "--help";
 }
 
+// The `case` arms, for a shell script, of the options of `c` that take a value: "<path> <name>",
+// then what `complete` makes of the fixed choices (space-separated; empty when any value goes).
+template <typename Complete>
+std::string value_cases(const CommandDoc& c, Complete complete) {
+  std::string arms;
+  for (const auto& o : c.options) {
+    if (o.positional || o.value.empty()) continue;
+    std::string choices;
+    for (const auto& ch : o.choices) choices += (choices.empty() ? "" : " ") + ch;
+    for (const auto& n : o.names) arms += fmt::format("    {}) {} ;;\n", sh_quote(c.path + " " + n), complete(choices));
+  }
+  return arms;
+}
+
 std::string bash_script(const std::vector<CommandDoc>& commands) {
   std::string paths, cases, values;
   for (const auto& c : commands) {
     if (!c.path.empty()) paths += fmt::format("      {}) cmdpath={} ;;\n", sh_quote(c.path), sh_quote(c.path));
     cases += fmt::format("    {}) words={} ;;\n", sh_quote(c.path), sh_quote(words_of(c)));
-    for (const auto& o : c.options) {
-      if (o.positional || o.value.empty()) continue;
-      std::string choices;
-      for (const auto& ch : o.choices) choices += (choices.empty() ? "" : " ") + ch;
-      for (const auto& n : o.names) {
-        values += fmt::format("    {}) {} ;;\n", sh_quote(c.path + " " + n),
-                              choices.empty() ? std::string("return 0")
-                                              : fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\")); return 0",
-                                                            sh_quote(choices)));
-      }
-    }
+    values += value_cases(c, [](const std::string& choices) {
+      return choices.empty() ? std::string("return 0")
+                             : fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\")); return 0", sh_quote(choices));
+    });
   }
   return fmt::format(R"(# bash completion for zib
 _zib() {{
@@ -164,15 +171,9 @@ std::string zsh_script(const std::vector<CommandDoc>& commands) {
   for (const auto& c : commands) {
     if (!c.path.empty()) paths += fmt::format("      {}) cmdpath={} ;;\n", sh_quote(c.path), sh_quote(c.path));
     cases += fmt::format("    {}) candidates=({}) ;;\n", sh_quote(c.path), words_of(c));
-    for (const auto& o : c.options) {
-      if (o.positional || o.value.empty()) continue;
-      std::string choices;
-      for (const auto& ch : o.choices) choices += (choices.empty() ? "" : " ") + ch;
-      for (const auto& n : o.names) {
-        values += fmt::format("    {}) {} ;;\n", sh_quote(c.path + " " + n),
-                              choices.empty() ? std::string("_default; return") : fmt::format("compadd -- {}; return", choices));
-      }
-    }
+    values += value_cases(c, [](const std::string& choices) {
+      return choices.empty() ? std::string("_default; return") : fmt::format("compadd -- {}; return", choices);
+    });
   }
   return fmt::format(R"(#compdef zib
 # zsh completion for zib

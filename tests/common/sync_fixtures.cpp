@@ -9,6 +9,7 @@
 #include <process.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #endif
 
@@ -80,6 +81,15 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(e.path(), root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 fs::path write_hostile_git_config(const fs::path& dir, const std::vector<std::string>& hooks, const fs::path& mark) {

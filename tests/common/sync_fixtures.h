@@ -38,6 +38,8 @@ std::string git_ok(const std::filesystem::path& dir, const std::vector<std::stri
 void write_file(const std::filesystem::path& path, std::string_view contents);
 /// Reads a whole file, failing the test on error.
 std::string read_file(const std::filesystem::path& path);
+/// Every entry below `root`, relative with '/' separators, sorted: what a call created.
+std::vector<std::string> tree(const std::filesystem::path& root);
 
 /// A user's global git configuration that the store must not depend on, written under `dir`:
 /// every commit signed with a key program that does not exist, and the named `hooks`, which

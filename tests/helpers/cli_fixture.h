@@ -81,16 +81,9 @@ class Cli : public ::testing::Test {
     git(project, {"commit", "-q", "-m", "project start"});
   }
 
+  // PATH as the test has set it (a wrapper of git may come first).
   std::vector<platform::EnvChange> clean_env() const {
-    std::vector<platform::EnvChange> env;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv(*e);
-      env.push_back({kv.substr(0, kv.find('=')), std::nullopt});
-    }
-    env.push_back({"PATH", path_env});
-    env.push_back({"HOME", user.string()});
-    env.push_back({"DWX_HOME", home.string()});
-    return env;
+    return test::clean_zib_environment(user, home, {{"PATH", path_env}});
   }
 
   // zib with `args` in the clean environment, from the project; a test may add to it.

@@ -30,15 +30,7 @@ platform::EnvLookup fake_env(std::map<std::string, std::string> vars) {
   };
 }
 
-// Names every entry below `root`, relative, sorted: what a call created.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(e.path(), root).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::tree;
 
 // Runs `call` and returns the FatalError it throws; fails the test when it throws none.
 template <typename F>

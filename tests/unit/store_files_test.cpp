@@ -17,15 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names every entry below `root`, relative, sorted: what a call created.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(e.path(), root).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::tree;
 
 TEST(WriteAtomic, ReplacesTheWholeFileThroughATemporarySibling) {
   platform::TempDir t;
