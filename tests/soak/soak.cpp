@@ -1,0 +1,810 @@
+// A randomized two-machine soak. Two homes share one remote (git daemon on loopback) and run
+// eight agents, some of them on both machines. A seeded schedule runs steps of concurrent
+// operations: commits, prompts, foreground pulls and pushes, sync switched off and on, the
+// pull interval, uncommitted edits, the remote going away and coming back, and kill -9 of a
+// random zib process. After every step, once every process the step started has ended, the
+// store's promises are checked; at the end the store is settled (sync on, remote up, forced
+// pull and push of every agent on both machines) and checked again, with what settling adds.
+//
+//   soak --seed S --steps N     replays a schedule (what a failure prints)
+//   soak --minutes M            a longer run with a fresh seed
+//
+// A seed fixes the schedule, not the interleaving: the processes of a step race as they will.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dwx/platform/file_lock.h"
+#include "helpers/git_test_tools.h"
+#include "soak/soak_world.h"
+
+namespace dwx::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// The schedule
+
+enum class Kind { Commit, Edit, Prompt, Pull, Push, PullAsync, Enable, Disable, Interval, RemoteDown, RemoteUp, Kill };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Commit: return "commit";
+    case Kind::Edit: return "edit";
+    case Kind::Prompt: return "prompt";
+    case Kind::Pull: return "pull";
+    case Kind::Push: return "push";
+    case Kind::PullAsync: return "pull-async";
+    case Kind::Enable: return "sync-enable";
+    case Kind::Disable: return "sync-disable";
+    case Kind::Interval: return "interval";
+    case Kind::RemoteDown: return "remote-down";
+    case Kind::RemoteUp: return "remote-up";
+    case Kind::Kill: return "kill";
+  }
+  return "?";
+}
+
+struct Op {
+  Kind kind = Kind::Commit;
+  int machine = 0;
+  std::string agent;
+  int delay_ms = 0;        // after the step's start
+  bool force = false;      // pulls and pushes
+  unsigned number = 0;     // the token (commits, edits) or the interval's seconds
+  unsigned modify = 0;     // edits: 0 a new file, else the token of the agent's earlier commit to change
+  std::uint64_t pick = 0;  // kills: which of the processes found
+  bool racy = false;       // edits: a pull of the agent may run at the same time in this step
+};
+
+// The path an agent's file has for a token, and what it holds.
+std::string note_path(const std::string& agent, unsigned token) {
+  return "notes/" + agent + "-T" + std::to_string(token) + ".md";
+}
+std::string edit_path(const std::string& agent, unsigned token) {
+  return "wip/" + agent + "-T" + std::to_string(token) + ".txt";
+}
+std::string tag(unsigned token) { return "[T" + std::to_string(token) + "]"; }
+
+// Steps drawn from the seed alone, so that a seed replays its schedule whatever happened.
+class Schedule {
+ public:
+  Schedule(std::uint64_t seed, const std::vector<std::vector<std::string>>& agents) : rng_(seed), agents_(agents) {}
+
+  std::vector<Op> next_step() {
+    std::vector<Op> ops;
+    const unsigned count = 1 + below(5);
+    std::set<int> chose;  // machines with a user's choice in this step: one at most, so its order is known
+    bool remote_op = false;
+    for (unsigned i = 0; i < count; ++i) {
+      Op op;
+      op.machine = static_cast<int>(below(2));
+      const auto& mine = agents_[static_cast<std::size_t>(op.machine)];
+      op.agent = mine[below(mine.size())];
+      op.delay_ms = static_cast<int>(below(400));
+      op.kind = draw_kind();
+      if ((op.kind == Kind::RemoteDown || op.kind == Kind::RemoteUp) && remote_op) op.kind = Kind::Prompt;
+      if (op.kind == Kind::RemoteDown && !remote_up_) op.kind = Kind::RemoteUp;
+      if (op.kind == Kind::RemoteUp && remote_up_) op.kind = Kind::Commit;
+      if (op.kind == Kind::Enable || op.kind == Kind::Disable || op.kind == Kind::Interval) {
+        if (!chose.insert(op.machine).second) op.kind = Kind::Commit;
+      }
+      switch (op.kind) {
+        case Kind::Commit:
+          op.number = ++token_;
+          commits_[{op.machine, op.agent}].push_back(op.number);
+          break;
+        case Kind::Edit: {
+          op.number = ++token_;
+          const auto& earlier = commits_[{op.machine, op.agent}];
+          if (!earlier.empty() && below(2) == 0) op.modify = earlier[below(earlier.size())];
+          break;
+        }
+        case Kind::Pull:
+        case Kind::Push:
+          op.force = below(3) == 0;
+          break;
+        case Kind::Interval: {
+          static constexpr unsigned kChoices[] = {0, 0, 1, 5};
+          op.number = kChoices[below(4)];
+          break;
+        }
+        case Kind::RemoteDown:
+          remote_up_ = false;
+          remote_op = true;
+          break;
+        case Kind::RemoteUp:
+          remote_up_ = true;
+          remote_op = true;
+          break;
+        case Kind::Kill:
+          op.pick = rng_();
+          op.delay_ms = static_cast<int>(below(900));
+          break;
+        default:
+          break;
+      }
+      ops.push_back(op);
+    }
+    // An edit races a pull of its agent when the same step may pull it: the stash of a pull and
+    // an agent's write at that moment are not ordered by any lock.
+    for (auto& e : ops) {
+      if (e.kind != Kind::Edit) continue;
+      for (const auto& o : ops) {
+        const bool pulls_agent = (o.kind == Kind::Commit || o.kind == Kind::Pull || o.kind == Kind::PullAsync) &&
+                                 o.agent == e.agent;
+        if (o.machine == e.machine && (pulls_agent || o.kind == Kind::Prompt)) e.racy = true;
+      }
+    }
+    return ops;
+  }
+
+ private:
+  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
+
+  Kind draw_kind() {
+    static constexpr std::pair<Kind, unsigned> kWeights[] = {
+        {Kind::Commit, 30}, {Kind::Edit, 14},   {Kind::Prompt, 14},  {Kind::Pull, 10},
+        {Kind::Push, 8},    {Kind::PullAsync, 4}, {Kind::Enable, 3}, {Kind::Disable, 3},
+        {Kind::Interval, 2}, {Kind::RemoteDown, 3}, {Kind::RemoteUp, 6}, {Kind::Kill, 12}};
+    unsigned total = 0;
+    for (const auto& [k, w] : kWeights) total += w;
+    auto r = static_cast<unsigned>(below(total));
+    for (const auto& [k, w] : kWeights) {
+      if (r < w) return k;
+      r -= w;
+    }
+    return Kind::Commit;
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::vector<std::string>> agents_;
+  std::map<std::pair<int, std::string>, std::vector<unsigned>> commits_;
+  unsigned token_ = 0;
+  bool remote_up_ = true;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the operations reported
+
+// A user's choice of one setting: the values the file may hold now. The last choice that was
+// reported made is certain; a choice whose command was killed may or may not have been made.
+struct Choice {
+  std::set<std::string> values;
+  void made(const std::string& v) { values = {v}; }
+  void maybe(const std::string& v) { values.insert(v); }
+};
+
+struct CommitRecord {
+  int machine;
+  std::string agent;
+  unsigned token;
+  enum class Outcome { Made, Refused, Unknown } outcome;
+};
+
+struct EditRecord {
+  std::string content;
+  bool racy;
+};
+
+struct Ledger {
+  std::mutex mutex;
+  std::vector<CommitRecord> commits;
+  // (machine, path) -> the content the agent last wrote there and left uncommitted
+  std::map<std::pair<int, std::string>, EditRecord> edits;
+  std::vector<Choice> sync_state, interval;  // per machine
+  std::map<std::string, std::map<std::string, unsigned>> outcomes;  // op kind -> summary -> count
+  unsigned racy_edits_lost = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The soak
+
+// The world's directory: removed at the end, unless it is kept for a look.
+struct WorldDir {
+  WorldDir() {
+    // No "404" in it: git's failure texts carry paths, and "404" anywhere reads as a missing remote.
+    for (;;) {
+      std::string pattern = (fs::temp_directory_path() / "dwx-soak-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
+      dir = pattern;
+      if (pattern.find("404") == std::string::npos) break;
+      fs::remove(dir);
+    }
+  }
+  WorldDir(const WorldDir&) = delete;
+  WorldDir& operator=(const WorldDir&) = delete;
+  ~WorldDir() {
+    std::error_code ec;
+    if (!keep) fs::remove_all(dir, ec);
+  }
+  const fs::path& path() const { return dir; }
+  fs::path dir;
+  bool keep = false;
+};
+
+struct Options {
+  std::uint64_t seed = 0;
+  std::optional<unsigned> steps;
+  double minutes = 0;
+  bool keep = false;
+};
+
+class Soak {
+ public:
+  explicit Soak(Options options)
+      : options_(options),
+        tmp_(std::make_unique<WorldDir>()),
+        daemon_(made(remote_root()), tmp_->path() / "daemon.log") {
+    std::fprintf(stderr, "soak: seed %llu, world %s\n", static_cast<unsigned long long>(options_.seed),
+                 tmp_->path().c_str());
+  }
+
+  ~Soak() {
+    if (options_.keep || failed_) {
+      tmp_->keep = true;
+      std::fprintf(stderr, "soak: kept %s\n", tmp_->path().c_str());
+    }
+  }
+
+  int run() {
+    set_up();
+    Schedule schedule(options_.seed, {machines_[0].agents, machines_[1].agents});
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.minutes * 60));
+    unsigned step = 0;
+    while (options_.steps ? step < *options_.steps : Clock::now() < until) {
+      ++step;
+      const auto ops = schedule.next_step();
+      const auto began = Clock::now();
+      run_step(step, ops);
+      const auto ran = Clock::now();
+      check("step " + std::to_string(step), false);
+      std::fprintf(stderr, "  (%.2f s, checks %.2f s)\n", seconds(ran - began), seconds(Clock::now() - ran));
+      if (failed_) return fail(step);
+    }
+    settle();
+    check("settled", true);
+    if (failed_) return fail(step);
+    report(step, Clock::now() - start);
+    return 0;
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  static fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  fs::path remote_root() const { return tmp_->path() / "remote"; }
+  fs::path remote_repo() const { return remote_root() / "store.git"; }
+  std::string remote_url() const { return daemon_.url("store.git"); }
+  std::vector<fs::path> homes() const { return {machines_[0].home, machines_[1].home}; }
+
+  void set_up() {
+    fs::create_directories(remote_repo());
+    auto init = run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, {}, tmp_->path());
+    if (!init.ok()) throw std::runtime_error("git init of the remote failed: " + init.err);
+    // Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
+    const std::vector<std::vector<std::string>> agents = {{"s0", "s1", "s2", "s3", "s4"},
+                                                          {"s3", "s4", "s5", "s6", "s7"}};
+    for (int i = 0; i < 2; ++i) {
+      Machine m;
+      m.name = i == 0 ? "A" : "B";
+      const fs::path root = tmp_->path() / m.name;
+      m.user = root / "user";
+      m.home = root / "dwx";
+      m.project = root / "project";
+      m.agents = agents[static_cast<std::size_t>(i)];
+      m.env = test::clean_zib_environment(m.user, m.home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+      fs::create_directories(m.user);
+      fs::create_directories(m.project);
+      git_ok(m, m.project, {"init", "-q", "-b", "main"});
+      write_text(m.project / "README", "project " + m.name + "\n");
+      git_ok(m, m.project, {"add", "README"});
+      git_ok(m, m.project, {"-c", "user.name=soak", "-c", "user.email=soak@localhost", "commit", "-q", "-m", "start"});
+      json live = {{"ids", m.agents}};
+      write_text(m.user / ".claude" / "LIVE_AGENT_IDS.json", live.dump());
+      for (const auto& a : m.agents) must(m, {"worktree", "--agent", a});
+      must(m, {"sync", "enable", "--remote", remote_url()});
+      must(m, {"sync", "interval", "0"});
+      machines_.push_back(std::move(m));
+      ledger_.sync_state.push_back({{"enabled"}});
+      ledger_.interval.push_back({{"0"}});
+    }
+  }
+
+  void must(const Machine& m, const std::vector<std::string>& args) {
+    auto r = zib(m, args);
+    if (!r.ok()) {
+      std::string shown;
+      for (const auto& a : args) shown += " " + a;
+      throw std::runtime_error("zib" + shown + " on " + m.name + ": " + r.summary() + "\n" + r.err);
+    }
+  }
+
+  // --- one step --------------------------------------------------------------------------
+
+  void run_step(unsigned step, const std::vector<Op>& ops) {
+    std::string shown;
+    for (const auto& op : ops) shown += " " + describe(op);
+    std::fprintf(stderr, "step %u:%s\n", step, shown.c_str());
+    std::atomic<bool> stepping{true};
+    // Whatever runs, the settings file is whole whenever anyone reads it.
+    std::thread sampler([&] {
+      while (stepping) {
+        for (const auto& m : machines_) settings_whole(m, true);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      threads.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ops[i].delay_ms));
+        try {
+          results[i] = perform(ops[i]);
+        } catch (const std::exception& e) {
+          results[i] = std::string("soak error: ") + e.what();
+          fault(describe(ops[i]) + ": " + e.what());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    stepping = false;
+    sampler.join();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      std::fprintf(stderr, "  %s -> %s\n", describe(ops[i]).c_str(), results[i].c_str());
+    }
+    quiesce("step " + std::to_string(step));
+  }
+
+  std::string describe(const Op& op) const {
+    std::string s = kind_name(op.kind);
+    switch (op.kind) {
+      case Kind::RemoteDown:
+      case Kind::RemoteUp:
+      case Kind::Kill:
+        break;
+      case Kind::Prompt:
+      case Kind::Enable:
+      case Kind::Disable:
+        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name;
+        break;
+      case Kind::Interval:
+        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number);
+        break;
+      default:
+        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + ":" + op.agent;
+        if (op.number) s += tag(op.number);
+        if (op.modify) s += "~" + tag(op.modify);
+        if (op.force) s += "!";
+    }
+    return s;
+  }
+
+  std::string perform(const Op& op) {
+    Machine& m = machines_[static_cast<std::size_t>(op.machine)];
+    const std::size_t mi = static_cast<std::size_t>(op.machine);
+    auto outcome = [&](const Ran& r) {
+      if (r.timed_out) fault(describe(op) + " did not end within its limit");
+      std::lock_guard lock(ledger_.mutex);
+      // Counted by their first words, agents left out: times and ports make every line its own.
+      std::string key = std::regex_replace(r.summary(), std::regex("agent s[0-9]"), "agent sN");
+      if (key.size() > 60) key = key.substr(0, 60) + "...";
+      ++ledger_.outcomes[kind_name(op.kind)][key];
+      return r.summary();
+    };
+    switch (op.kind) {
+      case Kind::Commit: {
+        const std::string path = note_path(op.agent, op.number);
+        write_text(m.worktree(op.agent) / path, op.agent + " " + tag(op.number) + " committed\n");
+        auto r = zib(m, {"commit", "--agent", op.agent, "-m", "soak " + tag(op.number), path});
+        auto shown = outcome(r);
+        // A refused commit leaves its file in the worktree: the agent's uncommitted work now.
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.commits.push_back({op.machine, op.agent, op.number,
+                                   r.ok()     ? CommitRecord::Outcome::Made
+                                   : r.killed ? CommitRecord::Outcome::Unknown
+                                              : CommitRecord::Outcome::Refused});
+        return shown;
+      }
+      case Kind::Edit: {
+        const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
+        const std::string content = op.agent + " " + tag(op.number) + " uncommitted\n";
+        write_text(m.worktree(op.agent) / path, content);
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.edits[{op.machine, path}] = {content, op.racy};
+        return std::string("wrote ") + path + (op.racy ? " (racing a pull)" : "");
+      }
+      case Kind::Prompt:
+        return outcome(zib(m, {"hook-prompt"}, std::string(R"({"prompt":"soak"})")));
+      case Kind::Pull:
+      case Kind::Push: {
+        std::vector<std::string> args = {op.kind == Kind::Pull ? "sync-pull" : "sync-push", "--agent", op.agent};
+        if (op.force) args.push_back("--force");
+        return outcome(zib(m, args));
+      }
+      case Kind::PullAsync:
+        return outcome(zib(m, {"sync-pull-async", "--agent", op.agent}));
+      case Kind::Enable:
+      case Kind::Disable: {
+        const bool on = op.kind == Kind::Enable;
+        auto r = on ? zib(m, {"sync", "enable", "--remote", remote_url(), "--timeout", "5"}) : zib(m, {"sync", "disable"});
+        {
+          std::lock_guard lock(ledger_.mutex);
+          const std::string word = on ? "enabled" : "declined";
+          if (r.ok()) ledger_.sync_state[mi].made(word);
+          if (r.killed) ledger_.sync_state[mi].maybe(word);
+        }
+        return outcome(r);
+      }
+      case Kind::Interval: {
+        auto r = zib(m, {"sync", "interval", std::to_string(op.number)});
+        {
+          std::lock_guard lock(ledger_.mutex);
+          if (r.ok()) ledger_.interval[mi].made(std::to_string(op.number));
+          if (r.killed) ledger_.interval[mi].maybe(std::to_string(op.number));
+        }
+        return outcome(r);
+      }
+      case Kind::RemoteDown:
+        daemon_.stop();
+        return "remote stopped";
+      case Kind::RemoteUp:
+        daemon_.start();
+        return "remote serving";
+      case Kind::Kill: {
+        std::vector<StoreProcess> zibs;
+        for (auto& p : store_processes(homes())) {
+          if (p.exe == "zib" || p.exe == "zib-cli") zibs.push_back(std::move(p));
+        }
+        if (zibs.empty()) return "no zib running";
+        const auto& victim = zibs[op.pick % zibs.size()];
+        ::kill(victim.pid, SIGKILL);
+        std::lock_guard lock(ledger_.mutex);
+        ++kills_;
+        return "killed " + std::to_string(victim.pid) + " (" + victim.cmdline + ")";
+      }
+    }
+    return "?";
+  }
+
+  // Waits until no process of either home is left: the rounds prompts started, and git
+  // commands a killed zib left running. A process that outlives the wait is a fault.
+  void quiesce(const std::string& when) {
+    const auto deadline = Clock::now() + 120s;
+    std::vector<StoreProcess> left;
+    while (Clock::now() < deadline) {
+      left = store_processes(homes());
+      if (left.empty()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& p : left) fault(when + ": process left after 120 s: " + p.exe + " " + p.cmdline);
+  }
+
+  // --- invariants -----------------------------------------------------------------------
+
+  void fault(const std::string& what) {
+    std::lock_guard lock(fault_mutex_);
+    std::fprintf(stderr, "FAULT: %s\n", what.c_str());
+    failed_ = true;
+  }
+  void expect(bool holds, const std::string& what) {
+    ++checks_;
+    if (!holds) fault(what);
+  }
+
+  // The settings file parses as the store's record, whatever is writing it.
+  std::optional<json> settings_whole(const Machine& m, bool sampled = false) {
+    auto text = read_text(m.settings_file());
+    ++(sampled ? samples_ : checks_);
+    if (!text) {
+      fault(m.name + ": settings.json cannot be read");
+      return std::nullopt;
+    }
+    json doc = json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("sync") || !doc["sync"].is_object() ||
+        !doc["sync"].contains("state") || !doc["sync"]["state"].is_string()) {
+      fault(m.name + ": settings.json is not whole: " + *text);
+      return std::nullopt;
+    }
+    return doc;
+  }
+
+  void check(const std::string& when, bool settled) {
+    for (std::size_t i = 0; i < machines_.size(); ++i) check_machine(when, i);
+    const Machine& any = machines_[0];
+    check_fsck(when, any, remote_repo(), "the remote");
+    if (settled) check_settled(when);
+  }
+
+  void check_machine(const std::string& when, std::size_t mi) {
+    const Machine& m = machines_[mi];
+    const std::string at = when + ", " + m.name;
+    // Settings: whole, and what the user last chose.
+    if (auto doc = settings_whole(m)) {
+      const std::string state = (*doc)["sync"]["state"].get<std::string>();
+      expect(ledger_.sync_state[mi].values.count(state) > 0, at + ": sync is " + state + ", not the user's last choice");
+      const auto url = (*doc)["sync"].value("remote_url", json());
+      expect(url.is_string() && url.get<std::string>() == remote_url(), at + ": remote_url is " + url.dump());
+      std::string interval = "absent";
+      if (doc->contains("zib") && (*doc)["zib"].contains("pull_interval_s")) interval = (*doc)["zib"]["pull_interval_s"].dump();
+      expect(ledger_.interval[mi].values.count(interval) > 0, at + ": pull_interval_s is " + interval + ", not the user's last choice");
+    }
+    // Locks: with no process left, every one is free at once.
+    for (const auto& file : m.lock_files()) {
+      auto lock = platform::FileLock::acquire(file, platform::FileLock::Wait::No);
+      expect(lock.has_value(), at + ": lock " + file.string() + " cannot be taken at once");
+    }
+    check_fsck(when, m, m.seed(), m.name + "'s seed");
+    const auto kept = kept_work(m);
+    for (const auto& agent : m.agents) {
+      check_branch(at, m, m.seed(), "a-" + agent, agent, static_cast<int>(mi), false);
+      check_uncommitted(at, m, static_cast<int>(mi), agent, kept);
+    }
+  }
+
+  void check_fsck(const std::string& when, const Machine& m, const fs::path& repo, const std::string& name) {
+    auto r = git(m, repo, {"fsck", "--no-progress", "--no-dangling"});
+    expect(r.ok() && r.out.empty(), when + ": git fsck of " + name + ": " + r.summary() + "\n" + r.out + r.err);
+  }
+
+  // Every commit reported made on `machine` (any machine when `all`) is in `branch` of `repo`,
+  // message and file; a commit reported refused is not; the branch holds only its agent's files.
+  void check_branch(const std::string& at, const Machine& m, const fs::path& repo, const std::string& branch,
+                    const std::string& agent, int machine, bool all) {
+    auto messages = git(m, repo, {"log", "--format=%B", branch, "--"});
+    expect(messages.ok(), at + ": " + branch + " cannot be read: " + messages.err);
+    if (!messages.ok()) return;
+    const std::string files = git_ok(m, repo, {"ls-tree", "-r", "--name-only", branch});
+    for (const auto& path : test::lines_of(files)) {
+      expect(path.starts_with("notes/" + agent + "-"), at + ": " + branch + " holds another's file " + path);
+    }
+    std::vector<std::string> objects;
+    std::vector<const CommitRecord*> made;
+    for (const auto& c : ledger_.commits) {
+      if (c.agent != agent || (!all && c.machine != machine)) continue;
+      const bool there = messages.out.find("soak " + tag(c.token)) != std::string::npos;
+      if (c.outcome == CommitRecord::Outcome::Made) {
+        expect(there, at + ": commit " + tag(c.token) + " of " + agent + " reported made is not in " + branch);
+        objects.push_back(branch + ":" + note_path(agent, c.token));
+        made.push_back(&c);
+      } else if (c.outcome == CommitRecord::Outcome::Refused) {
+        expect(!there, at + ": commit " + tag(c.token) + " of " + agent + " reported refused is in " + branch);
+      }
+    }
+    const auto contents = read_objects(m, repo, objects);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      expect(contents[i] == agent + " " + tag(made[i]->token) + " committed\n",
+             at + ": " + objects[i] + " does not hold what was committed");
+    }
+  }
+
+  // An agent's kept work on a machine: for each entry, the files it took and what they held.
+  using KeptFiles = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;  // branch -> (path, content)
+  KeptFiles kept_work(const Machine& m) {
+    KeptFiles kept;
+    std::vector<std::pair<std::string, std::string>> entries;  // (branch, commit)
+    for (const auto& line : test::lines_of(git_ok(m, m.seed(), {"for-each-ref", "--format=%(objectname) %(refname)", "refs/dwx/kept/"}))) {
+      const auto space = line.find(' ');
+      std::string ref = line.substr(space + 1).substr(std::string("refs/dwx/kept/").size());
+      entries.emplace_back(ref.substr(0, ref.find('/')), line.substr(0, space));
+    }
+    // Entries a killed pull left in the shared stash list count as its branch's kept work.
+    auto stash = git(m, m.seed(), {"log", "-g", "--ignore-missing", "--format=%H %s", "refs/stash", "--"});
+    for (const auto& line : test::lines_of(stash.out)) {
+      const auto words = line.find(" dwx ");
+      if (words == std::string::npos) continue;
+      std::string rest = line.substr(words + 5);
+      entries.emplace_back(rest.substr(0, rest.find(' ')), line.substr(0, line.find(' ')));
+    }
+    for (const auto& [branch, commit] : entries) {
+      std::vector<std::string> objects;
+      std::vector<std::string> paths;
+      for (const auto& p : test::lines_of(git_ok(m, m.seed(), {"diff", "--name-only", commit + "^1", commit}))) {
+        paths.push_back(p);
+        objects.push_back(commit + ":" + p);
+      }
+      const bool untracked = git(m, m.seed(), {"rev-parse", "-q", "--verify", commit + "^3"}).ok();
+      if (untracked) {
+        for (const auto& p : test::lines_of(git_ok(m, m.seed(), {"ls-tree", "-r", "--name-only", commit + "^3"}))) {
+          paths.push_back(p);
+          objects.push_back(commit + "^3:" + p);
+        }
+      }
+      const auto contents = read_objects(m, m.seed(), objects);
+      for (std::size_t i = 0; i < paths.size(); ++i) kept[branch].emplace_back(paths[i], contents[i].value_or(""));
+    }
+    return kept;
+  }
+
+  // An agent's uncommitted files are in its own worktree or its own kept work, never another's;
+  // what it left uncommitted without a pull racing the write is still in one of them.
+  void check_uncommitted(const std::string& at, const Machine& m, int mi, const std::string& agent,
+                         const KeptFiles& kept) {
+    const fs::path wt = m.worktree(agent);
+    const std::string branch = "a-" + agent;
+    const std::string mine = agent + " ";
+    auto owned = [&](const std::string& path) {
+      return path.starts_with("notes/" + agent + "-") || path.starts_with("wip/" + agent + "-");
+    };
+    auto status = git_ok(m, wt, {"--no-optional-locks", "status", "--porcelain=v1", "-z", "-uall"});
+    std::set<std::string> dirty;
+    for (std::size_t start = 0; start < status.size();) {
+      auto end = status.find('\0', start);
+      if (end == std::string::npos) end = status.size();
+      const std::string entry = status.substr(start, end - start);
+      start = end + 1;
+      if (entry.size() < 4) continue;
+      const std::string path = entry.substr(3);
+      dirty.insert(path);
+      expect(owned(path), at + ": " + agent + "'s worktree holds another's file " + path);
+      auto content = read_text(wt / path);
+      expect(!content || content->starts_with(mine),
+             at + ": " + agent + "'s worktree file " + path + " holds another's content: " + content.value_or(""));
+    }
+    const auto kept_here = kept.find(branch);
+    if (kept_here != kept.end()) {
+      for (const auto& [path, content] : kept_here->second) {
+        expect(owned(path) && content.starts_with(mine),
+               at + ": " + agent + "'s kept work holds another's file " + path + ": " + content);
+      }
+    }
+    std::lock_guard lock(ledger_.mutex);
+    for (auto& [key, edit] : ledger_.edits) {
+      if (key.first != mi || !owned(key.second)) continue;
+      bool found = read_text(wt / key.second) == edit.content;
+      if (!found && kept_here != kept.end()) {
+        for (const auto& [path, content] : kept_here->second) found = found || (path == key.second && content == edit.content);
+      }
+      if (edit.racy && !found) {
+        // The write raced a pull's stash: git's stash read the file before the agent wrote it
+        // and put the older state back, with no lock to order them. Counted, not a fault.
+        ++ledger_.racy_edits_lost;
+        edit.racy = false;
+        edit.content = read_text(wt / key.second).value_or("");
+        continue;
+      }
+      expect(found, at + ": " + agent + "'s uncommitted " + key.second + " (" + edit.content.substr(0, edit.content.size() - 1) +
+                        ") is neither in its worktree nor in its kept work");
+    }
+  }
+
+  // --- settling ------------------------------------------------------------------------------
+
+  void settle() {
+    std::fprintf(stderr, "settling\n");
+    daemon_.stop();
+    daemon_.start();
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+      auto r = zib(machines_[i], {"sync", "enable", "--remote", remote_url()});
+      expect(r.ok(), "settling: sync enable on " + machines_[i].name + ": " + r.summary());
+      if (r.ok()) ledger_.sync_state[i].made("enabled");
+    }
+    // A, B, A: the second pass on A brings what B pushed.
+    for (std::size_t i : {0u, 1u, 0u}) {
+      const Machine& m = machines_[i];
+      for (const auto& agent : m.agents) {
+        for (const char* what : {"sync-pull", "sync-push"}) {
+          auto r = zib(m, {what, "--agent", agent, "--force"});
+          expect(r.ok(), "settling: " + std::string(what) + " of " + agent + " on " + m.name + ": " + r.summary());
+        }
+      }
+    }
+    quiesce("settled");
+  }
+
+  void check_settled(const std::string& when) {
+    // Every commit reported made is on the remote, and on every machine that has its agent.
+    std::set<std::string> all;
+    for (const auto& m : machines_) all.insert(m.agents.begin(), m.agents.end());
+    for (const auto& agent : all) check_branch(when + ", remote", machines_[0], remote_repo(), "a-" + agent, agent, 0, true);
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+      for (const auto& agent : machines_[i].agents) {
+        check_branch(when + ", " + machines_[i].name + " has all", machines_[i], machines_[i].seed(), "a-" + agent, agent, 0, true);
+      }
+    }
+  }
+
+  // --- the end -----------------------------------------------------------------------------
+
+  std::string replay(unsigned steps) const {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::string("soak") : self.string()) + " --seed " + std::to_string(options_.seed) + " --steps " +
+           std::to_string(steps);
+  }
+
+  int fail(unsigned step) {
+    std::fprintf(stderr, "soak: FAILED at step %u of seed %llu\nreplay: %s\n", step,
+                 static_cast<unsigned long long>(options_.seed), replay(step).c_str());
+    return 1;
+  }
+
+  void report(unsigned steps, Clock::duration took) {
+    std::printf("soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
+                "%zu commits, %u racy edits lost, %.1f s\n",
+                static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
+                static_cast<unsigned long long>(samples_.load()),
+                kills_, ledger_.commits.size(), ledger_.racy_edits_lost,
+                std::chrono::duration<double>(took).count());
+    for (const auto& [kind, outcomes] : ledger_.outcomes) {
+      for (const auto& [what, count] : outcomes) std::printf("  %-12s %4u  %s\n", kind.c_str(), count, what.c_str());
+    }
+    std::printf("replay: %s\n", replay(steps).c_str());
+  }
+
+  Options options_;
+  std::unique_ptr<WorldDir> tmp_;
+  test::GitDaemon daemon_;
+  std::vector<Machine> machines_;
+  Ledger ledger_;
+  std::mutex fault_mutex_;
+  std::atomic<bool> failed_{false};
+  std::atomic<unsigned long long> checks_{0};
+  std::atomic<unsigned long long> samples_{0};  // reads of the settings files while steps ran
+  unsigned kills_ = 0;
+};
+
+int usage(FILE* to, int code) {
+  std::fprintf(to,
+               "usage: soak [--seed N] [--steps N | --minutes M] [--keep]\n"
+               "  --seed N     the schedule's seed (default: a fresh one, printed)\n"
+               "  --steps N    run N steps, then settle and check (default 20 without --minutes)\n"
+               "  --minutes M  run steps until M minutes have passed, then settle and check\n"
+               "  --keep       keep the world's directory (always kept when a check fails)\n");
+  return code;
+}
+
+}  // namespace
+}  // namespace dwx::soak
+
+int main(int argc, char** argv) {
+  using namespace dwx::soak;
+  Options options;
+  options.seed = std::random_device{}();
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--seed") options.seed = std::stoull(value());
+      else if (a == "--steps") options.steps = static_cast<unsigned>(std::stoul(value()));
+      else if (a == "--minutes") options.minutes = std::stod(value());
+      else if (a == "--keep") options.keep = true;
+      else if (a == "--help" || a == "-h") return usage(stdout, 0);
+      else return usage(stderr, 2);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    return usage(stderr, 2);
+  }
+  if (!options.steps && options.minutes <= 0) options.steps = 20;
+  try {
+    Soak soak(options);
+    return soak.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: error (seed %llu): %s\n", static_cast<unsigned long long>(options.seed), e.what());
+    return 1;
+  }
+}

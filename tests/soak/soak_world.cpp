@@ -1,0 +1,170 @@
+#include "soak/soak_world.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include "dwx/platform/files.h"
+
+#ifndef ZIB_EXE_PATH
+#error "ZIB_EXE_PATH must name the zib under test"
+#endif
+
+namespace dwx::soak {
+
+std::string Ran::summary() const {
+  if (timed_out) return "timed out";
+  if (killed) return "killed";
+  if (!code) return "ended by a signal";
+  if (*code == 0) return "ok";
+  std::string first = err.substr(0, err.find('\n'));
+  if (first.empty()) first = out.substr(0, out.find('\n'));
+  return "exit " + std::to_string(*code) + ": " + first;
+}
+
+std::vector<fs::path> Machine::lock_files() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / "psyches" / "tracked" / "locks", ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  if (fs::exists(home / "settings.json.lock", ec)) files.push_back(home / "settings.json.lock");
+  return files;
+}
+
+Ran run_child(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<platform::EnvChange>& env, const fs::path& cwd, std::optional<std::string> input,
+              std::chrono::seconds limit) {
+  platform::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.env = env;
+  cmd.cwd = cwd;
+  cmd.input = std::move(input);
+  auto ran = platform::run(cmd, limit);
+  if (!ran) throw std::runtime_error("cannot run " + program + ": " + ran.error().error.message());
+  Ran r;
+  r.code = ran->status.code;
+  r.killed = ran->status.signal && *ran->status.signal == SIGKILL && !ran->timed_out;
+  r.timed_out = ran->timed_out;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  return r;
+}
+
+Ran zib(const Machine& m, const std::vector<std::string>& args, std::optional<std::string> input) {
+  return run_child(ZIB_EXE_PATH, args, m.env, m.project, std::move(input));
+}
+
+Ran git(const Machine& m, const fs::path& dir, const std::vector<std::string>& args,
+        std::optional<std::string> input) {
+  std::vector<std::string> all = {"-C", dir.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_child("git", all, m.env, dir, std::move(input), std::chrono::seconds(60));
+}
+
+std::string git_ok(const Machine& m, const fs::path& dir, const std::vector<std::string>& args,
+                   std::optional<std::string> input) {
+  auto r = git(m, dir, args, std::move(input));
+  if (!r.ok()) {
+    std::string shown = "git";
+    for (const auto& a : args) shown += " " + a;
+    throw std::runtime_error(shown + " in " + dir.string() + " failed (" + r.summary() + "): " + r.err);
+  }
+  return r.out;
+}
+
+namespace {
+
+// The NUL-separated fields of a /proc file.
+std::vector<std::string> proc_fields(const fs::path& file) {
+  std::vector<std::string> fields;
+  auto text = read_text(file);
+  if (!text) return fields;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    fields.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::vector<StoreProcess> store_processes(const std::vector<fs::path>& homes) {
+  std::set<std::string> wanted;
+  for (const auto& h : homes) wanted.insert("DWX_HOME=" + h.string());
+  std::vector<StoreProcess> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool ours = false;
+    // A zombie's environment reads as empty: it holds nothing and is not counted.
+    for (const auto& var : proc_fields(entry.path() / "environ")) {
+      if (wanted.count(var)) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) continue;
+    StoreProcess p;
+    p.pid = std::stoi(name);
+    std::error_code link_ec;
+    p.exe = fs::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    for (const auto& arg : proc_fields(entry.path() / "cmdline")) p.cmdline += (p.cmdline.empty() ? "" : " ") + arg;
+    found.push_back(std::move(p));
+  }
+  return found;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  // /proc files report no size: read until the end.
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::optional<std::string>> read_objects(const Machine& m, const fs::path& repo,
+                                                     const std::vector<std::string>& objects) {
+  std::vector<std::optional<std::string>> contents;
+  if (objects.empty()) return contents;
+  std::string input;
+  for (const auto& o : objects) input += o + "\n";
+  const std::string out = git_ok(m, repo, {"cat-file", "--batch"}, input);
+  // Each answer: "<id> <type> <size>\n<bytes>\n", or "<object> missing\n".
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const auto eol = out.find('\n', at);
+    if (eol == std::string::npos) throw std::runtime_error("git cat-file --batch answered too little");
+    const std::string header = out.substr(at, eol - at);
+    at = eol + 1;
+    const auto space = header.rfind(' ');
+    if (header.ends_with(" missing") || header.ends_with(" ambiguous") || space == std::string::npos) {
+      contents.emplace_back();
+      continue;
+    }
+    const auto size = std::stoull(header.substr(space + 1));
+    contents.emplace_back(out.substr(at, size));
+    at += size + 1;
+  }
+  return contents;
+}
+
+}  // namespace dwx::soak
