@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -62,6 +63,11 @@ const char* kind_name(Kind k) {
   return "?";
 }
 
+// Which zib process a kill takes: any one (twice as likely), a background round (waited for),
+// or any one together with the git commands it runs (its process group).
+constexpr unsigned kRoundVictim = 2;
+constexpr unsigned kGroupVictim = 3;
+
 struct Op {
   Kind kind = Kind::Commit;
   int machine = 0;
@@ -86,7 +92,8 @@ std::string tag(unsigned token) { return "[T" + std::to_string(token) + "]"; }
 // Steps drawn from the seed alone, so that a seed replays its schedule whatever happened.
 class Schedule {
  public:
-  Schedule(std::uint64_t seed, const std::vector<std::vector<std::string>>& agents) : rng_(seed), agents_(agents) {}
+  Schedule(std::uint64_t seed, const std::vector<std::vector<std::string>>& agents, std::set<std::string> only)
+      : rng_(seed), agents_(agents), only_(std::move(only)) {}
 
   std::vector<Op> next_step() {
     std::vector<Op> ops;
@@ -136,12 +143,20 @@ class Schedule {
           break;
         case Kind::Kill:
           op.pick = rng_();
-          op.delay_ms = static_cast<int>(below(900));
+          op.number = static_cast<unsigned>(below(4));  // the victim, see Victim
+          op.delay_ms = static_cast<int>(below(op.number == kRoundVictim ? 300 : 700));
           break;
         default:
           break;
       }
       ops.push_back(op);
+      if (op.kind == Kind::Kill && op.number == kRoundVictim) {
+        // A round to kill: a prompt starts one (when sync is on and not backing off).
+        Op prompt;
+        prompt.kind = Kind::Prompt;
+        prompt.machine = static_cast<int>(below(2));
+        ops.push_back(prompt);
+      }
     }
     // An edit races a pull of its agent when the same step may pull it: the stash of a pull and
     // an agent's write at that moment are not ordered by any lock.
@@ -162,20 +177,28 @@ class Schedule {
   Kind draw_kind() {
     static constexpr std::pair<Kind, unsigned> kWeights[] = {
         {Kind::Commit, 30}, {Kind::Edit, 14},   {Kind::Prompt, 14},  {Kind::Pull, 10},
-        {Kind::Push, 8},    {Kind::PullAsync, 4}, {Kind::Enable, 3}, {Kind::Disable, 3},
-        {Kind::Interval, 2}, {Kind::RemoteDown, 3}, {Kind::RemoteUp, 6}, {Kind::Kill, 12}};
+        {Kind::Push, 8},    {Kind::PullAsync, 4}, {Kind::Enable, 4}, {Kind::Disable, 2},
+        {Kind::Interval, 2}, {Kind::RemoteDown, 2}, {Kind::RemoteUp, 8}, {Kind::Kill, 12}};
     unsigned total = 0;
-    for (const auto& [k, w] : kWeights) total += w;
+    for (const auto& [k, w] : kWeights) total += allowed(k) ? w : 0;
     auto r = static_cast<unsigned>(below(total));
     for (const auto& [k, w] : kWeights) {
+      if (!allowed(k)) continue;
       if (r < w) return k;
       r -= w;
     }
     return Kind::Commit;
   }
 
+  bool allowed(Kind k) const {
+    // A remote that goes away must be able to come back.
+    if (k == Kind::RemoteUp && only_.count("remote-down")) return true;
+    return only_.empty() || only_.count(kind_name(k));
+  }
+
   std::mt19937_64 rng_;
   std::vector<std::vector<std::string>> agents_;
+  std::set<std::string> only_;
   std::map<std::pair<int, std::string>, std::vector<unsigned>> commits_;
   unsigned token_ = 0;
   bool remote_up_ = true;
@@ -245,6 +268,7 @@ struct Options {
   std::optional<unsigned> steps;
   double minutes = 0;
   bool keep = false;
+  std::set<std::string> only;  // operation kinds to draw (all when empty)
 };
 
 class Soak {
@@ -266,7 +290,7 @@ class Soak {
 
   int run() {
     set_up();
-    Schedule schedule(options_.seed, {machines_[0].agents, machines_[1].agents});
+    Schedule schedule(options_.seed, {machines_[0].agents, machines_[1].agents}, options_.only);
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.minutes * 60));
     unsigned step = 0;
@@ -345,7 +369,10 @@ class Soak {
   void run_step(unsigned step, const std::vector<Op>& ops) {
     std::string shown;
     for (const auto& op : ops) shown += " " + describe(op);
-    std::fprintf(stderr, "step %u:%s\n", step, shown.c_str());
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&now));
+    std::fprintf(stderr, "step %u at %s:%s\n", step, clock, shown.c_str());
     std::atomic<bool> stepping{true};
     // Whatever runs, the settings file is whole whenever anyone reads it.
     std::thread sampler([&] {
@@ -381,7 +408,9 @@ class Soak {
     switch (op.kind) {
       case Kind::RemoteDown:
       case Kind::RemoteUp:
+        break;
       case Kind::Kill:
+        s += op.number == kRoundVictim ? "-round" : op.number == kGroupVictim ? "-group" : "";
         break;
       case Kind::Prompt:
       case Kind::Enable:
@@ -471,20 +500,55 @@ class Soak {
       case Kind::RemoteUp:
         daemon_.start();
         return "remote serving";
-      case Kind::Kill: {
-        std::vector<StoreProcess> zibs;
-        for (auto& p : store_processes(homes())) {
-          if (p.exe == "zib" || p.exe == "zib-cli") zibs.push_back(std::move(p));
-        }
-        if (zibs.empty()) return "no zib running";
-        const auto& victim = zibs[op.pick % zibs.size()];
-        ::kill(victim.pid, SIGKILL);
-        std::lock_guard lock(ledger_.mutex);
-        ++kills_;
-        return "killed " + std::to_string(victim.pid) + " (" + victim.cmdline + ")";
-      }
+      case Kind::Kill:
+        return kill_one(op);
     }
     return "?";
+  }
+
+  // kill -9 of a zib process of either home. A round is waited for (up to 2 s after the kill's
+  // time, then any zib does); a group kill takes the git commands the process runs with it.
+  std::string kill_one(const Op& op) {
+    auto zibs = [&](bool rounds_only) {
+      const auto all = store_processes(homes());
+      std::vector<StoreProcess> found;
+      for (const auto& p : all) {
+        const bool zib = p.exe == "zib" || p.exe == "zib-cli";
+        // A copy of a zib process with its very command line, a child of it, is not a zib
+        // process of its own: a spawn's child before its exec, or the sanitizer's helper that
+        // stops the process to look for leaks as it exits (killing that one leaves its parent
+        // waiting for it forever, which no user's zib has).
+        const bool copy = std::any_of(all.begin(), all.end(), [&](const StoreProcess& q) {
+          return q.pid == p.parent && q.exe == p.exe && q.cmdline == p.cmdline;
+        });
+        if (zib && !copy && (!rounds_only || p.cmdline.find(" background-round") != std::string::npos)) found.push_back(p);
+      }
+      return found;
+    };
+    // The victim is waited for (a round up to 2 s, any zib up to 1 s), then given a moment
+    // drawn from the schedule so that kills land at every point of its work.
+    const bool round = op.number == kRoundVictim;
+    std::vector<StoreProcess> candidates;
+    const auto until = Clock::now() + (round ? 2s : 1s);
+    while ((candidates = zibs(round)).empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!candidates.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(op.pick % (round ? 400 : 150)));
+      candidates = zibs(round);
+    }
+    if (candidates.empty()) candidates = zibs(false);
+    if (candidates.empty()) return "no zib running";
+    const auto& victim = candidates[op.pick % candidates.size()];
+    std::string how = "killed ";
+    const pid_t group = ::getpgid(victim.pid);
+    if (op.number == kGroupVictim && group > 0 && group != ::getpgrp()) {
+      ::kill(-group, SIGKILL);
+      how = "killed the group of ";
+    } else {
+      ::kill(victim.pid, SIGKILL);
+    }
+    std::lock_guard lock(ledger_.mutex);
+    ++kills_;
+    return how + std::to_string(victim.pid) + " (" + victim.cmdline + ")";
   }
 
   // Waits until no process of either home is left: the rounds prompts started, and git
@@ -770,7 +834,9 @@ int usage(FILE* to, int code) {
                "  --seed N     the schedule's seed (default: a fresh one, printed)\n"
                "  --steps N    run N steps, then settle and check (default 20 without --minutes)\n"
                "  --minutes M  run steps until M minutes have passed, then settle and check\n"
-               "  --keep       keep the world's directory (always kept when a check fails)\n");
+               "  --keep       keep the world's directory (always kept when a check fails)\n"
+               "  --only K,... draw only these operations: commit, edit, prompt, pull, push, pull-async,\n"
+               "               sync-enable, sync-disable, interval, remote-down, kill (another schedule)\n");
   return code;
 }
 
@@ -792,6 +858,15 @@ int main(int argc, char** argv) {
       else if (a == "--steps") options.steps = static_cast<unsigned>(std::stoul(value()));
       else if (a == "--minutes") options.minutes = std::stod(value());
       else if (a == "--keep") options.keep = true;
+      else if (a == "--only") {
+        const std::string list = value();
+        for (std::size_t at = 0; at <= list.size();) {
+          auto comma = list.find(',', at);
+          if (comma == std::string::npos) comma = list.size();
+          options.only.insert(list.substr(at, comma - at));
+          at = comma + 1;
+        }
+      }
       else if (a == "--help" || a == "-h") return usage(stdout, 0);
       else return usage(stderr, 2);
     }

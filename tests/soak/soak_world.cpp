@@ -111,6 +111,10 @@ std::vector<StoreProcess> store_processes(const std::vector<fs::path>& homes) {
     if (!ours) continue;
     StoreProcess p;
     p.pid = std::stoi(name);
+    // "pid (comm) state ppid …": the parent follows the last ')'.
+    const std::string stat = read_text(entry.path() / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    p.parent = close == std::string::npos ? 0 : std::atoi(stat.c_str() + std::min(stat.size(), close + 4));
     std::error_code link_ec;
     p.exe = fs::read_symlink(entry.path() / "exe", link_ec).filename().string();
     for (const auto& arg : proc_fields(entry.path() / "cmdline")) p.cmdline += (p.cmdline.empty() ? "" : " ") + arg;

@@ -60,6 +60,7 @@ std::string git_ok(const Machine& m, const fs::path& dir, const std::vector<std:
 /// a background round, or a git command one of them runs.
 struct StoreProcess {
   int pid;
+  int parent;
   std::string exe;      ///< the executable's file name ("zib-cli", "git", …)
   std::string cmdline;  ///< arguments joined by spaces
 };
