@@ -289,6 +289,16 @@ class Soak {
   }
 
   int run() {
+    try {
+      return run_steps();
+    } catch (...) {
+      failed_ = true;  // the world stays for a look
+      throw;
+    }
+  }
+
+ private:
+  int run_steps() {
     set_up();
     Schedule schedule(options_.seed, {machines_[0].agents, machines_[1].agents}, options_.only);
     const auto start = Clock::now();
@@ -310,8 +320,6 @@ class Soak {
     report(step, Clock::now() - start);
     return 0;
   }
-
- private:
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   static fs::path made(const fs::path& dir) {
     fs::create_directories(dir);
@@ -324,7 +332,9 @@ class Soak {
 
   void set_up() {
     fs::create_directories(remote_repo());
-    auto init = run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, {}, tmp_->path());
+    const std::vector<platform::EnvChange> no_config = {
+        {"HOME", tmp_->path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto init = run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, no_config, tmp_->path());
     if (!init.ok()) throw std::runtime_error("git init of the remote failed: " + init.err);
     // Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
     const std::vector<std::vector<std::string>> agents = {{"s0", "s1", "s2", "s3", "s4"},
