@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dwx/platform/file_lock.h"
@@ -100,6 +101,11 @@ class Schedule {
     const unsigned count = 1 + below(5);
     std::set<int> chose;  // machines with a user's choice in this step: one at most, so its order is known
     bool remote_op = false;
+    // Commits of this step: an edit changes only notes of earlier steps. One that changed a note
+    // while its commit runs would make the commit take the edit, rightly, and what was
+    // committed would be no one's to check.
+    std::vector<std::tuple<int, std::string, unsigned>> fresh;
+    std::set<std::pair<int, unsigned>> edited;
     for (unsigned i = 0; i < count; ++i) {
       Op op;
       op.machine = static_cast<int>(below(2));
@@ -116,12 +122,14 @@ class Schedule {
       switch (op.kind) {
         case Kind::Commit:
           op.number = ++token_;
-          commits_[{op.machine, op.agent}].push_back(op.number);
+          fresh.emplace_back(op.machine, op.agent, op.number);
           break;
         case Kind::Edit: {
           op.number = ++token_;
           const auto& earlier = commits_[{op.machine, op.agent}];
           if (!earlier.empty() && below(2) == 0) op.modify = earlier[below(earlier.size())];
+          // Two edits of one file at once leave either's content: one edit per file and step.
+          if (op.modify && !edited.insert({op.machine, op.modify}).second) op.modify = 0;
           break;
         }
         case Kind::Pull:
@@ -158,6 +166,7 @@ class Schedule {
         ops.push_back(prompt);
       }
     }
+    for (auto& [machine, agent, token] : fresh) commits_[{machine, agent}].push_back(token);
     // An edit races a pull of its agent when the same step may pull it: the stash of a pull and
     // an agent's write at that moment are not ordered by any lock.
     for (auto& e : ops) {
