@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dwx/clash.h"
 #include "dwx/kept.h"
 #include "dwx/tracked.h"
 
@@ -52,6 +53,8 @@ struct AgentOverview {
   std::optional<std::uint32_t> ahead, behind;
   bool uncommitted = false;        ///< changed or untracked files in the worktree
   std::vector<KeptWork> kept;      ///< kept work, restored by `zib restore --agent <id>`
+  /// The agent's files that hold it behind origin: a pull found them changed on both sides.
+  std::optional<PullClash> clash;
 };
 /// The agent's overview; `against_origin` compares the branch with origin's fetched copy. The
 /// line that says why not when the agent has no worktree or git fails.

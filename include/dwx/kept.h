@@ -1,6 +1,7 @@
-// Kept work: what an agent had not committed when a pull had to take it out of the worktree for
-// a rebase. It is held in the agent's own record until it is back in the worktree, so no agent's
-// files can ever reach another agent, and work a pull could not put back is never lost or silent.
+// Kept work: what an agent had not committed when a pull of an earlier version of the store took
+// it out of the worktree for a rebase and could not put it back. Pulls no longer take anything
+// out (they move the worktree around the agent's work), but a store may still hold such records:
+// they stay listed until `zib restore` puts them back, so no work is ever lost or silent.
 //
 // The record is the refs refs/dwx/kept/<branch>/<name> of the seed repository, one per entry,
 // each pointing at a commit shaped like a stash entry (parents: the head it was taken from, the
@@ -35,14 +36,6 @@ struct KeptWork {
 /// All kept work of the store, or of one branch, oldest first, read from the seed repository.
 /// An entry both in the record and still in the stash list is listed once.
 std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch = {});
-
-/// Takes the worktree's uncommitted work (changed tracked files and untracked files) out of it
-/// and into the branch's record, and moves entries of the branch's killed pulls from the shared
-/// stash list into the record as well. The caller holds the agent's lock; the shared stash list
-/// is used under the stash lock. Gives the entry made, or nothing when there was nothing to
-/// take. On an error the worktree may still hold the work, or the record may: nothing is lost.
-std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const std::string& branch,
-                                                                          const std::filesystem::path& worktree);
 
 /// Moves entries of the branch's killed pulls from the shared stash list into its record.
 std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const std::filesystem::path& worktree);

@@ -45,14 +45,14 @@ class StoreLock {
 };
 
 /// How long a payload commit waits for another process's local steps on the same agent: longer
-/// than the limit of any single one of them (30 s for a stash or a rebase).
+/// than the limit of any single one of them (30 s for a move of the worktree).
 inline constexpr std::chrono::milliseconds kAgentLockWait{35000};
-/// How long a pull waits for another agent's use of the shared stash list (a few git
+/// How long a restore waits for another agent's use of the shared stash list (a few git
 /// commands, each at most 30 s).
 inline constexpr std::chrono::milliseconds kStashLockWait{35000};
 
-/// The agent's lock: its worktree's local git steps (commits, rebase recovery, stash, rebase,
-/// restore) run under it, one process at a time.
+/// The agent's lock: its worktree's local git steps (commits, rebase recovery, a pull's move of
+/// the worktree, restore) run under it, one process at a time.
 StoreLock agent_lock(const std::string& branch, std::chrono::milliseconds wait);
 /// The agent's remote lock: one round at a time talks to the remote for the agent. Only ever
 /// tried, never waited for.

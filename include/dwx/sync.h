@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dwx/git.h"
 #include "dwx/recovery.h"
@@ -68,19 +69,29 @@ void post_commit_sync(const std::string& branch, const std::filesystem::path& wo
 enum class SyncRound { Done, Skipped };
 
 /// The step of a round that failed.
-enum class SyncStep { Fetch, Stash, Rebase, Push };
+enum class SyncStep {
+  Fetch,
+  Rebase,    ///< working out the new head, or moving the worktree to it
+  Push,
+  Clash,     ///< origin changed `paths`, which hold uncommitted work here: nothing moved
+  Worktree,  ///< the worktree is not on its branch or holds unresolved conflicts: nothing moved
+};
 /// A round's failure: git's outcome and the step it came from.
 struct SyncError : GitRunError {
   SyncStep step = SyncStep::Fetch;
+  std::vector<std::string> paths;  ///< Clash only
 };
 
-/// One pull round: fetch; then, under the agent's lock, recover an interrupted rebase, take the
-/// uncommitted work into the agent's own record, rebase onto origin's branch with "-X theirs",
-/// and put the work back (what cannot be put back stays in the record); then push when the
-/// branch is ahead of origin. A branch the remote does not have yet is pushed instead. A rebase
-/// that fails is recorded (never as a missing remote) and aborted at once. Skipped when another
-/// round of the agent is talking to the remote or another process holds the agent's lock.
-/// Errors: the fetch's or the stash's (both unrecorded), the rebase's or the push's (recorded).
+/// One pull round: fetch; then work out the branch's new head (origin's copy, or the branch's
+/// own commits replayed onto it as "rebase -X theirs" does, in a scratch worktree) and, under the
+/// agent's lock, move the branch and its worktree there without touching the agent's uncommitted
+/// work; then push when the branch is ahead of origin. A branch the remote does not have yet is
+/// pushed instead. Success is recorded, and so is a replay that fails (never as a missing
+/// remote). Origin's changes to files that hold uncommitted work here are a clash: nothing
+/// moves, nothing is pushed, nothing is recorded but the clash itself (`read_pull_clash`).
+/// Skipped when another round of the agent is talking to the remote or another process holds
+/// the agent's lock. Errors: the fetch's (unrecorded), the replay's or the push's (recorded), a
+/// clash, or a worktree off its branch.
 std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
 /// Pushes the branch to origin and records the outcome; skipped while another round of the
 /// agent talks to the remote.

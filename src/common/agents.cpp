@@ -133,7 +133,7 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)).message());
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) return std::unexpected(fmt::format("agent {} has no worktree", id));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, false, {}};
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, false, {}, {}};
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(map_git_error(last.error()).message());
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
@@ -152,6 +152,7 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
   auto kept = list_kept_work(o.branch);
   if (!kept) return std::unexpected(map_git_error(kept.error()).message());
   o.kept = std::move(*kept);
+  o.clash = read_pull_clash(o.branch);
   return o;
 }
 

@@ -1,4 +1,5 @@
-// Kept work: the agent's own record of uncommitted work taken out for a rebase.
+// Kept work: the agent's own record of uncommitted work that pulls of earlier versions took out
+// for a rebase and could not put back.
 #include "dwx/kept.h"
 
 #include <fmt/format.h>
@@ -28,18 +29,6 @@ bool name_chars(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-std::string new_entry_name() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{now - day};
-  std::random_device random;
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{:08x}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), random());
 }
 
 std::string ref_of(const std::string& branch, const std::string& name) {
@@ -314,35 +303,6 @@ std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, c
   auto lock = stash_lock(kStashLockWait);
   if (auto refused = stash_lock_refused(lock)) return std::unexpected(*refused);
   return adopt_locked(branch, worktree, nullptr);
-}
-
-std::expected<std::optional<KeptWork>, GitRunError> take_uncommitted_work(const std::string& branch,
-                                                                          const fs::path& worktree) {
-  // A clean worktree needs no stash, and no turn on the shared stash list.
-  auto status = git_in(worktree, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}, kWorkLimit);
-  if (!status) return std::unexpected(status.error());
-  if (status->empty()) {
-    if (auto adopted = adopt_stashed_work(branch, worktree); !adopted) return std::unexpected(adopted.error());
-    return std::optional<KeptWork>();
-  }
-  auto lock = stash_lock(kStashLockWait);
-  if (auto refused = stash_lock_refused(lock)) return std::unexpected(*refused);
-  const std::string name = new_entry_name();
-  auto stashed = git_in(worktree, {"stash", "push", "--include-untracked", "-m", fmt::format("dwx {} {}", branch, name)},
-                        kWorkLimit);
-  // Whatever the stash did, an entry it made leaves the shared list now, before another agent's
-  // pull can pop it.
-  std::vector<StashListed> adopted;
-  auto moved = adopt_locked(branch, worktree, &adopted);
-  if (!stashed) return std::unexpected(stashed.error());
-  if (!moved) return std::unexpected(moved.error());
-  for (auto& e : adopted) {
-    if (e.work.name == name) {
-      e.work.in_stash_list = false;
-      return std::optional<KeptWork>(std::move(e.work));
-    }
-  }
-  return std::optional<KeptWork>();
 }
 
 std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch, const fs::path& worktree,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/sync_steps.h"
+#include "dwx/clash.h"
 #include "dwx/locks.h"
 #include "dwx/remote.h"
 #include "dwx/sync.h"
@@ -105,28 +106,44 @@ void fetch_failed(const GitRunError& error, const RoundLog& log) {
                   retry.value_or("the next prompt")));
 }
 
-// The local steps and the push of one agent after the fetch. True when it is pulled.
+// The local steps and the push of one agent after the fetch. True when it counts as pulled:
+// also a clash or a worktree off its branch, which a pull before the person acts would only
+// find again.
 bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, std::string>& heads,
               const RoundRemote& remote, const RoundLog& log) {
   const auto local = head_of(heads, "refs/heads/" + a.branch);
   const auto tracking = head_of(heads, "refs/remotes/origin/" + a.branch);
   bool changed = false;
-  // A branch at origin's copy has nothing to rebase, unless a killed pull left its rebase.
-  if (origin_has_it && (!local || local != tracking || rebase_pending_via_gitdir(a.worktree))) {
-    auto lock = agent_lock(a.branch, 0ms);
-    if (lock.busy()) {
-      log(fmt::format("pull of agent {} skipped: another process is working in its worktree", a.id));
+  bool ahead = false;
+  if (!origin_has_it || !tracking) {
+    // Nothing of origin's to pull: a branch new to it goes out once it holds anything.
+    ahead = steps::ahead_of_origin(a.branch, a.worktree);
+  } else {
+    auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});
+    if (!pulled) {
+      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_reason(pulled.error()))));
       return false;
     }
-    if (auto rebased = steps::rebase_locked(a.branch, a.worktree, remote); !rebased) {
-      const char* step = rebased.error().step == SyncStep::Stash ? "stashing its uncommitted work failed: " : "";
-      log(fmt::format("pull of agent {} failed: {}{}", a.id, step, redact_remote(failure_reason(rebased.error()))));
-      return false;
+    switch (pulled->result) {
+      case steps::LocalPull::Result::Skipped:
+        log(fmt::format("pull of agent {} skipped: another process is working in its worktree", a.id));
+        return false;
+      case steps::LocalPull::Result::Clash:
+        // Once for each head and origin's copy: the next rounds would find the same.
+        if (claim_pull_clash_log(a.branch)) {
+          if (auto clash = read_pull_clash(a.branch)) log(pull_clash_text(a.id, *clash));
+        }
+        return true;
+      case steps::LocalPull::Result::Blocked:
+        // A person's checkout or conflicts stay until the person acts: tried once an interval.
+        log(fmt::format("pull of agent {} not tried: {}", a.id, pulled->why));
+        return true;
+      case steps::LocalPull::Result::Moved: changed = true; [[fallthrough]];
+      case steps::LocalPull::Result::UpToDate: ahead = pulled->ahead; break;
     }
-    changed = true;
   }
   // Commits that a skipped round (a commit's, say) left unpushed go out now.
-  if ((changed || !tracking || local != tracking) && steps::ahead_of_origin(a.branch, a.worktree)) {
+  if (ahead) {
     if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
       log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_reason(pushed.error()))));
       return false;

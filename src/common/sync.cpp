@@ -9,7 +9,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "dwx/kept.h"
+#include "common/advance.h"
+#include "dwx/clash.h"
 #include "dwx/locks.h"
 #include "dwx/remote.h"
 #include "dwx/text.h"
@@ -47,62 +48,112 @@ SyncError step_error(SyncStep step, GitRunError error) {
   return e;
 }
 
-// Puts the branch's kept work back after a rebase (or a stash that failed): the entry this
-// round took first. Only that entry is worth a warning when it has to stay kept; older ones were
-// warned about by their own round and are listed by the status.
-namespace {
-void put_back(const std::string& branch, const fs::path& worktree, const std::optional<KeptWork>& taken) {
-  const auto outcome = restore_kept_work(branch, worktree, RestoreMode::Clean,
-                                         taken ? std::optional(taken->name) : std::nullopt);
-  if (!taken) return;
-  std::string why;
-  if (!outcome) {
-    why = fmt::format("its record cannot be read: {}", one_line(failure_reason(outcome.error())));
-  } else {
-    for (const auto& entry : outcome->entries) {
-      if (entry.name != taken->name || entry.result != RestoreOutcome::Entry::Result::Kept) continue;
-      why = entry.why;
-      for (std::size_t i = 0; i < entry.files.size(); ++i) why += (i == 0 ? ": " : ", ") + entry.files[i];
-    }
-  }
-  if (why.empty()) return;
-  const std::string line = fmt::format("WARNING: uncommitted work in {} could not be put back ({}); it is kept as {}{}/{}\n",
-                                       display_path(worktree), why, kKeptRefPrefix, branch, taken->name);
-  std::fputs(line.c_str(), stderr);
+SyncError clash_error(const PullClash& clash) {
+  SyncError e = step_error(SyncStep::Clash, GitRunError::non_zero("origin changed files that hold uncommitted work"));
+  e.paths = clash.paths;
+  return e;
 }
+
+namespace {
+
+// The branch's head and origin's copy of it, as refs of the seed: one git.
+KnownHeads read_heads(const std::string& branch) {
+  const std::string local = "refs/heads/" + branch;
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  KnownHeads heads;
+  auto refs = run_git(GitCommand::in_seed(seed_repo_dir()).run("for-each-ref", {"--format=%(refname) %(objectname)", local, tracking}),
+                      std::nullopt, kBookkeepingLimit);
+  if (!refs) return heads;
+  std::istringstream lines(*refs);
+  for (std::string name, id; lines >> name >> id;) (name == local ? heads.head : heads.origin) = id;
+  return heads;
+}
+
+LocalPull pulled(LocalPull::Result result, bool ahead, const std::string& branch, const RoundRemote& remote) {
+  clear_pull_clash(branch);
+  record_outcome(GitOutcome(std::string()), Contact::LocalOnly, remote);
+  LocalPull done;
+  done.result = result;
+  done.ahead = ahead;
+  return done;
+}
+
+// How many times a pull works out the new head again when a commit of the agent moved the branch
+// while it worked: after that, the next round.
+constexpr int kMostAttempts = 3;
 
 }  // namespace
 
-// The local steps of a pull, under the agent's lock: recover a rebase a crash left, take the
-// uncommitted work into the agent's record, rebase onto what was fetched, put the work back.
-std::expected<void, SyncError> rebase_locked(const std::string& branch, const fs::path& worktree,
-                                             const RoundRemote& remote) {
-  recover_interrupted_rebase(worktree);
-  auto taken = take_uncommitted_work(branch, worktree);
-  if (!taken) {
-    // No rebase over work that is not safe in the record. A stash that failed half-way may
-    // have left its entry there: it goes back if it can.
-    put_back(branch, worktree, std::nullopt);
-    return std::unexpected(step_error(SyncStep::Stash, taken.error()));
+std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, const fs::path& worktree,
+                                                 const RoundRemote& remote, std::chrono::milliseconds lock_wait,
+                                                 KnownHeads heads) {
+  // A replay that a killed round left behind: its branch's remote lock is ours now. One look at
+  // the file system when there is none.
+  remove_scratch_worktree(branch);
+  for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
+    if (attempt > 1 || !heads.head || !heads.origin) heads = read_heads(branch);
+    if (!heads.head) return std::unexpected(step_error(SyncStep::Rebase, GitRunError::non_zero("the branch " + branch + " cannot be read")));
+    if (!heads.origin) return pulled(LocalPull::Result::UpToDate, ahead_of_origin(branch, worktree), branch, remote);
+    const std::string head = *heads.head, origin = *heads.origin;
+    // Nothing new from origin: no git command in the worktree at all.
+    if (head == origin) return pulled(LocalPull::Result::UpToDate, false, branch, remote);
+    auto stand = standing(head, origin);
+    if (!stand) return std::unexpected(step_error(SyncStep::Rebase, stand.error()));
+    if (stand->behind == 0) return pulled(LocalPull::Result::UpToDate, stand->ahead > 0, branch, remote);
+
+    // The new head, worked out away from the agent's worktree and index.
+    std::string next = origin;
+    if (stand->ahead > 0) {
+      auto replayed = replay_onto(branch, head, origin);
+      if (!replayed) {
+        record_outcome(std::unexpected(replayed.error()), Contact::LocalOnly, remote);
+        return std::unexpected(step_error(SyncStep::Rebase, replayed.error()));
+      }
+      next = *replayed;
+    }
+
+    auto lock = agent_lock(branch, lock_wait);
+    if (lock.busy()) {
+      LocalPull skipped;
+      skipped.result = LocalPull::Result::Skipped;
+      return skipped;
+    }
+    // A rebase left by an earlier version, or by a person, is undone first (git keeps the
+    // agent's newer files); what the worktree then holds is looked at afresh.
+    recover_interrupted_rebase(worktree);
+    auto moved = move_worktree(branch, worktree, head, next);
+    if (!moved) return std::unexpected(step_error(SyncStep::Rebase, moved.error()));
+    switch (moved->result) {
+      case Move::Result::Moved: return pulled(LocalPull::Result::Moved, next != origin, branch, remote);
+      case Move::Result::HeadMoved: continue;
+      case Move::Result::Clash: {
+        LocalPull clash;
+        clash.result = LocalPull::Result::Clash;
+        clash.paths = moved->paths;
+        (void)note_pull_clash(branch, {head, origin, moved->paths, now_text()});
+        return clash;
+      }
+      case Move::Result::NotOnBranch:
+      case Move::Result::Conflicts: {
+        LocalPull blocked;
+        blocked.result = LocalPull::Result::Blocked;
+        blocked.paths = moved->paths;
+        blocked.why = moved->result == Move::Result::NotOnBranch
+                          ? fmt::format("its worktree is not on its branch {}", branch)
+                          : "its worktree holds unresolved conflicts; resolve and commit them first";
+        return blocked;
+      }
+    }
   }
-  // The rebase rewrites commits: it commits under the store's identity like every other commit
-  // of the store, and so works on a machine where git has no identity configured.
-  const auto rebase =
-      GitCommand::in(worktree).store_identity().run("rebase", {"-X", "theirs", fmt::format("origin/{}", branch)});
-  auto rebased = run_git(rebase, std::nullopt, kTransferLimit);
-  record_outcome(rebased, Contact::LocalOnly, remote);
-  if (!rebased) {
-    // Never leave a stopped rebase behind: the next payload commit would land on its
-    // detached head and a later abort would drop it.
-    (void)run_git(in_worktree(worktree, {"rebase", "--abort"}), std::nullopt, kBookkeepingLimit);
-  }
-  put_back(branch, worktree, *taken);
-  if (!rebased) return std::unexpected(step_error(SyncStep::Rebase, rebased.error()));
-  return {};
+  LocalPull later;
+  later.result = LocalPull::Result::Skipped;
+  return later;
 }
 
 std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
                                         const RoundRemote& remote) {
+  // Behind origin with a clash, the push would only be refused as no fast-forward, and counted.
+  if (auto clash = read_pull_clash(branch)) return std::unexpected(clash_error(*clash));
   auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
   record_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
@@ -147,6 +198,26 @@ bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
       .has_value();
 }
 
+// A pull's local steps as the round's outcome; a branch ahead of origin's copy is pushed.
+std::expected<SyncRound, SyncError> finish_pull(const std::expected<LocalPull, SyncError>& local,
+                                                const std::string& branch, const fs::path& worktree,
+                                                const RoundRemote& remote) {
+  if (!local) return std::unexpected(local.error());
+  switch (local->result) {
+    case LocalPull::Result::Skipped: return SyncRound::Skipped;
+    case LocalPull::Result::Clash: return std::unexpected(clash_error({{}, {}, local->paths, {}}));
+    case LocalPull::Result::Blocked:
+      return std::unexpected(step_error(SyncStep::Worktree, GitRunError::non_zero(local->why)));
+    case LocalPull::Result::UpToDate:
+    case LocalPull::Result::Moved: break;
+  }
+  // Commits that a skipped round (a commit's, say) left unpushed go out with this one.
+  if (local->ahead) {
+    if (auto pushed = push_now(branch, worktree, remote); !pushed) return std::unexpected(pushed.error());
+  }
+  return SyncRound::Done;
+}
+
 // One pull round. The remote lock keeps two rounds of one agent from talking to the remote at
 // once; the agent's lock is held for the local steps only, never across the network, so a
 // payload commit never waits for a fetch or a push.
@@ -167,16 +238,9 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
     if (remote_lacks_it) return SyncRound::Done;
     return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
   }
-  {
-    auto lock = agent_lock(branch, std::chrono::milliseconds(0));
-    if (lock.busy()) return SyncRound::Skipped;
-    if (auto rebased = rebase_locked(branch, worktree, remote_url); !rebased) return std::unexpected(rebased.error());
-  }
-  // Commits that a skipped round (a commit's, say) left unpushed go out with this one.
-  if (ahead_of_origin(branch, worktree)) {
-    if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
-  }
-  return SyncRound::Done;
+  // Another process's local steps in the worktree: this round leaves the agent to the next.
+  return finish_pull(pull_locally(branch, worktree, remote_url, std::chrono::milliseconds(0)), branch, worktree,
+                     remote_url);
 }
 
 }  // namespace
@@ -334,8 +398,11 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   if (auto fetched = fetch_branch(branch, worktree)) {
     // The commit's own round waits out another process's local steps (short), unlike a
     // background round, which would skip: skipping here would leave the commit unpushed.
-    auto lock = agent_lock(branch, kAgentLockWait);
-    if (!lock.busy()) (void)rebase_locked(branch, worktree, remote_url);
+    auto local = pull_locally(branch, worktree, remote_url, kAgentLockWait);
+    if (local && local->result != LocalPull::Result::Skipped && local->result != LocalPull::Result::Blocked) {
+      (void)finish_pull(local, branch, worktree, remote_url);
+      return;
+    }
   }
   // Also after a failed pull: a branch new to the remote is created by its first push.
   (void)push_now(branch, worktree, remote_url);

@@ -2,11 +2,14 @@
 // round of many agents. Private to the library.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "dwx/clash.h"
 #include "dwx/sync.h"
 
 namespace dwx::steps {
@@ -18,11 +21,38 @@ using RoundRemote = std::optional<std::string>;
 
 SyncError step_error(SyncStep step, GitRunError error);
 
-/// The local steps of a pull; the caller holds the agent's lock. Recovers a rebase a crash
-/// left, takes the uncommitted work into the agent's record, rebases onto origin's branch (as
-/// fetched already) and puts the work back. The rebase's outcome is recorded.
-std::expected<void, SyncError> rebase_locked(const std::string& branch, const std::filesystem::path& worktree,
-                                             const RoundRemote& remote);
+/// The error of a pull that found the agent's uncommitted work in the way of origin's changes.
+SyncError clash_error(const PullClash& clash);
+
+/// The branch's head and origin's fetched copy of it, when the caller has read them already.
+struct KnownHeads {
+  std::optional<std::string> head;
+  std::optional<std::string> origin;
+};
+
+/// What a pull's local steps came to.
+struct LocalPull {
+  enum class Result {
+    UpToDate,  ///< origin's copy holds nothing the branch lacks: nothing ran in the worktree
+    Moved,     ///< the branch and its worktree are at origin's work, with the branch's own on top
+    Clash,     ///< origin changed `paths`, which hold the agent's work: nothing moved (recorded)
+    Blocked,   ///< the worktree is not on its branch, or holds unresolved conflicts: `why`
+    Skipped,   ///< another process held the agent's lock, or kept moving the branch
+  };
+  Result result = Result::UpToDate;
+  bool ahead = false;  ///< the branch holds commits origin's copy lacks: a push is due
+  std::vector<std::string> paths;
+  std::string why;
+};
+
+/// The local steps of a pull, after the fetch: works out the branch's new head from origin's
+/// copy (a replay of the branch's own commits when both sides have some), then, under the
+/// agent's lock (waiting up to `lock_wait`), moves the branch and its worktree there without
+/// touching the agent's work. A success is recorded (a failure of the replay too); a clash is
+/// kept in the branch's clash record until a pull moves the worktree.
+std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, const std::filesystem::path& worktree,
+                                                 const RoundRemote& remote, std::chrono::milliseconds lock_wait,
+                                                 KnownHeads heads = {});
 
 /// Pushes the branch to origin and records the outcome.
 std::expected<void, SyncError> push_now(const std::string& branch, const std::filesystem::path& worktree,

@@ -121,6 +121,7 @@ int cmd_agents(bool as_json) {
                         {"restore", restore_command(id)}});
       }
       e["kept"] = std::move(kept);
+      e["held_back_by"] = o->clash ? json(o->clash->paths) : json(nullptr);
       list.push_back(std::move(e));
       continue;
     }
@@ -131,13 +132,14 @@ int cmd_agents(bool as_json) {
     }
     if (o->uncommitted) line += "  uncommitted work";
     text += line + "\n";
+    if (o->clash) text += "  " + pull_clash_text(id, *o->clash) + "\n";
     for (const auto& w : o->kept) {
       text += fmt::format("  kept work since {} (restore: {})\n", w.taken_at().empty() ? w.name : w.taken_at(),
                           restore_command(id));
     }
   }
   if (as_json) {
-    out_line(json{{"agents", std::move(list)}}.dump(2));
+    out_line(json{{"agents", std::move(list)}}.dump(2, ' ', false, json::error_handler_t::replace));
   } else if (!text.empty()) {
     std::fputs(text.c_str(), stdout);
   }

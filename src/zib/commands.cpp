@@ -13,6 +13,7 @@
 #include "common/json_optional.h"
 #include "dwx/agents.h"
 #include "dwx/git.h"
+#include "dwx/clash.h"
 #include "dwx/kept.h"
 #include "dwx/migrate.h"
 #include "dwx/paths.h"
@@ -115,6 +116,11 @@ int cmd_status(bool as_json) {
       kept_unreadable = failure_reason(listed.error());
     }
   }
+  // Agents a pull left behind origin because their own uncommitted files were in the way.
+  std::vector<std::pair<std::string, PullClash>> clashes;
+  for (const auto& a : agents) {
+    if (auto c = read_pull_clash(agent_branch(a))) clashes.emplace_back(a, std::move(*c));
+  }
   const bool backing_off = in_backoff(s, now_text());
   const std::string home = path_text(home_dir());
   const std::string log = path_text(sync_log_path());
@@ -167,6 +173,11 @@ int cmd_status(bool as_json) {
     }
     o["kept"] = std::move(entries);
     if (kept_unreadable) o["kept_unreadable"] = *kept_unreadable;
+    json held = json::array();
+    for (const auto& [agent, c] : clashes) {
+      held.push_back({{"agent", agent}, {"head", c.head}, {"origin", c.origin}, {"paths", c.paths}, {"since", c.since}});
+    }
+    o["held_back"] = std::move(held);
     out_line(o.dump(2, ' ', false, json::error_handler_t::replace));
     return kOk;
   }
@@ -198,6 +209,8 @@ int cmd_status(bool as_json) {
     text += fmt::format("  {} since {} (restore: {})\n", agent, w.taken_at().empty() ? w.name : w.taken_at(),
                         restore_command(agent));
   }
+  text += fmt::format("held back:            {}\n", clashes.size());
+  for (const auto& [agent, c] : clashes) text += "  " + pull_clash_text(agent, c) + "\n";
   std::fputs(text.c_str(), stdout);
   return kOk;
 }

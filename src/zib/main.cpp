@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
   status->callback([&] { code = cmd_status(json); });
 
   auto* restore = app.add_subcommand(
-      "restore", "Put the agent's kept work (uncommitted work a pull took out and could not put back, listed by "
+      "restore", "Put the agent's kept work (uncommitted work that a pull of an earlier version took out and could not put back, listed by "
                  "'zib status') into its worktree; a conflict leaves git's markers, and uncommitted files in the way "
                  "are never overwritten");
   restore->add_option("--agent", agent, kAgentHelp)->required();
@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
   interval->add_option("SECONDS", seconds, "Seconds")->required()->check(CLI::Range(0, static_cast<int>(dwx::kMaxPullInterval)));
   interval->callback([&] { code = cmd_sync_interval(seconds); });
 
-  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round; fails while sync is off or backing off (see --force)");
+  auto* pull = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round, never touching its uncommitted files; fails while sync is off or backing off (see --force), or when origin changed files that hold uncommitted work here");
   pull->add_option("--agent", agent, kAgentHelp)->required();
   pull->add_flag("--force", force, "Run even while failures are backing off");
   pull->callback([&] { code = cmd_sync_pull(agent, force); });
@@ -134,7 +134,7 @@ int run(int argc, char** argv) {
 
   auto* agents = app.add_subcommand(
       "agents", "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
-                "on; no network), uncommitted work and kept work");
+                "on; no network), uncommitted work, kept work and the files that hold it behind origin");
   agents->add_flag("--json", json, "Print one JSON object instead of text");
   agents->callback([&] { code = cmd_agents(json); });
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "dwx/clash.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/paths.h"
@@ -48,10 +49,14 @@ std::string git_failure_text(const GitRunError& e, std::chrono::seconds limit) {
 
 int report_round(const char* what, const std::string& agent, const std::expected<SyncRound, SyncError>& r) {
   if (!r) {
-    // A stash failure stops the pull before its rebase; unlike the other steps, git's words
-    // would not say which command failed.
-    const char* step = r.error().step == SyncStep::Stash ? "stashing its uncommitted work failed: " : "";
-    error_line(fmt::format("{} of agent {} failed: {}{}", what, agent, step, redact_remote(failure_reason(r.error()))));
+    switch (r.error().step) {
+      case SyncStep::Clash: error_line(pull_clash_text(agent, {{}, {}, r.error().paths, {}})); break;
+      case SyncStep::Worktree:
+        error_line(fmt::format("{} of agent {} not tried: {}", what, agent, one_line(r.error().stderr_text)));
+        break;
+      default:
+        error_line(fmt::format("{} of agent {} failed: {}", what, agent, redact_remote(failure_reason(r.error()))));
+    }
     return kFailed;
   }
   if (*r == SyncRound::Skipped) {

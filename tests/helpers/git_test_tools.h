@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ inline std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+/// The file's inode number, 0 when it is not there: a file taken away and written again has
+/// another one.
+inline ino_t inode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 /// A temporary directory whose path does not contain "404": failure texts of git carry paths
@@ -117,7 +125,16 @@ class RecordingGit {
   /// The git subcommand of a call: the first argument after the global "-C DIR" and "-c K=V" pairs.
   static std::string subcommand(const std::vector<std::string>& call) {
     std::size_t i = 0;
-    while (i + 1 < call.size() && (call[i] == "-C" || call[i] == "-c")) i += 2;
+    for (;;) {
+      if (i + 1 < call.size() && (call[i] == "-C" || call[i] == "-c")) {
+        i += 2;
+      } else if (i < call.size() && (call[i].starts_with("--git-dir=") || call[i] == "--literal-pathspecs" ||
+                                     call[i] == "--no-optional-locks")) {
+        i += 1;
+      } else {
+        break;
+      }
+    }
     return i < call.size() ? call[i] : std::string();
   }
 

@@ -506,18 +506,25 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
 // Uncommitted work that a pull could not put back is listed with the command that restores it;
 // the restore never overwrites newer uncommitted files, and brings a clash back as conflict
 // markers for the user to settle.
-TEST_F(Cli, KeptWorkIsListedByStatusAndPutBackByRestore) {
+TEST_F(Cli, KeptWorkOfAnEarlierVersionIsListedByStatusAndPutBackByRestore) {
   const fs::path remote = make_remote();
   enable_sync(remote);
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   commit_file("alice", "f.md", "v1\n");
   commit_on_remote(remote, "alice", "f.md");
+  // Work an earlier version's pull took out and could not put back: a stash entry moved into
+  // the agent's record.
   write_file(worktree("alice") / "f.md", "local edit\n");
   write_file(worktree("alice") / "draft.md", "draft\n");
+  git(worktree("alice"), {"stash", "push", "-q",
+                          "--include-untracked", "-m", "dwx a-alice 20261201T080000Z-0a0b0c0d"});
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  git(seed, {"update-ref", "refs/dwx/kept/a-alice/20261201T080000Z-0a0b0c0d", "refs/stash"});
+  git(seed, {"update-ref", "-d", "refs/stash"});
 
   auto pull = zib({"sync-pull", "--agent", "alice"});
   EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
-  EXPECT_NE(pull.err.find("could not be put back"), std::string::npos) << pull.err;
+  EXPECT_EQ(pull.err, "") << "a pull leaves kept work to the user";
   EXPECT_EQ(read_file(worktree("alice") / "f.md"), "from elsewhere\n");
   const json kept = status_json()["kept"];
   ASSERT_EQ(kept.size(), 1u) << kept.dump();

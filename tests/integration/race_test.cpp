@@ -1,5 +1,5 @@
-// Races between zib processes of one home: overlapping pulls of different agents, pulls killed
-// half-way, commits during a pull of the same agent, a commit that must not wait for itself,
+// Races between zib processes of one home: overlapping pulls of different agents, a commit
+// while a pull waits on the remote, a commit that must not wait for itself,
 // and the state all agents share: the settings file, the first set-up of the seed, the list of
 // worktrees, a migration cut short. A fake git first on PATH (helpers/race_git.h) holds chosen git commands back, or
 // makes one fail, so that the processes meet at the step each row is about; everything else is
@@ -36,6 +36,7 @@
 #include "dwx/platform/temp_dir.h"
 #include "dwx/text.h"
 #include "helpers/race_git.h"
+#include "helpers/race_home.h"
 
 namespace dwx {
 namespace {
@@ -49,211 +50,12 @@ using test::read_file;
 using test::write_file;
 using Action = DelayingGit::Action;
 
-constexpr std::chrono::milliseconds kLimit = 60s;
-
+using test::BackgroundZib;
+using test::joined;
+using test::kLimit;
+using test::RaceHome;
 using test::lines_of;
 using test::wait_until;
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
-
-// A zib process in the background. A thread of its own reads its output, so a row can poll
-// whether it has ended while it runs.
-class BackgroundZib {
- public:
-  explicit BackgroundZib(const platform::Command& cmd) : what_(joined(cmd.args)) {
-    auto started = platform::Process::start(cmd);
-    if (!started) throw std::runtime_error("cannot start zib " + what_ + ": " + started.error().message());
-    proc_.emplace(std::move(*started));
-    reader_ = std::thread([this] {
-      io_ = proc_->communicate();
-      ended_ = true;
-    });
-  }
-  BackgroundZib(const BackgroundZib&) = delete;
-  BackgroundZib& operator=(const BackgroundZib&) = delete;
-  ~BackgroundZib() { (void)finish(0ms); }
-
-  bool ended() const { return ended_; }
-
-  // SIGKILL to zib and its group. The git commands zib runs are in sessions of their own and
-  // live on: a test kills the ones waiting at a marker itself, after zib.
-  void kill() { proc_->terminate(); }
-
-  // The outcome, waiting at most `limit`; a zib still running then is killed and the result
-  // marked as timed out.
-  const platform::Captured& finish(std::chrono::milliseconds limit = kLimit) {
-    if (result_) return *result_;
-    const bool in_time = wait_until([this] { return ended(); }, limit);
-    if (!in_time) kill();
-    reader_.join();
-    auto waited = proc_->wait();
-    if (!io_ || !waited) {
-      result_.emplace();
-      result_->err = "cannot collect zib " + what_;
-    } else {
-      result_ = std::move(*waited);
-    }
-    result_->timed_out = !in_time;
-    return *result_;
-  }
-
-  // What a failed expectation shows: how zib ended and what it wrote.
-  std::string report() {
-    if (!ended()) return "zib " + what_ + " is still running";
-    const auto& r = finish();
-    const std::string end = r.status.signal ? "was killed by signal " + std::to_string(*r.status.signal)
-                                            : "exited " + std::to_string(r.status.code_or(-1));
-    return "zib " + what_ + " " + end + "; stdout: " + r.out + "; stderr: " + r.err;
-  }
-
- private:
-  std::string what_;
-  std::optional<platform::Process> proc_;
-  std::expected<void, std::error_code> io_;
-  std::atomic<bool> ended_{false};
-  std::thread reader_;
-  std::optional<platform::Captured> result_;
-};
-
-// A fresh user home, dwx home, project and bare remote, with the delaying git first on PATH.
-// zib runs with nothing of this process's environment but PATH, HOME and DWX_HOME.
-struct RaceHome {
-  platform::TempDir tmp{"dwx-race-"};
-  fs::path user = tmp.path() / "user";
-  fs::path home = tmp.path() / "dwx";
-  fs::path project = tmp.path() / "project";
-  fs::path remote = tmp.path() / "remote.git";
-  DelayingGit fake_git{tmp.path()};
-
-  // Commits are stamped from the project, so it is a git project with a commit: no warning
-  // about a missing one ends up on zib's standard error.
-  void prepare() {
-    fs::create_directories(user);
-    fs::create_directories(project);
-    fs::create_directories(remote);
-    git(project, {"init", "-q", "-b", "main"});
-    git(project, {"commit", "-q", "--allow-empty", "-m", "project start"});
-    git(remote, {"init", "-q", "--bare", "-b", "main"});
-  }
-
-  fs::path seed() const { return home / "psyches" / "tracked" / "seed"; }
-  fs::path worktree(const std::string& id) const { return home / "psyches" / "tracked" / "agents" / id; }
-  fs::path marker(const std::string& name) const { return tmp.path() / ("reached-" + name); }
-
-  std::vector<platform::EnvChange> clean_env() const { return test::clean_zib_environment(user, home); }
-
-  platform::Command zib_command(const std::vector<std::string>& args) const {
-    platform::Command cmd;
-    cmd.program = ZIB_EXE_PATH;
-    cmd.args = args;
-    cmd.env = clean_env();
-    cmd.cwd = project;
-    return cmd;
-  }
-
-  platform::Captured zib(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-                         std::chrono::milliseconds limit = kLimit) const {
-    auto cmd = zib_command(args);
-    cmd.input = std::move(input);
-    auto ran = platform::run(cmd, limit);
-    if (!ran) throw std::runtime_error("cannot run zib: " + ran.error().error.message());
-    EXPECT_FALSE(ran->timed_out) << "zib " << joined(args) << " did not finish in time";
-    return std::move(*ran);
-  }
-
-  // A setup step through zib that has to succeed.
-  void zib_ok(const std::vector<std::string>& args) const {
-    const auto r = zib(args);
-    if (!r.status.success()) throw std::runtime_error("zib " + joined(args) + " failed: " + r.err);
-  }
-
-  std::unique_ptr<BackgroundZib> start(const std::vector<std::string>& args) const {
-    return std::make_unique<BackgroundZib>(zib_command(args));
-  }
-
-  // The test's own git: the real one, past the rules, with an identity for its commits.
-  platform::Captured git_run(const fs::path& dir, const std::vector<std::string>& args) const {
-    platform::Command cmd;
-    cmd.program = fake_git.real_git().string();
-    cmd.args = {"-c", "user.name=tester", "-c", "user.email=tester@localhost", "-C", dir.string()};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = clean_env();
-    auto ran = platform::run(cmd, kLimit);
-    if (!ran) throw std::runtime_error("cannot run git: " + ran.error().error.message());
-    return std::move(*ran);
-  }
-
-  std::string git(const fs::path& dir, const std::vector<std::string>& args) const {
-    const auto r = git_run(dir, args);
-    if (!r.status.success()) {
-      throw std::runtime_error("git " + joined(args) + " failed in " + dir.string() + ": " + r.err);
-    }
-    return trim(platform::utf8_lossy(r.out));
-  }
-
-  void enable_sync() const { zib_ok({"sync", "enable", "--remote", remote.string()}); }
-
-  // The agent's worktree, with its branch on the remote, so a pull has something to fetch.
-  void add_agent(const std::string& id) const {
-    zib_ok({"worktree", "--agent", id});
-    zib_ok({"sync-push", "--agent", id});
-  }
-
-  // Another machine's commit on the agent's branch of the remote: remote-<id>.md. A pull then
-  // has a commit to rebase onto, so it goes through all its steps.
-  void advance_remote(const std::string& id) const {
-    const fs::path clone = tmp.path() / ("clone-" + id);
-    git(tmp.path(), {"clone", "-q", "-b", "a-" + id, remote.string(), clone.string()});
-    write_file(clone / ("remote-" + id + ".md"), "from elsewhere\n");
-    git(clone, {"add", "remote-" + id + ".md"});
-    git(clone, {"commit", "-q", "-m", "elsewhere"});
-    git(clone, {"push", "-q", "origin", "a-" + id});
-  }
-
-  void put(const std::string& id, const std::string& name, const std::string& text) const {
-    write_file(worktree(id) / name, text);
-  }
-
-  // A file's content in the worktree, or nothing when it is not there.
-  std::optional<std::string> in_worktree(const std::string& id, const std::string& name) const {
-    std::error_code ec;
-    if (!fs::is_regular_file(worktree(id) / name, ec)) return std::nullopt;
-    return read_file(worktree(id) / name);
-  }
-
-  // A file's content on a branch of a repository, or nothing when it is not there.
-  std::optional<std::string> on_branch(const fs::path& repo, const std::string& branch,
-                                       const std::string& name) const {
-    const auto r = git_run(repo, {"cat-file", "-p", branch + ":" + name});
-    if (!r.status.success()) return std::nullopt;
-    return r.out;
-  }
-
-  // The stash entries every worktree of the seed shares. A bare repository has no
-  // `git stash list`: the stash is refs/stash with its reflog.
-  std::string stash_entries() const {
-    const std::string ref = git(seed(), {"for-each-ref", "--format=%(refname)", "refs/stash"});
-    if (ref.empty()) return "";
-    return ref + ": " + git(seed(), {"log", "-g", "--format=%gd %gs", "refs/stash"});
-  }
-
-  std::string kept_refs() const { return git(seed(), {"for-each-ref", "refs/dwx/kept/"}); }
-
-  // Until a git call has reached the rule marking `marker`; false once `zib` ended without.
-  bool reached(const fs::path& marker_file, const BackgroundZib& zib_process, std::chrono::milliseconds limit) const {
-    return DelayingGit::wait_reached(marker_file, limit, [&] { return zib_process.ended(); });
-  }
-
-  json settings() const { return json::parse(read_file(home / "settings.json")); }
-
-  std::int64_t consecutive_failures() const {
-    return json::parse(read_file(home / "settings.json")).at("sync").at("consecutive_failures").get<std::int64_t>();
-  }
-};
 
 std::string notes_of(const std::string& id) { return "notes of " + id + " not committed yet\n"; }
 
@@ -269,8 +71,8 @@ void expect_only_own_notes(const RaceHome& h, const std::vector<std::string>& id
   }
 }
 
-// Two pulls of different agents, each with uncommitted work, overlap: bb stashes while aa
-// waits in its rebase, and aa puts its work back while bb waits in its own.
+// Two pulls of different agents, each with uncommitted work, overlap: bb works out and starts
+// its move while aa's move waits, and aa's move ends while bb's waits.
 void overlapping_pulls_of_two_agents(RaceHome& h) {
   const std::vector<std::string> ids = {"aa", "bb"};
   h.enable_sync();
@@ -279,8 +81,8 @@ void overlapping_pulls_of_two_agents(RaceHome& h) {
     h.advance_remote(id);
     h.put(id, id + "-notes.md", notes_of(id));
   }
-  h.fake_git.add_rule("*/agents/aa *rebase -X *", Action::sleep(2));
-  h.fake_git.add_rule("*/agents/bb *rebase -X *", Action::sleep(4));
+  h.fake_git.add_rule("*/agents/aa *read-tree -m -u *", Action::sleep(2));
+  h.fake_git.add_rule("*/agents/bb *read-tree -m -u *", Action::sleep(4));
 
   auto aa = h.start({"sync-pull", "--agent", "aa"});
   std::this_thread::sleep_for(700ms);
@@ -308,11 +110,8 @@ void eight_agents_pulled_at_once_by_one_hook(RaceHome& h) {
     live["ids"].push_back(id);
   }
   write_file(h.user / ".claude" / "LIVE_AGENT_IDS.json", live.dump());
-  // Every stash waits a little, and every rebase a little longer: all eight have stashed
-  // before the first puts its work back.
-  h.fake_git.add_rule("* stash push *", Action::sleep(0.3));
-  h.fake_git.add_rule("* stash --include-untracked*", Action::sleep(0.3));
-  h.fake_git.add_rule("* rebase -X *", Action::sleep(1));
+  // Every move of a worktree waits a little: the pulls of the eight meet in the middle.
+  h.fake_git.add_rule("* read-tree -m -u *", Action::sleep(0.5));
 
   const auto hook = h.zib({"hook-prompt"}, "{}");
   ASSERT_EQ(hook.status.code_or(-1), 0) << hook.err;
@@ -334,58 +133,6 @@ void eight_agents_pulled_at_once_by_one_hook(RaceHome& h) {
 
   expect_only_own_notes(h, ids);
   EXPECT_EQ(h.stash_entries(), "") << "sync.log: " << read_file(log);
-}
-
-// A pull killed (zib and the git it waits on) at the step one of `globs` matches, with the
-// agent's uncommitted work stashed away; the next round must bring the work back and leave no
-// stash entry and no kept entry behind.
-void killed_pull_then_next_round(RaceHome& h, const std::vector<std::string>& globs) {
-  const std::string id = "kk";
-  h.enable_sync();
-  h.add_agent(id);
-  h.advance_remote(id);
-  h.put(id, "work.md", "work in progress\n");
-  const auto marker = h.marker("killed");
-  for (const auto& glob : globs) h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
-
-  auto pull = h.start({"sync-pull", "--agent", id});
-  ASSERT_TRUE(h.reached(marker, *pull, 20s))
-      << "the pull never reached '" << joined(globs) << "': " << pull->report();
-  // zib first: a git seen to fail would make zib put the work back itself.
-  pull->kill();
-  (void)pull->finish();
-  h.fake_git.kill_reached(marker);
-  h.fake_git.clear_rules();
-
-  const auto next = h.zib({"sync-pull", "--agent", id});
-  EXPECT_EQ(next.status.code_or(-1), 0) << next.err;
-  EXPECT_EQ(h.in_worktree(id, "work.md"), "work in progress\n"s);
-  EXPECT_EQ(h.stash_entries(), "");
-  EXPECT_EQ(h.kept_refs(), "");
-}
-
-// A commit of the agent while its pull waits in the rebase, with a draft stashed away.
-void commit_during_a_pull_of_the_same_agent(RaceHome& h) {
-  const std::string id = "dd";
-  h.enable_sync();
-  h.add_agent(id);
-  h.advance_remote(id);
-  h.put(id, "draft.md", "draft\n");
-  const auto marker = h.marker("rebase");
-  h.fake_git.add_rule("* rebase -X *", Action::sleep(3).mark(marker).once());
-
-  auto pull = h.start({"sync-pull", "--agent", id});
-  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its rebase: " << pull->report();
-  h.put(id, "new.md", "written during the pull\n");
-  const auto commit = h.zib({"commit", "--agent", id, "-m", "during", "new.md"});
-  EXPECT_EQ(commit.status.code_or(-1), 0) << commit.err;
-  EXPECT_EQ(pull->finish().status.code_or(-1), 0) << pull->report();
-
-  EXPECT_EQ(h.in_worktree(id, "draft.md"), "draft\n"s);
-  EXPECT_EQ(h.on_branch(h.seed(), "a-" + id, "new.md"), "written during the pull\n"s);
-  const auto next = h.zib({"sync-pull", "--agent", id});
-  EXPECT_EQ(next.status.code_or(-1), 0) << next.err;
-  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "new.md"), "written during the pull\n"s);
 }
 
 // A commit of the agent while its pull waits on a remote that does not answer: the commit
@@ -410,29 +157,6 @@ void commit_while_a_pull_waits_on_a_hung_remote(RaceHome& h) {
   (void)pull->finish();
   h.fake_git.kill_reached(marker);
   EXPECT_TRUE(landed) << "the commit was not on a-" << id << " within 3 s: " << commit->report();
-}
-
-// The stash of a pull fails (injected): the pull stops before the rebase, says so in one
-// line, leaves the agent's files alone, and records no sync failure.
-void injected_stash_failure_stops_the_pull(RaceHome& h) {
-  const std::string id = "ff";
-  h.enable_sync();
-  h.add_agent(id);
-  h.advance_remote(id);
-  h.put(id, "mine.md", "mine\n");
-  h.fake_git.add_rule("* stash push *", Action::fail());
-  h.fake_git.add_rule("* stash --include-untracked*", Action::fail());
-
-  const auto r = h.zib({"sync-pull", "--agent", id});
-  EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
-  const auto lines = lines_of(r.err);
-  EXPECT_EQ(lines.size(), 1u) << "stderr: " << r.err;
-  if (!lines.empty()) {
-    EXPECT_NE(lines[0].find("stash"), std::string::npos) << lines[0];
-  }
-  EXPECT_EQ(h.in_worktree(id, "mine.md"), "mine\n"s);
-  EXPECT_FALSE(h.in_worktree(id, "remote-ff.md").has_value()) << "the rebase ran without the agent's work stashed";
-  EXPECT_EQ(h.consecutive_failures(), 0);
 }
 
 // A commit with sync on whose bootstrap migrates a legacy flat-layout file of the same agent:
@@ -878,15 +602,7 @@ std::vector<RaceRow> race_rows() {
   std::vector<RaceRow> rows = {
     {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
     {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
-    {"PullKilledDuringItsRebaseThenNextRound",
-     [](RaceHome& h) { killed_pull_then_next_round(h, {"* rebase -X *"}); }},
-    // The entry leaves the shared stash list through update-ref, with the kept ref named on
-    // the command line or given on standard input: the first update-ref after the stash.
-    {"PullKilledBeforeItsStashIsMovedOutThenNextRound",
-     [](RaceHome& h) { killed_pull_then_next_round(h, {"* update-ref refs/dwx/kept/*", "* update-ref --stdin *"}); }},
-    {"CommitDuringAPullOfTheSameAgent", commit_during_a_pull_of_the_same_agent},
     {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
-    {"InjectedStashFailureStopsThePull", injected_stash_failure_stops_the_pull},
     {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
     {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
     {"SyncEnableOfAnotherRemoteWhileARoundRecords", sync_enable_of_another_remote_while_a_round_records},

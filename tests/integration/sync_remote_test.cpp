@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
+#include "dwx/clash.h"
 #include "dwx/kept.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
@@ -23,6 +24,7 @@
 #include "dwx/sync.h"
 #include "dwx/tracked.h"
 #include "helpers/git_test_tools.h"
+#include "helpers/race_git.h"
 
 #ifndef GIT_HTTP_SERVER_EXE
 #error "GIT_HTTP_SERVER_EXE must name the smart-HTTP helper server"
@@ -182,9 +184,8 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        // nothing uncommitted: no stash
-        c + "fetch origin a-vosky", c + kIdentity + "rebase -X theirs origin/a-vosky",
-        c + "push origin a-vosky"};
+        // nothing new on origin: nothing is replayed and the worktree is not touched
+        c + "fetch origin a-vosky", c + "push origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
@@ -338,11 +339,22 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
-  // The branch holds the local commit the abort kept, so it is ahead after the rebase: pushed.
-  const std::vector<std::string> expected = {c + "fetch origin a-vosky", c + "rebase --abort",
-                                             c + kIdentity + "rebase -X theirs origin/a-vosky",
-                                             c + "push origin a-vosky"};
-  EXPECT_EQ(git.sync_calls(), expected) << "the abort must come before the rebase";
+  // The branch's own commits are replayed away from the worktree; the rebase left in the
+  // worktree is aborted before the worktree moves, and the branch, ahead then, is pushed.
+  const auto calls = git.sync_calls();
+  ASSERT_EQ(calls.size(), 4u) << testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], c + "fetch origin a-vosky");
+  EXPECT_NE(calls[1].find(kIdentity), std::string::npos) << calls[1];
+  EXPECT_TRUE(calls[1].find(" rebase -X theirs ") != std::string::npos &&
+              calls[1].find("/scratch/") != std::string::npos)
+      << "the replay runs in a scratch worktree: " << calls[1];
+  EXPECT_EQ(calls[2], c + "rebase --abort");
+  EXPECT_EQ(calls[3], c + "push origin a-vosky");
+  const auto all = git.calls();
+  const auto at = [&](const std::string& sub) {
+    return std::find_if(all.begin(), all.end(), [&](const auto& call) { return test::RecordingGit::subcommand(call) == sub; });
+  };
+  EXPECT_LT(at("rebase") - all.begin(), at("read-tree") - all.begin()) << "the worktree moved before the abort";
   expect_on_branch_without_rebase(wt);
   expect_no_failure_recorded();
   const auto local = local_subjects();
@@ -369,16 +381,18 @@ TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
     ASSERT_TRUE(done) << done.error().diagnostic();
   });
   on("machine-b", [&] {
+    // A modify/delete conflict that "-X theirs" cannot settle: this side's change wins.
     commit({{"f.md", "b v2\n"}}, "b: change f.md");
     const fs::path wt = agent_dir(kAgent);
     expect_on_branch_without_rebase(wt);
-    EXPECT_GE(load_sync_settings().consecutive_failures, 1u) << "the stopped rebase must be recorded";
-    // The next payload touches the same file; then the next pull runs.
+    expect_no_failure_recorded();
+    EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v2");
     commit({{"f.md", "b v3\n"}}, "b: change f.md again");
     auto pulled = sync_pull(kBranch, wt);
-    EXPECT_FALSE(pulled) << "the conflict is still there";
+    ASSERT_TRUE(pulled) << failure_reason(pulled.error());
     expect_on_branch_without_rebase(wt);
     EXPECT_EQ(test::read_file(wt / "f.md"), "b v3\n");
+    EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v3");
   });
 
   std::set<std::string> kept = remote_subjects();
@@ -388,13 +402,18 @@ TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
   }
 }
 
-TEST_F(SyncRemote, StoppedRebaseOfACommitMentioning404IsNoMissingRemote) {
-  // The rebase's standard error names the commit it could not apply; a subject that says
-  // "404" must not switch sync off as if the remote were gone.
+TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFailingGit) {
+  // A replay's standard error names the commit it could not apply; a subject that says "404"
+  // must not switch sync off as if the remote were gone. The replay is made to fail by a git
+  // wrapper: with this side winning every conflict, real histories no longer stop it.
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
   commit_in_clone(other_clone(), {"rm", "-q", "f.md"}, "other: delete f.md");
+  test::DelayingGit failing(tmp_->path());
+  failing.add_rule("* rebase -X theirs *",
+                   test::DelayingGit::Action::fail("error: could not apply 1234abc... fix: the 404 page (Repository not "
+                                                   "found)"));
   commit({{"f.md", "v2\n"}}, "fix: the 404 page (Repository not found)");
   const SyncSettings s = load_sync_settings();
   EXPECT_EQ(s.state, SyncState::Enabled);
@@ -459,13 +478,17 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
   };
   const Case cases[] = {
       {".remote.lock", {}, true},
-      {".lock", {"fetch"}, false},
+      {".lock", {"fetch", "for-each-ref", "rev-list"}, false},
   };
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"notes.md", "1\n"}}, "first");
+  // Origin moves on, so a pull has a local step to take: only the agent's lock keeps it back.
+  const fs::path other = other_clone();
+  test::write_file(other / "other.md", "from elsewhere\n");
+  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
   const fs::path wt = agent_dir(kAgent);
-  test::write_file(wt / "notes.md", "uncommitted\n");  // a pull that ran would stash it
+  test::write_file(wt / "notes.md", "uncommitted\n");
   const std::string settings_before = test::read_file(settings_path());
 
   for (const auto& c : cases) {
@@ -489,13 +512,15 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
     }
     git.clear();
     EXPECT_EQ(test::read_file(settings_path()), settings_before) << "a skipped round recorded something";
-    EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n") << "a skipped round stashed";
+    EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n") << "a skipped round touched the agent's work";
+    EXPECT_FALSE(fs::exists(wt / "other.md")) << "a skipped round moved the worktree";
   }
 
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the locks released the round runs";
   EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n");
+  EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
 }
 
 // A payload commit does not skip like a background round: it waits for the other process's
@@ -556,9 +581,9 @@ TEST_F(SyncRemote, PullRebasesWhateverTheUsersGitConfigurationSays) {
   EXPECT_FALSE(fs::exists(mark)) << "the user's hooks ran on the store:\n" << test::read_file(mark);
 }
 
-// A pull stashes what the agent has not committed yet so that the rebase can run; the agent's
-// work must be back in the worktree afterwards, whether the rebase succeeded or not.
-TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
+// A pull moves the worktree around what the agent has not committed: those files are never
+// taken out, not even for a moment (the same inodes), and nothing lands in a stash.
+TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"notes.md", "committed\n"}}, "base");
@@ -569,8 +594,12 @@ TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "notes.md", "edited, not committed\n");
   test::write_file(wt / "draft.md", "new, untracked\n");
+  const auto inode = [](const fs::path& p) { return test::inode_of(p); };
+  const auto notes_inode = inode(wt / "notes.md"), draft_inode = inode(wt / "draft.md");
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  EXPECT_EQ(inode(wt / "notes.md"), notes_inode);
+  EXPECT_EQ(inode(wt / "draft.md"), draft_inode);
   EXPECT_EQ(test::read_file(wt / "notes.md"), "edited, not committed\n");
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n") << "the pull did not bring the remote change";
@@ -579,69 +608,100 @@ TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeAfterAPull) {
   expect_no_failure_recorded();
 }
 
-// The agent edited a file the remote changed too: its work cannot be put back cleanly. It stays
-// in the agent's own kept record (said once, not on every round), the worktree stays usable for
-// commits and pulls, and the user's restore brings the edit back with conflict markers.
-TEST_F(SyncRemote, WorkThatCannotBePutBackIsKeptForTheAgentAndRestoredOnRequest) {
+// The agent edited a file the remote changed too: a clash. Nothing in the worktree or the
+// index changes, the branch stays, nothing is pushed or recorded as a failure, and the record
+// says what is in the way. Once the agent commits the file, the next pull merges it with this
+// side winning.
+TEST_F(SyncRemote, ClashLeavesEverythingAsItWasUntilTheFileIsCommitted) {
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
   const fs::path other = other_clone();
   test::write_file(other / "f.md", "v2 from elsewhere\n");
   commit_in_clone(other, {"add", "f.md"}, "other: f.md v2");
+  const std::string origin_before = test::git_ok(bare(), {"rev-parse", kBranch});
 
   const fs::path wt = agent_dir(kAgent);
+  const std::string head_before = test::git_ok(wt, {"rev-parse", "HEAD"});
   test::write_file(wt / "f.md", "local edit, not committed\n");
   test::write_file(wt / "draft.md", "untracked draft\n");
-  ::testing::internal::CaptureStderr();
+  const std::string index_before = test::git_ok(wt, {"ls-files", "-s"});
   auto pulled = sync_pull(kBranch, wt);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().step, SyncStep::Clash);
+  EXPECT_EQ(pulled.error().paths, std::vector<std::string>{"f.md"});
+  EXPECT_EQ(test::read_file(wt / "f.md"), "local edit, not committed\n");
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
+  EXPECT_EQ(test::git_ok(wt, {"ls-files", "-s"}), index_before);
+  EXPECT_EQ(test::git_ok(wt, {"rev-parse", "HEAD"}), head_before);
+  const auto clash = read_pull_clash(kBranch);
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(clash->head, head_before);
+  EXPECT_EQ(clash->origin, origin_before);
+  EXPECT_EQ(clash->paths, std::vector<std::string>{"f.md"});
+  EXPECT_FALSE(sync_push(kBranch, wt)) << "a push while the clash holds";
+  EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), origin_before);
+  expect_no_failure_recorded();
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");
+
+  commit({{"f.md", "local edit, committed\n"}}, "local f.md");  // the commit's pull merges it
+  EXPECT_FALSE(read_pull_clash(kBranch)) << "a pull that moved the worktree leaves no clash";
+  EXPECT_EQ(test::read_file(wt / "f.md"), "local edit, committed\n");
+  EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "local edit, committed");
+  EXPECT_EQ(remote_subjects().count("other: f.md v2"), 1u) << describe(remote_subjects());
+  EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
+  expect_no_failure_recorded();
+}
+
+// Kept work that an earlier version's pull left (a stash-shaped commit under refs/dwx/kept/, and
+// an entry still in the shared stash list) stays listed until the user restores it; rounds
+// leave it alone. The restore brings a clashing entry back with conflict markers and keeps the
+// next one over those unresolved conflicts.
+TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
+  test::HomeEnvGuard guard(home("m1"));
+  enable_sync(bare().string());
+  commit({{"f.md", "v1\n"}, {"g.md", "g1\n"}}, "add f.md and g.md");
+  const fs::path wt = agent_dir(kAgent);
+  const fs::path seed = seed_repo_dir();
+  const std::string identity_name = "user.name=agent", identity_email = "user.email=agent@example.invalid";
+  // As an earlier version took work out: a stash entry, moved into the record or not.
+  const auto take = [&](const std::string& file, const std::string& text, const std::string& name) {
+    test::write_file(wt / file, text);
+    const std::string made =
+        test::git_ok(wt, {"-c", identity_name, "-c", identity_email, "stash", "create", "dwx a-vosky " + name});
+    test::git_ok(wt, {"checkout", "-q", "--", file});
+    return made;
+  };
+  const std::string first = take("f.md", "local f edit\n", "20261201T080000Z-0000000a");
+  test::git_ok(seed, {"update-ref", "refs/dwx/kept/a-vosky/20261201T080000Z-0000000a", first});
+  const std::string second = take("g.md", "local g edit\n", "20261201T090000Z-0000000b");
+  test::git_ok(wt, {"-c", identity_name, "-c", identity_email, "stash", "store", "-m", "dwx a-vosky 20261201T090000Z-0000000b",
+                    second});
+  // Origin changes f.md meanwhile; the worktree takes it.
+  const fs::path other = other_clone();
+  test::write_file(other / "f.md", "f from elsewhere\n");
+  commit_in_clone(other, {"add", "f.md"}, "other: f.md");
+  ASSERT_TRUE(sync_pull(kBranch, wt));
   auto kept = list_kept_work(std::string(kBranch));
   ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 1u);
-  EXPECT_FALSE(kept->front().in_stash_list);
-  EXPECT_EQ(said, "WARNING: uncommitted work in " + display_path(wt) +
-                      " could not be put back (it clashes with the pulled commits: f.md); it is kept as "
-                      "refs/dwx/kept/a-vosky/" + kept->front().name + "\n");
-  EXPECT_EQ(test::git_ok(wt, {"ls-files", "-u"}), "") << "unmerged paths left behind";
-  EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "a half-applied entry was left in the worktree";
-  EXPECT_EQ(test::read_file(wt / "f.md"), "v2 from elsewhere\n");
-  EXPECT_FALSE(fs::exists(wt / "draft.md")) << "the entry was put back in part";
-  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the shared stash list holds an agent's work";
-  EXPECT_NE(test::git_ok(wt, {"show", kept->front().commit + ":f.md"}).find("local edit, not committed"),
-            std::string::npos);
+  ASSERT_EQ(kept->size(), 2u) << "a round put kept work back, or lost it";
+  EXPECT_FALSE((*kept)[0].in_stash_list);
+  EXPECT_TRUE((*kept)[1].in_stash_list);
+  EXPECT_EQ(test::read_file(wt / "f.md"), "f from elsewhere\n");
 
-  commit({{"g.md", "next payload\n"}}, "next payload");  // throws when the worktree is stuck
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(sync_pull(kBranch, wt));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a kept entry is warned about once";
-  ASSERT_EQ(list_kept_work(std::string(kBranch))->size(), 1u);
-
-  // A second clash, on g.md: a second entry.
-  const fs::path again = other_clone();
-  test::write_file(again / "g.md", "g from elsewhere\n");
-  commit_in_clone(again, {"add", "g.md"}, "other: g.md");
-  test::write_file(wt / "g.md", "local g edit\n");
-  test::StderrCapture quiet;
-  ASSERT_TRUE(sync_pull(kBranch, wt));
-  ASSERT_EQ(list_kept_work(std::string(kBranch))->size(), 2u);
-
-  // The user's restore: the first entry comes back with conflict markers; the second is not
-  // applied over those unresolved conflicts, and stays in the record.
-  const auto restored = restore_kept_work(kBranch, wt, RestoreMode::AllowConflicts);
+  // f.md clashes and comes back with markers; g.md then stays kept (unresolved conflicts).
+  const auto restored = restore_agent_work(kBranch, wt);
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->entries.size(), 2u);
   EXPECT_EQ(restored->entries[0].result, RestoreOutcome::Entry::Result::RestoredWithConflicts);
   EXPECT_EQ(restored->entries[0].files, std::vector<std::string>{"f.md"});
   EXPECT_EQ(restored->entries[1].result, RestoreOutcome::Entry::Result::Kept) << restored->entries[1].why;
-  EXPECT_NE(test::read_file(wt / "f.md").find("local edit, not committed"), std::string::npos);
-  EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
-  EXPECT_EQ(test::read_file(wt / "g.md"), "g from elsewhere\n");
+  EXPECT_NE(test::read_file(wt / "f.md").find("local f edit"), std::string::npos);
+  EXPECT_EQ(test::read_file(wt / "g.md"), "g1\n");
   const auto left = list_kept_work(std::string(kBranch));
   ASSERT_EQ(left->size(), 1u) << "an entry left the record unapplied, or a restored one stayed";
   EXPECT_EQ(test::git_ok(wt, {"show", left->front().commit + ":g.md"}), "local g edit");
-  expect_no_failure_recorded();
+  EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the restore moves stash-list entries into the record";
 }
 
 // A broken lock directory must not stop sync: the round goes ahead without the lock.
@@ -659,9 +719,9 @@ TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
   EXPECT_EQ(*pulled, SyncRound::Done);
 }
 
-// The stash list is shared by every agent's pull: when its lock cannot be had at all, the round
-// stops before its stash (and so before its rebase), and the agent's work stays where it is.
-TEST_F(SyncRemote, StashLockThatCannotBeHadStopsThePullBeforeItsStash) {
+// A pull takes nothing out any more: it needs neither the shared stash list nor its lock, and
+// one that cannot be had stops nothing.
+TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
   test::HomeEnvGuard guard(home("m1"));
   enable_sync(bare().string());
   commit({{"notes.md", "committed\n"}}, "base");
@@ -673,10 +733,9 @@ TEST_F(SyncRemote, StashLockThatCannotBeHadStopsThePullBeforeItsStash) {
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "draft.md", "new, untracked\n");
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().step, SyncStep::Stash);
+  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
-  EXPECT_FALSE(fs::exists(wt / "other.md")) << "the rebase ran without the agent's work put aside";
+  EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");
   expect_no_failure_recorded();
 }

@@ -111,23 +111,6 @@ class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
     const auto r = zib(machine, args);
     ASSERT_EQ(r.status.code_or(-1), 0) << machine << ": zib " << args[0] << " failed: " << r.err << r.out;
   }
-
-  // The text of notes.md in the machine's worktree or in its agent's kept work, if anywhere.
-  std::vector<std::string> notes_kept(const std::string& machine) const {
-    std::vector<std::string> found;
-    if (fs::exists(worktree(machine) / "notes.md")) found.push_back(read_file(worktree(machine) / "notes.md"));
-    const json s = json::parse(zib(machine, {"status", "--json"}).out);
-    const fs::path seed = dwx_home(machine) / "psyches/tracked/seed";
-    for (const auto& k : s["kept"]) {
-      for (const char* where : {"^3:notes.md", ":notes.md"}) {
-        try {
-          found.push_back(git(seed, {"show", k["commit"].get<std::string>() + where}));
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    return found;
-  }
 };
 
 TEST_P(UserGitConfiguration, StoreWorksAndLosesNothing) {
@@ -139,13 +122,19 @@ TEST_P(UserGitConfiguration, StoreWorksAndLosesNothing) {
 
   ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"sync", "enable", "--remote", remote}));
   ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"worktree", "--agent", "alice"}));
+  // m2's agent has a notes.md of its own, not committed, where m1's commit brings one: the pull
+  // moves nothing. Once m2 commits it, its pull replays it onto m1's with this side winning.
   write_file(worktree("m2") / "notes.md", "m2's own text\n");
-  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"sync-pull", "--agent", "alice"}));
-  EXPECT_EQ(git(dwx_home("m2") / "psyches/tracked/seed", {"show", "a-alice:notes.md"}), "from m1\n")
-      << "the pull did not bring m1's commit";
-  const auto kept = notes_kept("m2");
-  EXPECT_NE(std::find(kept.begin(), kept.end(), "m2's own text\n"), kept.end())
-      << "the agent's uncommitted text is gone";
+  const auto clash = zib("m2", {"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(clash.status.code_or(-1), 1) << clash.err << clash.out;
+  EXPECT_EQ(read_file(worktree("m2") / "notes.md"), "m2's own text\n") << "the agent's uncommitted text is gone";
+  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"commit", "--agent", "alice", "-m", "m2 notes", "notes.md"}));
+  EXPECT_EQ(read_file(worktree("m2") / "notes.md"), "m2's own text\n");
+  EXPECT_EQ(git(place.repos / "memory.git", {"show", "a-alice:notes.md"}), "m2's own text\n")
+      << "m2's commit was not replayed and pushed";
+  const std::string history = git(place.repos / "memory.git", {"log", "--format=%s", "a-alice"});
+  EXPECT_TRUE(history.starts_with("m2 notes\n") && history.find("\nnotes\n") != std::string::npos)
+      << "m1's commit is not under m2's: " << history;
 
   for (const char* machine : {"m1", "m2"}) {
     const auto status = zib(machine, {"status", "--json"});

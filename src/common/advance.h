@@ -1,0 +1,57 @@
+// Bringing an agent's branch and worktree up to origin's work without ever taking the agent's
+// own files out: the new head is worked out away from the worktree, and the worktree moves to it
+// only where nothing of the agent's is in the way. Private to the library.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dwx/git.h"
+
+namespace dwx::steps {
+
+/// Commits of the branch's head that origin's copy lacks (`ahead`), and the other way round.
+struct Standing {
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+};
+std::expected<Standing, GitRunError> standing(const std::string& head, const std::string& origin);
+
+/// The branch's own commits since `origin` forked, replayed from `head` onto `origin` as
+/// "rebase -X theirs" does, committed under the store's identity, in a scratch worktree of the
+/// seed (never the agent's). Where that rebase would stop (a file changed on one side and
+/// deleted on the other), this side wins: its file, or its deletion. A commit that becomes
+/// empty is dropped. Gives the new head. The caller holds the branch's remote lock, which is
+/// what keeps two replays of one branch apart.
+std::expected<std::string, GitRunError> replay_onto(const std::string& branch, const std::string& head,
+                                                    const std::string& origin);
+
+/// Removes the branch's scratch worktree and git's record of it, if a killed round left one.
+/// The caller holds the branch's remote lock.
+void remove_scratch_worktree(const std::string& branch);
+
+/// What moving the worktree from its head to the new one did.
+struct Move {
+  enum class Result {
+    Moved,       ///< the branch and the worktree are at the new head
+    Clash,       ///< `paths` that origin changed hold work of the agent's: nothing was touched
+    NotOnBranch, ///< the worktree's HEAD is not the branch (a person's checkout, a rebase left)
+    Conflicts,   ///< the index holds unresolved conflicts
+    HeadMoved,   ///< the branch is no longer at the head the new one was worked out from
+  };
+  Result result = Result::Moved;
+  std::vector<std::string> paths;
+};
+
+/// Moves the agent's branch and worktree from `head` to `next`, touching no file that holds the
+/// agent's work: every path that differs between the two must be clean (no staged, unstaged,
+/// untracked or ignored entry, no file where a folder is needed), or already hold `next`'s
+/// version (a move killed half-way), before git moves the worktree. The caller holds the
+/// agent's lock.
+std::expected<Move, GitRunError> move_worktree(const std::string& branch, const std::filesystem::path& worktree,
+                                               const std::string& head, const std::string& next);
+
+}  // namespace dwx::steps

@@ -1,0 +1,506 @@
+// Races of a pull with the agent it pulls: an agent rewriting its files while pulls move its
+// worktree, every kind of clash between origin's changes and the agent's uncommitted work, a
+// commit while a pull works out the new head, and pulls killed half-way. The delaying git
+// (helpers/race_git.h) holds chosen git commands back so that the processes meet where a row
+// wants them; everything else is real: zib processes with a clean environment, real git, a bare
+// remote, and an agent that writes from a thread of the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/git_test_tools.h"
+#include "helpers/race_git.h"
+#include "helpers/race_home.h"
+
+namespace dwx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::lines_of;
+using test::RaceHome;
+using test::read_file;
+using test::write_file;
+using Action = test::DelayingGit::Action;
+
+// ---- The agent -------------------------------------------------------------------------------
+
+// An agent rewriting its files in place (truncate, then write) every 2 ms, as editors and
+// agents do: "<name> <n>\n…end\n" with n growing.
+class AgentWriter {
+ public:
+  AgentWriter(fs::path dir, std::vector<std::string> names) : dir_(std::move(dir)), names_(std::move(names)) {
+    for (const auto& n : names_) write(n, 0);
+    thread_ = std::thread([this] {
+      for (long n = 1; !stop_; ++n) {
+        for (const auto& name : names_) write(name, n);
+        last_ = n;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  AgentWriter(const AgentWriter&) = delete;
+  AgentWriter& operator=(const AgentWriter&) = delete;
+  ~AgentWriter() { stop(); }
+
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return last_;
+  }
+
+  static std::string content(const std::string& name, long n) {
+    return name + " " + std::to_string(n) + "\n" + std::string(200, 'x') + "\nend\n";
+  }
+
+ private:
+  void write(const std::string& name, long n) const {
+    const std::string text = content(name, n);
+    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
+  }
+
+  fs::path dir_;
+  std::vector<std::string> names_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> last_{0};
+  std::thread thread_;
+};
+
+// A reader in another thread: it must never find a file absent, nor find older content than it
+// read before. A read that meets a write half done is skipped.
+class AgentReader {
+ public:
+  AgentReader(fs::path dir, std::vector<std::string> names) : dir_(std::move(dir)), names_(std::move(names)) {
+    thread_ = std::thread([this] {
+      std::map<std::string, long> seen;
+      while (!stop_) {
+        for (const auto& name : names_) {
+          const int fd = ::open((dir_ / name).c_str(), O_RDONLY);
+          if (fd < 0) {
+            ++missing_;
+            continue;
+          }
+          char buf[512];
+          const ssize_t got = ::read(fd, buf, sizeof buf);
+          ::close(fd);
+          if (got <= 0) continue;
+          const std::string text(buf, static_cast<std::size_t>(got));
+          if (!text.ends_with("\nend\n") || !text.starts_with(name + " ")) continue;
+          const long n = std::stol(text.substr(name.size() + 1));
+          if (n < seen[name]) ++older_;
+          seen[name] = std::max(seen[name], n);
+          ++reads_;
+        }
+      }
+    });
+  }
+  AgentReader(const AgentReader&) = delete;
+  AgentReader& operator=(const AgentReader&) = delete;
+  ~AgentReader() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long missing() const { return missing_; }
+  long older() const { return older_; }
+  long reads() const { return reads_; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> names_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> missing_{0}, older_{0}, reads_{0};
+  std::thread thread_;
+};
+
+// ---- Other machines and the agent's own git ----------------------------------------------------
+
+// Another machine's clone of the agent's branch, which commits and pushes files of its own.
+struct OtherMachine {
+  const RaceHome& h;
+  std::string id;
+  fs::path clone;
+
+  OtherMachine(const RaceHome& home, std::string agent)
+      : h(home), id(std::move(agent)), clone(home.tmp.path() / ("other-" + id)) {
+    h.git(h.tmp.path(), {"clone", "-q", "-b", "a-" + id, h.remote.string(), clone.string()});
+  }
+  // Writes (or with nothing, deletes) the files, commits and pushes, on top of what origin has.
+  void push(const std::vector<std::pair<std::string, std::optional<std::string>>>& files, bool force_add = false) {
+    h.git(clone, {"pull", "-q", "--rebase", "origin", "a-" + id});
+    for (const auto& [name, text] : files) {
+      if (text) {
+        fs::create_directories((clone / name).parent_path());
+        write_file(clone / name, *text);
+        std::vector<std::string> add = {"add"};
+        if (force_add) add.push_back("-f");
+        add.push_back(name);
+        h.git(clone, add);
+      } else {
+        h.git(clone, {"rm", "-q", name});
+      }
+    }
+    h.git(clone, {"commit", "-q", "-m", "elsewhere"});
+    h.git(clone, {"push", "-q", "origin", "a-" + id});
+  }
+};
+
+// A commit the agent makes with git itself, so that it stays unpushed: the branch and origin
+// then both have commits of their own, and a pull must replay.
+void commit_unpushed(const RaceHome& h, const std::string& id, const std::string& name, const std::string& text) {
+  write_file(h.worktree(id) / name, text);
+  h.git(h.worktree(id), {"add", "--", name});
+  h.git(h.worktree(id), {"commit", "-q", "-m", "agent's own " + name, "--", name});
+}
+
+std::string branch_head(const RaceHome& h, const std::string& id) { return h.git(h.seed(), {"rev-parse", "a-" + id}); }
+std::string origin_head(const RaceHome& h, const std::string& id) { return h.git(h.remote, {"rev-parse", "a-" + id}); }
+
+void expect_nothing_taken_out(const RaceHome& h) {
+  EXPECT_EQ(h.stash_entries(), "");
+  EXPECT_EQ(h.kept_refs(), "");
+}
+
+// ---- An agent writing while pulls run --------------------------------------------------------
+
+enum class Pulls { NothingNew, FastForward, Replay };
+
+// The agent rewrites a tracked file it changed and an untracked one in a tight loop while eight
+// foreground pulls run: every pull succeeds, neither file is ever absent or older than before,
+// and both end with the last write.
+void agent_writes_during_pulls(RaceHome& h, Pulls kind) {
+  const std::string id = "wr";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "notes.md", "committed\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "notes", "notes.md"});
+  OtherMachine other(h, id);
+  const std::vector<std::string> files = {"notes.md", "draft.md"};
+  AgentWriter writer(h.worktree(id), files);
+  AgentReader reader(h.worktree(id), files);
+
+  constexpr int kPulls = 8;
+  for (int i = 0; i < kPulls; ++i) {
+    if (kind != Pulls::NothingNew) other.push({{"remote-" + std::to_string(i) + ".md", "from elsewhere\n"}});
+    if (kind == Pulls::Replay) commit_unpushed(h, id, "mine-" + std::to_string(i) + ".md", "mine\n");
+    const auto r = h.zib({"sync-pull", "--agent", id});
+    EXPECT_EQ(r.status.code_or(-1), 0) << "pull " << i << ": " << r.out << r.err;
+  }
+  const long last = writer.stop();
+  reader.stop();
+  EXPECT_EQ(reader.missing(), 0) << "reads that found a file absent";
+  EXPECT_EQ(reader.older(), 0) << "reads that found older content than before";
+  EXPECT_GT(reader.reads(), 0);
+  for (const auto& f : files) EXPECT_EQ(h.in_worktree(id, f), AgentWriter::content(f, last)) << f;
+  for (int i = 0; kind != Pulls::NothingNew && i < kPulls; ++i) {
+    const std::string name = "remote-" + std::to_string(i) + ".md";
+    EXPECT_EQ(h.in_worktree(id, name), "from elsewhere\n"s) << name << " was not pulled";
+    if (kind == Pulls::Replay) {
+      EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "mine-" + std::to_string(i) + ".md"), "mine\n"s);
+    }
+  }
+  EXPECT_EQ(h.git(h.worktree(id), {"status", "--porcelain", "--untracked-files=all"}), "M notes.md\n?? draft.md");
+  EXPECT_EQ(h.consecutive_failures(), 0);
+  expect_nothing_taken_out(h);
+}
+
+// ---- Clashes ---------------------------------------------------------------------------------
+
+enum class Clash { Unstaged, Staged, UntrackedInTheWay, IgnoredInTheWay, DeletionNotStaged, FileWhereAFolderIsNeeded };
+
+// Every file of the worktree (but git's own) with its content and inode.
+std::map<std::string, std::pair<std::string, ino_t>> worktree_files(const fs::path& wt) {
+  std::map<std::string, std::pair<std::string, ino_t>> files;
+  for (auto it = fs::recursive_directory_iterator(wt); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    files[it->path().lexically_relative(wt).string()] = {read_file(it->path()), test::inode_of(it->path())};
+  }
+  return files;
+}
+
+// Origin changes a path that holds the agent's uncommitted work of one kind, while the branch
+// also has an unpushed commit of its own (so a push would be tried). The pull must touch
+// nothing: the worktree's files (content and inode) and the index's entries stay, the branch
+// stays, nothing is pushed or counted as a failure, and both the status and the agents' list
+// show the agent behind with the path. A background round says so once.
+void clash_leaves_everything_as_it_was(RaceHome& h, Clash kind) {
+  const std::string id = "cl";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "t.md", "committed\n");
+  h.put(id, ".gitignore", "*.tmp\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md", ".gitignore"});
+  OtherMachine other(h, id);
+  std::string path;  // the path that clashes
+  switch (kind) {
+    case Clash::Unstaged:
+    case Clash::Staged:
+    case Clash::DeletionNotStaged:
+      path = "t.md";
+      other.push({{"t.md", "origin's change\n"}});
+      break;
+    case Clash::UntrackedInTheWay:
+      path = "new.md";
+      other.push({{"new.md", "origin's new file\n"}});
+      break;
+    case Clash::IgnoredInTheWay:
+      path = "new.tmp";
+      other.push({{"new.tmp", "origin's new file\n"}}, true);
+      break;
+    case Clash::FileWhereAFolderIsNeeded:
+      path = "d";
+      other.push({{"d/x.md", "origin's file in a folder\n"}});
+      break;
+  }
+  commit_unpushed(h, id, "mine.md", "mine\n");
+  const fs::path wt = h.worktree(id);
+  switch (kind) {
+    case Clash::Unstaged: h.put(id, "t.md", "the agent's edit\n"); break;
+    case Clash::Staged:
+      h.put(id, "t.md", "the agent's staged edit\n");
+      h.git(wt, {"add", "t.md"});
+      h.put(id, "t.md", "the agent's edit after staging\n");
+      break;
+    case Clash::UntrackedInTheWay: h.put(id, "new.md", "the agent's own new.md\n"); break;
+    case Clash::IgnoredInTheWay: h.put(id, "new.tmp", "the agent's scratch\n"); break;
+    case Clash::DeletionNotStaged: fs::remove(wt / "t.md"); break;
+    case Clash::FileWhereAFolderIsNeeded: h.put(id, "d", "the agent's file named d\n"); break;
+  }
+  const auto files_before = worktree_files(wt);
+  const std::string index_before = h.git(wt, {"ls-files", "-s", "--debug"});
+  const std::string head_before = branch_head(h, id), origin_before = origin_head(h, id);
+
+  const auto pulled = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(pulled.status.code_or(-1), 1) << pulled.out << pulled.err;
+  const auto said = lines_of(pulled.err);
+  ASSERT_EQ(said.size(), 1u) << pulled.err;
+  EXPECT_NE(said[0].find("agent " + id), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("once they are committed, the next pull merges them with this side winning"),
+            std::string::npos)
+      << said[0];
+  const auto pushed = h.zib({"sync-push", "--agent", id});
+  EXPECT_EQ(pushed.status.code_or(-1), 1) << "a push while the clash holds: " << pushed.out << pushed.err;
+  // The background round of the agent: one line in its log for this head and origin's copy.
+  h.zib_ok({"sync", "interval", "0"});
+  std::vector<std::string> round_lines;
+  for (int i = 0; i < 2; ++i) {
+    const auto round = h.zib({"background-round", "--agent", id});
+    EXPECT_EQ(round.status.code_or(-1), 0) << round.err;
+    for (const auto& line : lines_of(round.out)) {
+      if (line.find("stays behind origin") != std::string::npos) round_lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(round_lines.size(), 1u) << "a clash is said once for each head and origin's copy";
+
+  EXPECT_EQ(worktree_files(wt), files_before) << "the agent's files changed";
+  EXPECT_EQ(h.git(wt, {"ls-files", "-s", "--debug"}), index_before) << "the index changed";
+  EXPECT_EQ(branch_head(h, id), head_before) << "the branch moved";
+  EXPECT_EQ(origin_head(h, id), origin_before) << "something was pushed";
+  EXPECT_EQ(h.consecutive_failures(), 0);
+  EXPECT_TRUE(h.settings()["sync"]["last_failure_reason"].is_null()) << h.settings().dump();
+  expect_nothing_taken_out(h);
+
+  const json status = json::parse(h.zib({"status", "--json"}).out);
+  ASSERT_EQ(status["held_back"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["held_back"][0]["agent"], id);
+  EXPECT_EQ(status["held_back"][0]["paths"], json::array({path}));
+  const json agents = json::parse(h.zib({"agents", "--json"}).out);
+  EXPECT_EQ(agents["agents"][0]["held_back_by"], json::array({path})) << agents.dump();
+  EXPECT_EQ(agents["agents"][0]["behind"], 1) << agents.dump();
+}
+
+// ---- A commit while a pull works -------------------------------------------------------------
+
+// A commit of the agent lands while its pull replays the branch away from the worktree: nothing
+// is lost, and the pull works the new head out again from the commit, moves and pushes it.
+void commit_while_a_pull_replays(RaceHome& h) {
+  const std::string id = "cr";
+  h.enable_sync();
+  h.add_agent(id);
+  commit_unpushed(h, id, "mine.md", "mine\n");
+  h.advance_remote(id);
+  h.put(id, "draft.md", "draft\n");
+  const auto marker = h.marker("replay");
+  h.fake_git.add_rule("*/scratch/* rebase -X theirs *", Action::sleep(3).mark(marker).once());
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its replay: " << pull->report();
+  h.put(id, "new.md", "written during the pull\n");
+  const auto commit = h.zib({"commit", "--agent", id, "-m", "during", "new.md"});
+  EXPECT_EQ(commit.status.code_or(-1), 0) << commit.err;
+  EXPECT_EQ(pull->finish().status.code_or(-1), 0) << pull->report();
+
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "draft\n"s);
+  for (const char* name : {"new.md", "mine.md", "remote-cr.md"}) {
+    EXPECT_TRUE(h.on_branch(h.seed(), "a-" + id, name).has_value()) << name << " is not on the branch";
+    EXPECT_TRUE(h.on_branch(h.remote, "a-" + id, name).has_value()) << name << " is not on the remote";
+    EXPECT_TRUE(h.in_worktree(id, name).has_value()) << name << " is not in the worktree";
+  }
+  EXPECT_EQ(h.git(h.worktree(id), {"status", "--porcelain"}), "?? draft.md");
+  expect_nothing_taken_out(h);
+}
+
+// ---- Pulls cut short -------------------------------------------------------------------------
+
+// The scratch worktrees of the seed's list (none once a pull is over).
+std::string scratch_worktrees(const RaceHome& h) {
+  std::string found;
+  for (const auto& line : lines_of(h.git(h.seed(), {"worktree", "list", "--porcelain"}))) {
+    if (line.find("/scratch/") != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
+// A pull killed (zib and the git it waits on) where `glob` matches; the next pull must finish
+// the work: the branch and worktree at origin's work plus the agent's, the agent's draft where
+// it was, no scratch worktree left, nothing taken out.
+void pull_killed_then_next_pull(RaceHome& h, const std::string& glob, bool replay) {
+  const std::string id = "kk";
+  h.enable_sync();
+  h.add_agent(id);
+  if (replay) commit_unpushed(h, id, "mine.md", "mine\n");
+  h.advance_remote(id);
+  h.put(id, "draft.md", "work in progress\n");
+  const auto marker = h.marker("killed");
+  h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached '" << glob << "': " << pull->report();
+  pull->kill();
+  (void)pull->finish();
+  h.fake_git.kill_reached(marker);
+  h.fake_git.clear_rules();
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "work in progress\n"s);
+
+  const auto next = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(next.status.code_or(-1), 0) << next.out << next.err;
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "work in progress\n"s);
+  EXPECT_EQ(h.in_worktree(id, "remote-kk.md"), "from elsewhere\n"s);
+  EXPECT_EQ(h.git(h.worktree(id), {"status", "--porcelain"}), "?? draft.md");
+  if (replay) {
+    EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "mine.md"), "mine\n"s);
+  }
+  EXPECT_EQ(branch_head(h, id), origin_head(h, id));
+  EXPECT_EQ(scratch_worktrees(h), "");
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "scratch" / ("a-" + id + ".replay")));
+  expect_nothing_taken_out(h);
+}
+
+// What a move killed while git wrote the worktree leaves: some files already hold the new head's
+// content (a changed file, a new one) while the index and the branch still say the old head.
+// Those are no work of the agent's: the next pull is no clash, and finishes the move.
+void move_killed_half_way_is_finished(RaceHome& h) {
+  const std::string id = "hw";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "t.md", "old\n");
+  h.put(id, "gone.md", "origin deletes this\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md", "gone.md"});
+  OtherMachine other(h, id);
+  other.push({{"t.md", "new\n"}, {"r.md", "added by origin\n"}, {"gone.md", std::nullopt}});
+  h.zib_ok({"worktree", "--agent", id});
+  h.git(h.worktree(id), {"fetch", "-q", "origin", "a-" + id});
+  h.put(id, "t.md", "new\n");
+  h.put(id, "r.md", "added by origin\n");
+  fs::remove(h.worktree(id) / "gone.md");
+  h.put(id, "draft.md", "the agent's draft\n");
+
+  const auto r = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.out << r.err;
+  EXPECT_EQ(branch_head(h, id), origin_head(h, id));
+  EXPECT_EQ(h.git(h.worktree(id), {"status", "--porcelain"}), "?? draft.md");
+  EXPECT_EQ(h.in_worktree(id, "t.md"), "new\n"s);
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "the agent's draft\n"s);
+}
+
+// The move itself fails (injected: git refuses it for a reason of its own, as a full disk or
+// another git holding the index would): the pull says so in one line, touches nothing and
+// records no clash and no failure of the remote.
+void injected_move_failure_touches_nothing(RaceHome& h) {
+  const std::string id = "mf";
+  h.enable_sync();
+  h.add_agent(id);
+  h.advance_remote(id);
+  h.put(id, "mine.md", "mine\n");
+  h.fake_git.add_rule("* read-tree -m -u *", Action::fail("fatal: Unable to create index.lock: File exists."));
+  const std::string head_before = branch_head(h, id);
+
+  const auto r = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
+  const auto lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("index.lock"), std::string::npos) << lines[0];
+  EXPECT_EQ(h.in_worktree(id, "mine.md"), "mine\n"s);
+  EXPECT_FALSE(h.in_worktree(id, "remote-mf.md").has_value());
+  EXPECT_EQ(branch_head(h, id), head_before);
+  EXPECT_EQ(h.consecutive_failures(), 0);
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+}
+
+// ---- The table --------------------------------------------------------------------------------
+
+struct PullRaceRow {
+  std::string name;
+  std::function<void(RaceHome&)> run;
+};
+
+void PrintTo(const PullRaceRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<PullRaceRow> kRows = {
+    {"AgentWritesDuringPullsWithNothingNew", [](RaceHome& h) { agent_writes_during_pulls(h, Pulls::NothingNew); }},
+    {"AgentWritesDuringFastForwards", [](RaceHome& h) { agent_writes_during_pulls(h, Pulls::FastForward); }},
+    {"AgentWritesDuringReplays", [](RaceHome& h) { agent_writes_during_pulls(h, Pulls::Replay); }},
+    {"ClashOfAnUnstagedChange", [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::Unstaged); }},
+    {"ClashOfAStagedChange", [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::Staged); }},
+    {"ClashOfAnUntrackedFileInTheWay",
+     [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::UntrackedInTheWay); }},
+    {"ClashOfAnIgnoredFileInTheWay", [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::IgnoredInTheWay); }},
+    {"ClashOfADeletionNotStaged", [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::DeletionNotStaged); }},
+    {"ClashOfAFileWhereAFolderIsNeeded",
+     [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::FileWhereAFolderIsNeeded); }},
+    {"CommitWhileAPullReplays", commit_while_a_pull_replays},
+    {"PullKilledDuringItsReplayThenNextPull",
+     [](RaceHome& h) { pull_killed_then_next_pull(h, "*/scratch/* rebase -X theirs *", true); }},
+    {"PullKilledBeforeItMovesTheBranchThenNextPull",
+     [](RaceHome& h) { pull_killed_then_next_pull(h, "* update-ref -m pull refs/heads/*", false); }},
+    {"MoveKilledHalfWayIsFinishedByTheNextPull", move_killed_half_way_is_finished},
+    {"InjectedMoveFailureTouchesNothing", injected_move_failure_touches_nothing},
+};
+
+class PullRace : public ::testing::TestWithParam<PullRaceRow> {
+ protected:
+  void SetUp() override { home_.prepare(); }
+  RaceHome home_;
+};
+
+TEST_P(PullRace, TheAgentsWorkStaysWhereItIs) { GetParam().run(home_); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PullRace, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<PullRaceRow>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace dwx
