@@ -4,7 +4,8 @@
 // pull interval, uncommitted edits, the remote going away and coming back, and kill -9 of a
 // random zib process. After every step, once every process the step started has ended, the
 // store's promises are checked; at the end the store is settled (sync on, remote up, forced
-// pull and push of every agent on both machines) and checked again, with what settling adds.
+// pull and push of every agent on both machines, each agent's uncommitted work committed first)
+// and checked again, with what settling adds.
 //
 //   soak --seed S --steps N     replays a schedule (what a failure prints)
 //   soak --minutes M            a longer run with a fresh seed
@@ -81,6 +82,12 @@ struct Op {
   bool racy = false;       // edits: a pull of the agent may run at the same time in this step
 };
 
+// An agent's own files: its notes and its uncommitted scratch files. Nothing else may ever be in
+// its worktree or its branch.
+bool owned(const std::string& agent, const std::string& path) {
+  return path.starts_with("notes/" + agent + "-") || path.starts_with("wip/" + agent + "-");
+}
+
 // The path an agent's file has for a token, and what it holds.
 std::string note_path(const std::string& agent, unsigned token) {
   return "notes/" + agent + "-T" + std::to_string(token) + ".md";
@@ -89,6 +96,9 @@ std::string edit_path(const std::string& agent, unsigned token) {
   return "wip/" + agent + "-T" + std::to_string(token) + ".txt";
 }
 std::string tag(unsigned token) { return "[T" + std::to_string(token) + "]"; }
+std::string committed_text(const std::string& agent, unsigned token) {
+  return agent + " " + tag(token) + " committed\n";
+}
 
 // Steps drawn from the seed alone, so that a seed replays its schedule whatever happened.
 class Schedule {
@@ -101,13 +111,15 @@ class Schedule {
     const unsigned count = 1 + below(5);
     std::set<int> chose;  // machines with a user's choice in this step: one at most, so its order is known
     bool remote_op = false;
-    // Commits of this step: an edit changes only notes of earlier steps. One that changed a note
-    // while its commit runs would make the commit take the edit, rightly, and what was
-    // committed would be no one's to check.
+    // Commits of this step: an edit changes only notes of earlier steps, or the one the other
+    // machine commits for it. One that changed a note while its commit runs in the same worktree
+    // would make the commit take the edit, rightly, and what was committed would be no one's to
+    // check.
     std::vector<std::tuple<int, std::string, unsigned>> fresh;
     std::set<std::pair<int, unsigned>> edited;
     for (unsigned i = 0; i < count; ++i) {
       Op op;
+      std::vector<Op> crossing;  // what an edit of a file both machines change brings along
       op.machine = static_cast<int>(below(2));
       const auto& mine = agents_[static_cast<std::size_t>(op.machine)];
       op.agent = mine[below(mine.size())];
@@ -126,8 +138,30 @@ class Schedule {
           break;
         case Kind::Edit: {
           op.number = ++token_;
-          const auto& earlier = commits_[{op.machine, op.agent}];
-          if (!earlier.empty() && below(2) == 0) op.modify = earlier[below(earlier.size())];
+          const auto& earlier = commits_[op.agent];
+          if (shared(op.agent) && below(3) == 0) {
+            // Both machines change one file of an agent they share: the other machine commits
+            // the note this edit writes while this one pulls the agent. The pull must leave the
+            // edit where it is (the agent stays behind origin until the note is committed here).
+            Op commit;
+            commit.kind = Kind::Commit;
+            commit.machine = 1 - op.machine;
+            commit.agent = op.agent;
+            commit.delay_ms = static_cast<int>(below(400));
+            commit.number = ++token_;
+            fresh.emplace_back(commit.machine, commit.agent, commit.number);
+            Op pull;
+            pull.kind = Kind::Pull;
+            pull.machine = op.machine;
+            pull.agent = op.agent;
+            pull.delay_ms = static_cast<int>(below(400));
+            crossing = {commit, pull};
+            op.modify = commit.number;
+          } else if (!earlier.empty() && below(2) == 0) {
+            // A note of an earlier step: of an agent on both machines, perhaps one the other
+            // machine committed, which this worktree may not have yet.
+            op.modify = earlier[below(earlier.size())];
+          }
           // Two edits of one file at once leave either's content: one edit per file and step.
           if (op.modify && !edited.insert({op.machine, op.modify}).second) op.modify = 0;
           break;
@@ -158,6 +192,7 @@ class Schedule {
           break;
       }
       ops.push_back(op);
+      ops.insert(ops.end(), crossing.begin(), crossing.end());
       if (op.kind == Kind::Kill && op.number == kRoundVictim) {
         // A round to kill: a prompt starts one (when sync is on and not backing off).
         Op prompt;
@@ -166,9 +201,9 @@ class Schedule {
         ops.push_back(prompt);
       }
     }
-    for (auto& [machine, agent, token] : fresh) commits_[{machine, agent}].push_back(token);
-    // An edit races a pull of its agent when the same step may pull it: the stash of a pull and
-    // an agent's write at that moment are not ordered by any lock.
+    for (auto& [machine, agent, token] : fresh) commits_[agent].push_back(token);
+    // An edit races a pull of its agent when the same step may pull it on its machine: a pull's
+    // move of the worktree and an agent's write are not ordered by any lock.
     for (auto& e : ops) {
       if (e.kind != Kind::Edit) continue;
       for (const auto& o : ops) {
@@ -182,6 +217,11 @@ class Schedule {
 
  private:
   std::uint64_t below(std::uint64_t n) { return rng_() % n; }
+  bool shared(const std::string& agent) const {
+    return std::all_of(agents_.begin(), agents_.end(), [&](const std::vector<std::string>& mine) {
+      return std::find(mine.begin(), mine.end(), agent) != mine.end();
+    });
+  }
 
   Kind draw_kind() {
     static constexpr std::pair<Kind, unsigned> kWeights[] = {
@@ -208,7 +248,7 @@ class Schedule {
   std::mt19937_64 rng_;
   std::vector<std::vector<std::string>> agents_;
   std::set<std::string> only_;
-  std::map<std::pair<int, std::string>, std::vector<unsigned>> commits_;
+  std::map<std::string, std::vector<unsigned>> commits_;  // agent -> tokens of its commits on either machine
   unsigned token_ = 0;
   bool remote_up_ = true;
 };
@@ -233,7 +273,11 @@ struct CommitRecord {
 
 struct EditRecord {
   std::string content;
-  bool racy;
+  // The one way an edit may be lost: it wrote a file that origin changed and the worktree did
+  // not have, while a pull of the agent ran; git checks that the file is absent and then writes
+  // origin's version, and an agent's write in between is replaced. Then the file holds this,
+  // what the other machine committed there. Only for the step the edit was made in.
+  std::optional<std::string> lost_to;
 };
 
 struct Ledger {
@@ -241,10 +285,34 @@ struct Ledger {
   std::vector<CommitRecord> commits;
   // (machine, path) -> the content the agent last wrote there and left uncommitted
   std::map<std::pair<int, std::string>, EditRecord> edits;
+  // path -> what settling last committed there: the content its branch ends with, since the
+  // last commit of a file wins when a pull replays it onto origin
+  std::map<std::string, std::string> settled;
   std::vector<Choice> sync_state, interval;  // per machine
   std::map<std::string, std::map<std::string, unsigned>> outcomes;  // op kind -> summary -> count
-  unsigned racy_edits_lost = 0;
+  unsigned edits_replaced = 0;  // racing edits replaced by origin's version of their file
 };
+
+// The files a clash line of `agent` names ("agent <id> stays behind origin: origin changed a, b,
+// which hold …"), or nothing when `text` has no such line.
+std::optional<std::vector<std::string>> held_back_paths(const std::string& text, const std::string& agent) {
+  const std::string start = "agent " + agent + " stays behind origin: origin changed ";
+  const std::string end = ", which hold uncommitted work here";
+  const auto at = text.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + start.size();
+  const auto to = text.find(end, from);
+  if (to == std::string::npos) return std::nullopt;
+  std::vector<std::string> paths;
+  const std::string list = text.substr(from, to - from);
+  for (std::size_t i = 0; i <= list.size();) {
+    auto comma = list.find(", ", i);
+    if (comma == std::string::npos) comma = list.size();
+    paths.push_back(list.substr(i, comma - i));
+    i = comma + 2;
+  }
+  return paths;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The soak
@@ -453,17 +521,13 @@ class Soak {
     const std::size_t mi = static_cast<std::size_t>(op.machine);
     auto outcome = [&](const Ran& r) {
       if (r.timed_out) fault(describe(op) + " did not end within its limit");
-      std::lock_guard lock(ledger_.mutex);
-      // Counted by their first words, agents left out: times and ports make every line its own.
-      std::string key = std::regex_replace(r.summary(), std::regex("agent s[0-9]"), "agent sN");
-      if (key.size() > 60) key = key.substr(0, 60) + "...";
-      ++ledger_.outcomes[kind_name(op.kind)][key];
+      count(kind_name(op.kind), r);
       return r.summary();
     };
     switch (op.kind) {
       case Kind::Commit: {
         const std::string path = note_path(op.agent, op.number);
-        write_text(m.worktree(op.agent) / path, op.agent + " " + tag(op.number) + " committed\n");
+        write_text(m.worktree(op.agent) / path, committed_text(op.agent, op.number));
         auto r = zib(m, {"commit", "--agent", op.agent, "-m", "soak " + tag(op.number), path});
         auto shown = outcome(r);
         // A refused commit leaves its file in the worktree: the agent's uncommitted work now.
@@ -477,9 +541,18 @@ class Soak {
       case Kind::Edit: {
         const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
         const std::string content = op.agent + " " + tag(op.number) + " uncommitted\n";
+        // What a pull racing this write may bring in its place: a note not in this worktree yet
+        // (so one the other machine committed), as its commit wrote it. A file that is there
+        // already git would refuse to replace.
+        std::optional<std::string> lost_to;
+        std::error_code ec;
+        if (op.racy && op.modify &&
+            fs::symlink_status(m.worktree(op.agent) / path, ec).type() == fs::file_type::not_found) {
+          lost_to = committed_text(op.agent, op.modify);
+        }
         write_text(m.worktree(op.agent) / path, content);
         std::lock_guard lock(ledger_.mutex);
-        ledger_.edits[{op.machine, path}] = {content, op.racy};
+        ledger_.edits[{op.machine, path}] = {content, lost_to};
         return std::string("wrote ") + path + (op.racy ? " (racing a pull)" : "");
       }
       case Kind::Prompt:
@@ -488,7 +561,15 @@ class Soak {
       case Kind::Push: {
         std::vector<std::string> args = {op.kind == Kind::Pull ? "sync-pull" : "sync-push", "--agent", op.agent};
         if (op.force) args.push_back("--force");
-        return outcome(zib(m, args));
+        auto r = zib(m, args);
+        // Held back (origin changed files that hold the agent's uncommitted work): an outcome
+        // of its own, which names only the agent's files, and only of an agent that origin
+        // changes, one on both machines.
+        if (auto paths = held_back_paths(r.err, op.agent)) {
+          expect(r.code == 1 && shared(op.agent), describe(op) + " is held back: " + r.summary());
+          for (const auto& p : *paths) expect(owned(op.agent, p), describe(op) + " is held back by another's file: " + r.err);
+        }
+        return outcome(r);
       }
       case Kind::PullAsync:
         return outcome(zib(m, {"sync-pull-async", "--agent", op.agent}));
@@ -523,6 +604,14 @@ class Soak {
         return kill_one(op);
     }
     return "?";
+  }
+
+  void count(const std::string& kind, const Ran& r) {
+    std::lock_guard lock(ledger_.mutex);
+    // Counted by their first words, agents left out: times and ports make every line its own.
+    std::string key = std::regex_replace(r.summary(), std::regex("agent s[0-9]"), "agent sN");
+    if (key.size() > 60) key = key.substr(0, 60) + "...";
+    ++ledger_.outcomes[kind][key];
   }
 
   // kill -9 of a zib process of either home. A round is waited for (up to 2 s after the kill's
@@ -613,13 +702,22 @@ class Soak {
   }
 
   void check(const std::string& when, bool settled) {
-    for (std::size_t i = 0; i < machines_.size(); ++i) check_machine(when, i);
+    for (std::size_t i = 0; i < machines_.size(); ++i) check_machine(when, i, settled);
     const Machine& any = machines_[0];
     check_fsck(when, any, remote_repo(), "the remote");
     if (settled) check_settled(when);
+    // An edit could be replaced only by a pull of the step it was made in.
+    std::lock_guard lock(ledger_.mutex);
+    for (auto& [key, edit] : ledger_.edits) edit.lost_to.reset();
   }
 
-  void check_machine(const std::string& when, std::size_t mi) {
+  bool shared(const std::string& agent) const {
+    return std::all_of(machines_.begin(), machines_.end(), [&](const Machine& m) {
+      return std::find(m.agents.begin(), m.agents.end(), agent) != m.agents.end();
+    });
+  }
+
+  void check_machine(const std::string& when, std::size_t mi, bool settled) {
     const Machine& m = machines_[mi];
     const std::string at = when + ", " + m.name;
     // Settings: whole, and what the user last chose.
@@ -638,10 +736,12 @@ class Soak {
       expect(lock.has_value(), at + ": lock " + file.string() + " cannot be taken at once");
     }
     check_fsck(when, m, m.seed(), m.name + "'s seed");
-    const auto kept = kept_work(m);
+    check_no_kept_work(at, m);
     for (const auto& agent : m.agents) {
       check_branch(at, m, m.seed(), "a-" + agent, agent, static_cast<int>(mi), false);
-      check_uncommitted(at, m, static_cast<int>(mi), agent, kept);
+      const auto dirty = check_uncommitted(at, m, static_cast<int>(mi), agent);
+      check_clash(at, m, agent, dirty);
+      if (settled) expect(dirty.empty(), at + ": " + agent + "'s worktree still holds uncommitted work after settling");
     }
   }
 
@@ -659,7 +759,7 @@ class Soak {
     if (!messages.ok()) return;
     const std::string files = git_ok(m, repo, {"ls-tree", "-r", "--name-only", branch});
     for (const auto& path : test::lines_of(files)) {
-      expect(path.starts_with("notes/" + agent + "-"), at + ": " + branch + " holds another's file " + path);
+      expect(owned(agent, path), at + ": " + branch + " holds another's file " + path);
     }
     std::vector<std::string> objects;
     std::vector<const CommitRecord*> made;
@@ -676,98 +776,90 @@ class Soak {
     }
     const auto contents = read_objects(m, repo, objects);
     for (std::size_t i = 0; i < made.size(); ++i) {
-      expect(contents[i] == agent + " " + tag(made[i]->token) + " committed\n",
-             at + ": " + objects[i] + " does not hold what was committed");
+      // What was committed, or what settling committed over it last.
+      const auto over = ledger_.settled.find(note_path(agent, made[i]->token));
+      const std::string want = over != ledger_.settled.end() ? over->second : committed_text(agent, made[i]->token);
+      expect(contents[i] == want, at + ": " + objects[i] + " holds " + contents[i].value_or("nothing") + " instead of " + want);
     }
   }
 
-  // An agent's kept work on a machine: for each entry, the files it took and what they held.
-  using KeptFiles = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;  // branch -> (path, content)
-  KeptFiles kept_work(const Machine& m) {
-    KeptFiles kept;
-    std::vector<std::pair<std::string, std::string>> entries;  // (branch, commit)
-    for (const auto& line : test::lines_of(git_ok(m, m.seed(), {"for-each-ref", "--format=%(objectname) %(refname)", "refs/dwx/kept/"}))) {
-      const auto space = line.find(' ');
-      std::string ref = line.substr(space + 1).substr(std::string("refs/dwx/kept/").size());
-      entries.emplace_back(ref.substr(0, ref.find('/')), line.substr(0, space));
-    }
-    // Entries a killed pull left in the shared stash list count as its branch's kept work.
-    auto stash = git(m, m.seed(), {"log", "-g", "--ignore-missing", "--format=%H %s", "refs/stash", "--"});
+  // Pulls never take an agent's files out of its worktree: no kept work is ever made, neither
+  // as the store's record nor as an entry of the shared stash list.
+  void check_no_kept_work(const std::string& at, const Machine& m) {
+    const std::string refs = git_ok(m, m.seed(), {"for-each-ref", "--format=%(refname)", "refs/dwx/kept/"});
+    expect(refs.empty(), at + ": kept work was made: " + refs);
+    auto stash = git(m, m.seed(), {"log", "-g", "--ignore-missing", "--format=%gs", "refs/stash", "--"});
+    expect(stash.ok(), at + ": the stash list cannot be read: " + stash.err);
     for (const auto& line : test::lines_of(stash.out)) {
-      const auto words = line.find(" dwx ");
-      if (words == std::string::npos) continue;
-      std::string rest = line.substr(words + 5);
-      entries.emplace_back(rest.substr(0, rest.find(' ')), line.substr(0, line.find(' ')));
+      expect(line.find("dwx a-") == std::string::npos, at + ": a pull stashed work: " + line);
     }
-    for (const auto& [branch, commit] : entries) {
-      std::vector<std::string> objects;
-      std::vector<std::string> paths;
-      for (const auto& p : test::lines_of(git_ok(m, m.seed(), {"diff", "--name-only", commit + "^1", commit}))) {
-        paths.push_back(p);
-        objects.push_back(commit + ":" + p);
-      }
-      const bool untracked = git(m, m.seed(), {"rev-parse", "-q", "--verify", commit + "^3"}).ok();
-      if (untracked) {
-        for (const auto& p : test::lines_of(git_ok(m, m.seed(), {"ls-tree", "-r", "--name-only", commit + "^3"}))) {
-          paths.push_back(p);
-          objects.push_back(commit + "^3:" + p);
-        }
-      }
-      const auto contents = read_objects(m, m.seed(), objects);
-      for (std::size_t i = 0; i < paths.size(); ++i) kept[branch].emplace_back(paths[i], contents[i].value_or(""));
-    }
-    return kept;
   }
 
-  // An agent's uncommitted files are in its own worktree or its own kept work, never another's;
-  // what it left uncommitted without a pull racing the write is still in one of them.
-  void check_uncommitted(const std::string& at, const Machine& m, int mi, const std::string& agent,
-                         const KeptFiles& kept) {
-    const fs::path wt = m.worktree(agent);
-    const std::string branch = "a-" + agent;
-    const std::string mine = agent + " ";
-    auto owned = [&](const std::string& path) {
-      return path.starts_with("notes/" + agent + "-") || path.starts_with("wip/" + agent + "-");
-    };
-    auto status = git_ok(m, wt, {"--no-optional-locks", "status", "--porcelain=v1", "-z", "-uall"});
-    std::set<std::string> dirty;
+  // The paths `git status` reports in the agent's worktree (changed, untracked).
+  std::set<std::string> uncommitted_paths(const Machine& m, const std::string& agent) {
+    auto status = git_ok(m, m.worktree(agent), {"--no-optional-locks", "status", "--porcelain=v1", "-z", "-uall"});
+    std::set<std::string> paths;
     for (std::size_t start = 0; start < status.size();) {
       auto end = status.find('\0', start);
       if (end == std::string::npos) end = status.size();
       const std::string entry = status.substr(start, end - start);
       start = end + 1;
-      if (entry.size() < 4) continue;
-      const std::string path = entry.substr(3);
-      dirty.insert(path);
-      expect(owned(path), at + ": " + agent + "'s worktree holds another's file " + path);
+      if (entry.size() >= 4) paths.insert(entry.substr(3));
+    }
+    return paths;
+  }
+
+  // An agent's uncommitted files are its own, and every edit it left uncommitted is still in its
+  // worktree with its content, unless a racing pull put origin's version of that very file in
+  // its place. Gives the paths that hold uncommitted work.
+  std::set<std::string> check_uncommitted(const std::string& at, const Machine& m, int mi, const std::string& agent) {
+    const fs::path wt = m.worktree(agent);
+    const auto dirty = uncommitted_paths(m, agent);
+    for (const auto& path : dirty) {
+      expect(owned(agent, path), at + ": " + agent + "'s worktree holds another's file " + path);
       auto content = read_text(wt / path);
-      expect(!content || content->starts_with(mine),
+      expect(!content || content->starts_with(agent + " "),
              at + ": " + agent + "'s worktree file " + path + " holds another's content: " + content.value_or(""));
     }
-    const auto kept_here = kept.find(branch);
-    if (kept_here != kept.end()) {
-      for (const auto& [path, content] : kept_here->second) {
-        expect(owned(path) && content.starts_with(mine),
-               at + ": " + agent + "'s kept work holds another's file " + path + ": " + content);
-      }
-    }
     std::lock_guard lock(ledger_.mutex);
-    for (auto& [key, edit] : ledger_.edits) {
-      if (key.first != mi || !owned(key.second)) continue;
-      bool found = read_text(wt / key.second) == edit.content;
-      if (!found && kept_here != kept.end()) {
-        for (const auto& [path, content] : kept_here->second) found = found || (path == key.second && content == edit.content);
-      }
-      if (edit.racy && !found) {
-        // The write raced a pull's stash: git's stash read the file before the agent wrote it
-        // and put the older state back, with no lock to order them. Counted, not a fault.
-        ++ledger_.racy_edits_lost;
-        edit.racy = false;
-        edit.content = read_text(wt / key.second).value_or("");
+    for (auto it = ledger_.edits.begin(); it != ledger_.edits.end();) {
+      const auto& [key, edit] = *it;
+      if (key.first != mi || !owned(agent, key.second)) {
+        ++it;
         continue;
       }
-      expect(found, at + ": " + agent + "'s uncommitted " + key.second + " (" + edit.content.substr(0, edit.content.size() - 1) +
-                        ") is neither in its worktree nor in its kept work");
+      const auto now = read_text(wt / key.second);
+      if (edit.lost_to && now == edit.lost_to) {
+        // The file is origin's now, committed: nothing of the agent's is left to look for.
+        ++ledger_.edits_replaced;
+        it = ledger_.edits.erase(it);
+        continue;
+      }
+      expect(now == edit.content, at + ": " + agent + "'s uncommitted " + key.second + " (" +
+                                      edit.content.substr(0, edit.content.size() - 1) + ") is not in its worktree; it holds " +
+                                      now.value_or("nothing"));
+      ++it;
+    }
+    return dirty;
+  }
+
+  // A pull that could not move the worktree keeps what stood in its way: files that hold the
+  // agent's uncommitted work (a record of anything else would hold the agent back for nothing),
+  // and only of an agent that origin changes, one on both machines.
+  void check_clash(const std::string& at, const Machine& m, const std::string& agent, const std::set<std::string>& dirty) {
+    std::error_code ec;
+    if (!fs::exists(m.clash_file(agent), ec)) return;
+    const std::string text = read_text(m.clash_file(agent)).value_or("");
+    expect(shared(agent), at + ": " + agent + ", on one machine only, is held back: " + text);
+    json doc = json::parse(text, nullptr, false);
+    const bool whole = doc.is_object() && doc.contains("head") && doc["head"].is_string() && doc.contains("origin") &&
+                       doc["origin"].is_string() && doc.contains("since") && doc["since"].is_string() &&
+                       doc.contains("paths") && doc["paths"].is_array() && !doc["paths"].empty();
+    expect(whole, at + ": " + agent + "'s clash record is not whole: " + text);
+    if (!whole) return;
+    for (const auto& p : doc["paths"]) {
+      expect(p.is_string() && dirty.count(p.get<std::string>()) > 0,
+             at + ": " + agent + " is held back by " + p.dump() + ", which holds no uncommitted work");
     }
   }
 
@@ -786,9 +878,38 @@ class Soak {
     for (std::size_t i : {0u, 1u, 0u}) {
       const Machine& m = machines_[i];
       for (const auto& agent : m.agents) {
+        const std::string whose = agent + " on " + m.name;
+        // A pull moves the worktree, unless origin changed files that hold the agent's
+        // uncommitted work: then nothing moves, and it says which.
+        auto first = zib(m, {"sync-pull", "--agent", agent, "--force"});
+        count("settle-pull", first);
+        auto dirty = uncommitted_paths(m, agent);
+        if (!first.ok()) {
+          const auto held = held_back_paths(first.err, agent);
+          bool theirs = held.has_value() && first.code == 1 && shared(agent);
+          for (const auto& p : held.value_or(std::vector<std::string>{})) theirs = theirs && dirty.count(p) > 0;
+          expect(theirs, "settling: sync-pull of " + whose + ": " + first.summary());
+        }
+        // Committed, the agent's work is no longer in the way, and every pull can move: what it
+        // committed wins over origin's version of the same file.
+        if (!dirty.empty()) {
+          std::vector<std::string> args = {"commit", "--agent", agent, "-m", "soak settling"};
+          std::map<std::string, std::string> contents;
+          for (const auto& p : dirty) {
+            args.push_back(p);
+            contents[p] = read_text(m.worktree(agent) / p).value_or("");
+          }
+          auto r = zib(m, args);
+          expect(r.ok(), "settling: commit of " + whose + ": " + r.summary());
+          std::lock_guard lock(ledger_.mutex);
+          for (const auto& [p, content] : contents) {
+            ledger_.settled[p] = content;
+            ledger_.edits.erase({static_cast<int>(i), p});
+          }
+        }
         for (const char* what : {"sync-pull", "sync-push"}) {
           auto r = zib(m, {what, "--agent", agent, "--force"});
-          expect(r.ok(), "settling: " + std::string(what) + " of " + agent + " on " + m.name + ": " + r.summary());
+          expect(r.ok(), "settling: " + std::string(what) + " of " + whose + ": " + r.summary());
         }
       }
     }
@@ -804,6 +925,31 @@ class Soak {
       for (const auto& agent : machines_[i].agents) {
         check_branch(when + ", " + machines_[i].name + " has all", machines_[i], machines_[i].seed(), "a-" + agent, agent, 0, true);
       }
+    }
+    // Every pull moved its worktree, and every replay's scratch worktree is gone, from git's list
+    // too: the seed's worktrees are its agents' alone.
+    for (const auto& m : machines_) {
+      const std::string at = when + ", " + m.name;
+      for (const char* dir : {"clashes", "scratch"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(m.tracked() / dir, ec)) {
+          expect(false, at + ": " + entry.path().string() + " is left");
+        }
+      }
+      auto canonical = [](const fs::path& p) {
+        std::error_code ec;
+        auto c = fs::weakly_canonical(p, ec);
+        return (ec ? p : c).lexically_normal().string();
+      };
+      std::set<std::string> expected = {canonical(m.seed())};
+      for (const auto& agent : m.agents) expected.insert(canonical(m.worktree(agent)));
+      std::set<std::string> listed;
+      for (const auto& line : test::lines_of(git_ok(m, m.seed(), {"--git-dir=.", "worktree", "list", "--porcelain"}))) {
+        if (line.starts_with("worktree ")) listed.insert(canonical(line.substr(9)));
+      }
+      std::string shown;
+      for (const auto& w : listed) shown += "\n  " + w;
+      expect(listed == expected, at + ": the seed's worktrees are not its agents' alone:" + shown);
     }
   }
 
@@ -824,10 +970,10 @@ class Soak {
 
   void report(unsigned steps, Clock::duration took) {
     std::printf("soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
-                "%zu commits, %u racy edits lost, %.1f s\n",
+                "%zu commits, %u racing edits replaced by origin's version of their file, %.1f s\n",
                 static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
                 static_cast<unsigned long long>(samples_.load()),
-                kills_, ledger_.commits.size(), ledger_.racy_edits_lost,
+                kills_, ledger_.commits.size(), ledger_.edits_replaced,
                 std::chrono::duration<double>(took).count());
     for (const auto& [kind, outcomes] : ledger_.outcomes) {
       for (const auto& [what, count] : outcomes) std::printf("  %-12s %4u  %s\n", kind.c_str(), count, what.c_str());

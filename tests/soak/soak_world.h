@@ -35,8 +35,11 @@ struct Machine {
   std::vector<std::string> agents;
   std::vector<platform::EnvChange> env;  ///< nothing of the soak's environment but PATH
 
-  fs::path seed() const { return home / "psyches" / "tracked" / "seed"; }
-  fs::path worktree(const std::string& agent) const { return home / "psyches" / "tracked" / "agents" / agent; }
+  fs::path tracked() const { return home / "psyches" / "tracked"; }
+  fs::path seed() const { return tracked() / "seed"; }
+  fs::path worktree(const std::string& agent) const { return tracked() / "agents" / agent; }
+  /// Where a pull that could not move the agent's worktree keeps what stood in its way.
+  fs::path clash_file(const std::string& agent) const { return tracked() / "clashes" / ("a-" + agent + ".json"); }
   fs::path settings_file() const { return home / "settings.json"; }
   /// Every lock file of the store: the locks folder and the settings lock.
   std::vector<fs::path> lock_files() const;
