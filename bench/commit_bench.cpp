@@ -7,10 +7,11 @@
 // any commit of a file costs. The interleaved benchmark runs all three in turn within every
 // iteration; its medians give the ratios printed at the end.
 //
-// Commit with sync on, against a bare repository on the local disk, with an untracked draft
-// left in the worktree so that every round takes work out and puts it back: the library
-// against the same 8 commands followed by what a plain sync needs (fetch, stash with untracked
-// files, rebase, stash pop, push), spawned bare.
+// Commit with sync on, against a bare repository on the local disk that has nothing new, with an
+// untracked draft left in the worktree (which a pull leaves where it is): the library against
+// the same commands spawned bare (the two prunes, the remote listing, the add, the four probes
+// and the commit, then the fetch, the look at both heads, the count of commits on either side
+// and the push).
 //
 // Worktrees: `ensure_agent_worktree` on an existing worktree with 10, 100 and 1000 agents in
 // the store (the store is grown once, between the sizes, and not measured).
@@ -239,7 +240,7 @@ struct SyncedStore {
   bool library_commit() {
     write(lib / "payload.md", "round " + std::to_string(++round) + "\n");
     if (!dwx::commit_agent_payload("lib", {"payload.md"}, "bench commit")) return false;
-    return fs::exists(lib / "draft.md");  // the draft went out and came back
+    return fs::exists(lib / "draft.md");  // the draft stayed where it was
   }
 
   bool same_commands() {
@@ -253,10 +254,10 @@ struct SyncedStore {
            bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "commit",
                      "--allow-empty-message", "-m", "bench commit\n\nMachine: BENCH"}) &&
            bare_git({"-C", wt, "fetch", "origin", "a-raw"}) &&
-           bare_git({"-C", wt, "stash", "--include-untracked"}) &&
-           bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "rebase",
-                     "-X", "theirs", "origin/a-raw"}) &&
-           bare_git({"-C", wt, "stash", "pop"}) && bare_git({"-C", wt, "push", "origin", "a-raw"});
+           bare_git({"-C", s, "--git-dir=.", "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/a-raw",
+                     "refs/remotes/origin/a-raw"}) &&
+           bare_git({"-C", s, "--git-dir=.", "rev-list", "--left-right", "--count", "a-raw...origin/a-raw"}) &&
+           bare_git({"-C", wt, "push", "origin", "a-raw"});
   }
 };
 
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
       }
     }
     if (g_sync_ms[0] > 0) {
-      std::printf("\nMedian wall time of one payload commit with sync on (local bare remote, a draft kept):\n");
+      std::printf("\nMedian wall time of one payload commit with sync on (local bare remote with nothing new, a draft in the worktree):\n");
       std::printf("  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (13 commands)\n"
                   "  commit_agent_payload is %.2fx this\n",
                   g_sync_ms[0], g_sync_ms[1], g_sync_ms[0] / g_sync_ms[1]);
