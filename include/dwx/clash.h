@@ -25,9 +25,9 @@ std::optional<PullClash> read_pull_clash(const std::string& branch);
 /// was there.
 bool note_pull_clash(const std::string& branch, const PullClash& clash);
 
-/// True once for each head and origin's copy of a clash: the background round that gets it
-/// says the clash in the sync log, and later rounds, which find the same, stay quiet.
-bool claim_pull_clash_log(const std::string& branch);
+/// The clash, once for each head and origin's copy of it: the background round that gets it
+/// says it in the sync log, and later rounds, which find the same, get nothing and stay quiet.
+std::optional<PullClash> claim_pull_clash_log(const std::string& branch);
 
 /// A pull moved the worktree (or found nothing to move): the record goes.
 void clear_pull_clash(const std::string& branch);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dwx {
 
@@ -23,5 +24,8 @@ std::string quote_escaped(std::string_view text);
 /// Multi-line text (bytes, invalid UTF-8 replaced) as one line: lines trimmed, empty ones
 /// dropped, joined by single spaces.
 std::string one_line(std::string_view text);
+/// The parts of `text` between the separators (git's -z and line output); no part after a
+/// trailing separator.
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 }  // namespace dwx

@@ -31,17 +31,6 @@ constexpr int kMostStops = 200;
 // characters in all); beyond it the whole worktree is looked at and the answer sorted here.
 constexpr std::size_t kMostPathspecBytes = 8000;
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  while (!text.empty()) {
-    const auto end = text.find(sep);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return parts;
-}
-
 GitCommand seed_command(std::initializer_list<std::string> args) {
   auto command = GitCommand::in_seed(seed_repo_dir());
   command.args(args);

@@ -69,12 +69,12 @@ bool note_pull_clash(const std::string& branch, const PullClash& clash) {
   return !same_heads;
 }
 
-bool claim_pull_clash_log(const std::string& branch) {
+std::optional<PullClash> claim_pull_clash_log(const std::string& branch) {
   auto record = read_pull_clash(branch);
-  if (!record || record->logged) return false;
+  if (!record || record->logged) return std::nullopt;
   record->logged = true;
   write_clash(branch, *record);
-  return true;
+  return record;
 }
 
 void clear_pull_clash(const std::string& branch) {

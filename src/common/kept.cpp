@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "dwx/locks.h"
 #include "dwx/paths.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -33,17 +33,6 @@ bool name_chars(std::string_view s) {
 
 std::string ref_of(const std::string& branch, const std::string& name) {
   return fmt::format("{}{}/{}", kKeptRefPrefix, branch, name);
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  while (!text.empty()) {
-    const auto end = text.find(sep);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return parts;
 }
 
 // One entry of git's stash list that a pull of ours made.

@@ -130,9 +130,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
         return false;
       case steps::LocalPull::Result::Clash:
         // Once for each head and origin's copy: the next rounds would find the same.
-        if (claim_pull_clash_log(a.branch)) {
-          if (auto clash = read_pull_clash(a.branch)) log(pull_clash_text(a.id, *clash));
-        }
+        if (auto clash = claim_pull_clash_log(a.branch)) log(pull_clash_text(a.id, *clash));
         return true;
       case steps::LocalPull::Result::Blocked:
         // A person's checkout or conflicts stay until the person acts: tried once an interval.

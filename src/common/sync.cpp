@@ -137,7 +137,6 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
       case Move::Result::Conflicts: {
         LocalPull blocked;
         blocked.result = LocalPull::Result::Blocked;
-        blocked.paths = moved->paths;
         blocked.why = moved->result == Move::Result::NotOnBranch
                           ? fmt::format("its worktree is not on its branch {}", branch)
                           : "its worktree holds unresolved conflicts; resolve and commit them first";
@@ -164,17 +163,10 @@ std::expected<void, SyncError> push_now(const std::string& branch, const fs::pat
 // (so a different commit means ahead). A branch origin has never had (no remote-tracking ref)
 // is ahead once it holds anything beyond main.
 bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
-  const std::string local = "refs/heads/" + branch;
-  const std::string tracking = "refs/remotes/origin/" + branch;
-  auto refs = run_git(in_worktree(worktree, {"for-each-ref", "--format=%(refname) %(objectname)", local, tracking}),
-                      std::nullopt, kBookkeepingLimit);
-  if (!refs) return false;
-  std::optional<std::string> mine, theirs;
-  std::istringstream lines(*refs);
-  for (std::string name, id; lines >> name >> id;) (name == local ? mine : theirs) = id;
-  if (!mine) return false;
-  if (theirs) return *mine != *theirs;
-  auto beyond = run_git(in_worktree(worktree, {"rev-list", "--count", "main.." + local}), std::nullopt,
+  const KnownHeads heads = read_heads(branch);
+  if (!heads.head) return false;
+  if (heads.origin) return *heads.head != *heads.origin;
+  auto beyond = run_git(in_worktree(worktree, {"rev-list", "--count", "main..refs/heads/" + branch}), std::nullopt,
                         kBookkeepingLimit);
   return beyond && *beyond != "0";
 }

@@ -41,8 +41,8 @@ struct LocalPull {
   };
   Result result = Result::UpToDate;
   bool ahead = false;  ///< the branch holds commits origin's copy lacks: a push is due
-  std::vector<std::string> paths;
-  std::string why;
+  std::vector<std::string> paths;  ///< Clash
+  std::string why;                 ///< Blocked
 };
 
 /// The local steps of a pull, after the fetch: works out the branch's new head from origin's

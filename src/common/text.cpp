@@ -147,6 +147,17 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const auto end = text.find(sep);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
 std::string one_line(std::string_view text) {
   std::string result;
   std::size_t pos = 0;
