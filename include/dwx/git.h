@@ -16,6 +16,15 @@
 
 namespace dwx {
 
+/// How long a local git step of the store (a look, an add, a commit, setting up a worktree) may
+/// take before it counts as hung. On a loaded machine git is slow, not hung: a step that takes
+/// seconds must still succeed, so this is far beyond what a slow step takes.
+inline constexpr std::chrono::seconds kLocalLimit{20};
+/// What each file adds to the limit of a step that works on a list of files.
+inline constexpr std::chrono::milliseconds kLocalLimitPerFile{10};
+/// The limit of a best-effort probe (`git_probe`).
+inline constexpr std::chrono::seconds kProbeLimit{10};
+
 /// Why one `run_git` call gave no output.
 struct GitRunError {
   enum class Kind {
@@ -48,7 +57,8 @@ inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
 /// store), no excludes file (a global "*.md" would hide agents' files from commits and from the
 /// stash that keeps them safe during a pull), no fsmonitor (a slow one would time out every
 /// commit), no signing of commits or pushes (the store has no key, and a signed push fails on
-/// most servers). What reaching a remote needs (credential helpers, url rewrites, the ssh
+/// most servers), no housekeeping started by git itself (it would outlive the command). What
+/// reaching a remote needs (credential helpers, url rewrites, the ssh
 /// command, proxies, http settings) is left alone.
 std::vector<std::string> store_config_options();
 
@@ -72,7 +82,7 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
 /// `run_git` with the command's arguments: how the store runs every command of its own.
 GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit);
 
-/// Runs git with "-C", `dir` and `args` under a 500 ms limit. Gives the trimmed standard output
+/// Runs git with "-C", `dir` and `args` under `kProbeLimit`. Gives the trimmed standard output
 /// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
 std::optional<std::string> git_probe(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args);

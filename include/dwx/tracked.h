@@ -75,25 +75,36 @@ Tracked<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::string_vi
 /// `ensure_worktree` for an agent, then the remote wiring of sync (which never fails it).
 Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 
-/// Adds the files (relative to the worktree; never read as options) and commits them with the
-/// message and the stamp, under the bootstrap identity. Each git call gets `limit`. Takes no
-/// lock: an agent's worktree is committed to under the agent's lock (`commit_agent_files`).
-/// What a commit takes: everything staged in the worktree, or only the files it names.
-enum class CommitScope { Staged, NamedOnly };
+/// The limit of one local step on `files` files: `base`, and `kLocalLimitPerFile` for each.
+std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files);
 
-Tracked<void> commit_in_worktree(const std::filesystem::path& worktree,
+/// Adds the files (relative to the worktree; never read as options or patterns) in one git
+/// call, and commits exactly them, whatever else is staged, with the message and the stamp,
+/// under the bootstrap identity. An empty list adds nothing and commits what is staged. Each
+/// of the two steps gets `local_step_limit(limit, files.size())`; a commit killed at its limit
+/// is reported made when `branch` moved. Takes no lock: an agent's worktree is committed to
+/// under the agent's lock (`commit_agent_files`).
+Tracked<void> commit_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
-                                 std::chrono::nanoseconds limit, CommitScope scope = CommitScope::Staged);
+                                 std::chrono::nanoseconds limit);
 
 /// `ensure_agent_worktree`; then, under the agent's lock (waiting for another process's local
-/// steps on the agent, at most `kAgentLockWait`), recovery of a rebase a killed pull left and
-/// `commit_in_worktree` there.
+/// steps on the agent, at most `kAgentLockWait`), recovery of a rebase a killed pull left, a
+/// check that the worktree is on the agent's branch with no rebase left (else nothing is
+/// committed), and `commit_in_worktree` there.
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit,
-                                 CommitScope scope = CommitScope::Staged);
+                                 const std::string& message, std::chrono::nanoseconds limit);
 
-/// The public payload commit: `commit_agent_files` with 500 ms per git call, then, with the
-/// lock released, the post-commit sync (whose outcome never changes the result).
+/// True when the seed has piled up so many loose objects or packs that git would pack it: two
+/// folder listings, no git.
+bool seed_housekeeping_due(const std::filesystem::path& seed);
+/// When it is due, packs the seed (`gc --auto`) in the foreground: housekeeping never outlives
+/// the command that started it.
+void maintain_seed();
+
+/// The public payload commit: `commit_agent_files` with `kLocalLimit` per git call, then, with the
+/// lock released, the post-commit sync (whose outcome never changes the result) and the seed's
+/// housekeeping when it is due.
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message);
 

@@ -56,7 +56,11 @@ std::vector<platform::EnvChange> store_environment() {
 std::vector<std::string> store_config_options() {
   // Below the null device there is nothing, so no hook is ever found.
   return {"-c", std::string("core.hooksPath=") + platform::null_device(), "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
-          "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false"};
+          "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false",
+          // No housekeeping that git would start by itself after a commit, fetch or rebase: it
+          // detaches and outlives the command that started it, holding the store's gc lock. The
+          // store runs it itself, when it is due (`maintain_seed`).
+          "-c", "maintenance.auto=false", "-c", "gc.auto=0"};
 }
 
 
@@ -103,7 +107,7 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir,
   cmd.stderr_mode = platform::StreamMode::Null;
   std::expected<platform::Captured, platform::RunError> ran;
   try {
-    ran = platform::run(cmd, std::chrono::milliseconds(500));
+    ran = platform::run(cmd, kProbeLimit);
   } catch (const std::system_error& e) {
     throw FatalError("failed to spawn thread", io_error_text(e.code()));
   }

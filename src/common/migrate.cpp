@@ -188,7 +188,7 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
       remove_marker(id);
       continue;
     }
-    auto committed = commit_agent_files(id, present, doc["message"].get<std::string>(), 2000ms, CommitScope::NamedOnly);
+    auto committed = commit_agent_files(id, present, doc["message"].get<std::string>(), kLocalLimit);
     // Nothing to commit: the killed run had committed them already, and only the marker was left.
     if (committed || (committed.error().kind() == TrackedError::Kind::GitFailed &&
                       committed.error().text() == "nothing to commit")) {
@@ -313,7 +313,7 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
       continue;
     }
     if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
-    if (auto committed = commit_agent_files(id, moved, message, 2000ms, CommitScope::NamedOnly); committed) {
+    if (auto committed = commit_agent_files(id, moved, message, kLocalLimit); committed) {
       remove_marker(id);
       ++migrated;
     } else {

@@ -13,7 +13,10 @@
 #include "dwx/locks.h"
 #include "dwx/migrate.h"
 #include "dwx/paths.h"
+#include "dwx/platform/files.h"
+#include "dwx/recovery.h"
 #include "dwx/stamp.h"
+#include "dwx/store_files.h"
 #include "dwx/sync.h"
 #include "dwx/text.h"
 
@@ -25,9 +28,9 @@ namespace {
 
 std::atomic<bool> git_unavailable_warned{false};
 
-constexpr auto kPruneLimit = 500ms;
-constexpr auto kSetupLimit = 2000ms;
-constexpr auto kPayloadLimit = 500ms;
+constexpr auto kPruneLimit = 5s;
+constexpr auto kSetupLimit = 20s;
+constexpr auto kHousekeepingLimit = 300s;
 
 std::string kind_name(TrackedError::Kind k) {
   switch (k) {
@@ -285,59 +288,205 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
   return worktree;
 }
 
-Tracked<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit, CommitScope scope) {
-  for (const auto& file : files) {
-    // A payload file name is only a name: "--" keeps one like "-A" from being an option, and
-    // literal pathspecs keep ":x", "*" or "[1]" from naming other files of the worktree.
-    if (auto r = run_git(GitCommand::in(worktree).literal_pathspecs().run("add").operands({file}), std::nullopt, limit); !r) {
-      return std::unexpected(map_git_error(r.error()));
-    }
+namespace {
+
+// The branch's commit as git keeps it in files: a loose ref, or a line of packed-refs. No git
+// process on every commit; nothing when neither holds it (another ref store), and the caller
+// then asks git.
+std::optional<std::string> branch_head_from_files(const fs::path& seed, const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  if (auto loose = small_file(seed / "refs" / "heads" / branch)) {
+    std::string oid = trim(*loose);
+    if (!oid.empty() && !oid.starts_with("ref:")) return oid;
   }
-  const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  auto commit = GitCommand::in(worktree).store_identity().run("commit", {"--allow-empty-message", "-m", full});
-  if (scope == CommitScope::NamedOnly) {
-    // Whatever else is staged in the worktree stays out of this commit.
-    commit.literal_pathspecs().arg("--only").operands(files);
+  auto packed = small_file(seed / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::istringstream lines(*packed);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > ref.size() + 1 && line.ends_with(" " + ref)) return line.substr(0, line.size() - ref.size() - 1);
   }
-  auto r = run_git(commit, std::nullopt, limit);
-  if (!r) {
-    // With nothing staged git explains itself on standard output only; an error without any
-    // text would not say what failed.
-    if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
-      return std::unexpected(TrackedError::git_failed("nothing to commit"));
-    }
-    return std::unexpected(map_git_error(r.error()));
+  return std::nullopt;
+}
+
+Tracked<std::string> branch_head(const fs::path& worktree, const std::string& branch) {
+  if (auto oid = branch_head_from_files(seed_repo_dir(), branch)) return *oid;
+  auto asked = run_git(GitCommand::in(worktree).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}),
+                       std::nullopt, kLocalLimit);
+  if (!asked) return std::unexpected(map_git_error(asked.error()));
+  return *asked;
+}
+
+// A commit must land on the agent's branch. A rebase that could not be undone leaves HEAD
+// detached on the rebase's commits, and a commit there would be reported made yet be on no
+// branch: the next abort drops it.
+Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branch) {
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) {
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("{} is not a worktree git can open (its .git file names no git directory)", display_path(worktree))));
+  }
+  if (auto state = rebase_state_via_gitdir(worktree)) {
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("{} holds a rebase that could not be undone ({}); nothing was committed", display_path(worktree),
+                    display_path(*state))));
+  }
+  const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
+  const std::string expected = "ref: refs/heads/" + branch;
+  const std::string found = head ? trim(platform::utf8_lossy(*head)) : std::string();
+  if (found != expected) {
+    const std::string where = found.empty()                 ? std::string("an unreadable HEAD")
+                              : found.starts_with("ref: ") ? fmt::format("HEAD on {}", found.substr(5))
+                                                           : fmt::format("a detached HEAD at {}", found.substr(0, 12));
+    return std::unexpected(TrackedError::git_failed(fmt::format(
+        "{} is not on its branch {} but has {}; nothing was committed", display_path(worktree), branch, where)));
   }
   return {};
 }
 
+// Removes the index lock that our own git, killed at its time limit, left (a kill leaves no
+// chance to clean up): without it every later commit would fail for a minute.
+void remove_own_index_lock(const fs::path& worktree, fs::file_time_type since) {
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return;
+  std::error_code ec;
+  const auto modified = fs::last_write_time(*git_dir / "index.lock", ec);
+  if (!ec && modified >= since) fs::remove(*git_dir / "index.lock", ec);
+}
+
+std::string nul_joined(const std::vector<std::string>& files) {
+  std::string text;
+  for (const auto& f : files) {
+    text += f;
+    text.push_back('\0');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files) {
+  return base + files * kLocalLimitPerFile;
+}
+
+Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& branch,
+                                 const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit) {
+  const auto step_limit = local_step_limit(limit, files.size());
+  // The names go to git on its standard input, never on the command line: no command-line
+  // limit for many files, a name like "-A" is no option, and literal pathspecs keep ":x", "*"
+  // or "[1]" from naming other files. One add for them all; a name that matches nothing adds
+  // none of them.
+  const std::string names = nul_joined(files);
+  if (!files.empty()) {
+    auto add = GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
+    if (auto r = run_git(add, names, step_limit); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  auto before = branch_head(worktree, branch);
+  if (!before) return std::unexpected(before.error());
+  const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
+  auto commit = GitCommand::in(worktree).store_identity().run("commit", {"--allow-empty-message", "-m", full});
+  std::optional<std::string> input;
+  if (!files.empty()) {
+    // Exactly the named files: whatever else is staged (by hand, or by an earlier commit that
+    // failed after its add) stays out of this commit.
+    commit.literal_pathspecs().args({"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
+    input = names;
+  }
+  const auto started = fs::file_time_type::clock::now();
+  auto r = run_git(commit, input, step_limit);
+  if (r) return {};
+  if (r.error().kind == GitRunError::Kind::Timeout) {
+    // Killed at its limit, the commit may have been made or not: the branch says which.
+    remove_own_index_lock(worktree, started - std::chrono::seconds(1));
+    auto after = run_git(GitCommand::in(worktree).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}),
+                         std::nullopt, kLocalLimit);
+    if (after && *after != *before) return {};
+    return std::unexpected(TrackedError::git_failed(
+        after ? fmt::format("git commit timed out after {} s; nothing was committed",
+                            std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
+              : "git commit timed out, and the branch could not be read to tell whether it was made"));
+  }
+  // With nothing staged git explains itself on standard output only; an error without any
+  // text would not say what failed.
+  if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
+    return std::unexpected(TrackedError::git_failed("nothing to commit"));
+  }
+  return std::unexpected(map_git_error(r.error()));
+}
+
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit, CommitScope scope) {
+                                 const std::string& message, std::chrono::nanoseconds limit) {
   // The worktree first, without the lock: its bootstrap may migrate, and the migration commits
   // agents (this one too) through here, each under its own lock. So no lock is ever taken
   // while another agent's is held.
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
+  const std::string branch = agent_branch(id);
   // git does not keep two commits of one worktree apart (both write COMMIT_EDITMSG and read it
   // back, so one can go out with the other's message), and a commit must never land on the
   // detached head of another process's rebase: commits and a pull's local steps take turns.
-  auto lock = agent_lock(agent_branch(id), kAgentLockWait);
+  auto lock = agent_lock(branch, kAgentLockWait);
   if (lock.busy()) {
     return std::unexpected(
         TrackedError::git_failed(fmt::format("another process is still working in agent {}'s worktree; try again", id)));
   }
   // A rebase that a killed pull left behind is undone first.
   recover_interrupted_rebase(*worktree);
-  return commit_in_worktree(*worktree, files, message, limit, scope);
+  if (auto on_branch = check_on_branch(*worktree, branch); !on_branch) return on_branch;
+  return commit_in_worktree(*worktree, branch, files, message, limit);
+}
+
+bool seed_housekeeping_due(const fs::path& seed) {
+  // git's own measure: loose objects in one of the 256 object folders stand for all of them
+  // (over 27 there is about the default 6700 in all), or too many packs.
+  constexpr std::size_t kLooseInSample = 27;
+  constexpr std::size_t kPacks = 50;
+  std::error_code ec;
+  std::size_t loose = 0;
+  for (fs::directory_iterator it(seed / "objects" / "17", ec), end; !ec && it != end; it.increment(ec)) {
+    if (++loose > kLooseInSample) return true;
+  }
+  std::size_t packs = 0;
+  for (fs::directory_iterator it(seed / "objects" / "pack", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".pack" && ++packs > kPacks) return true;
+  }
+  return false;
+}
+
+void maintain_seed() {
+  const fs::path seed = seed_repo_dir();
+  if (!seed_housekeeping_due(seed)) return;
+  // Objects that nothing reaches stay loose for two weeks whatever gc does: when packing left
+  // the seed as due as before, the next try waits a day rather than come with every commit.
+  const fs::path tried = seed / "dwx-housekeeping-tried";
+  std::error_code ec;
+  if (const auto last = fs::last_write_time(tried, ec);
+      !ec && fs::file_time_type::clock::now() - last < std::chrono::hours(24)) {
+    return;
+  }
+  // In the foreground, so that it ends with the command; a gc that another process runs
+  // already makes this one return at once.
+  (void)run_git(GitCommand::in_seed(seed)
+                    .config("gc.autoDetach", "false")
+                    .config("gc.auto", "6700")
+                    .config("gc.autoPackLimit", "50")
+                    .run("gc", {"--auto", "--quiet"}),
+                std::nullopt, kHousekeepingLimit);
+  if (seed_housekeeping_due(seed)) {
+    (void)write_atomic(tried, "", TempName::Unique);
+  } else {
+    fs::remove(tried, ec);
+  }
 }
 
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  if (auto committed = commit_agent_files(id, files, message, kPayloadLimit); !committed) return committed;
+  if (auto committed = commit_agent_files(id, files, message, kLocalLimit); !committed) return committed;
   // After the agent's lock is released: the round takes it only for its local steps.
   post_commit_sync(agent_branch(id), agent_dir(id));
+  maintain_seed();
   return {};
 }
 

@@ -53,7 +53,7 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
   if (!check_agent(agent)) return kFailed;
   auto r = commit_agent_payload(agent, files, message);
   if (!r) return tracked_failure(r.error());
-  const auto head = agent_head(agent, 500ms);
+  const auto head = agent_head(agent, std::chrono::milliseconds(kLocalLimit));
   out_line(fmt::format("committed {} file(s) to {}{}", files.size(), agent_branch(agent),
                        head ? " at " + *head : std::string()));
   return kOk;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // Printed once per process when the test's working directory has no git head; whether it shows
 // depends on where the tests run, not on the migration.
 constexpr std::string_view kStampWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    "WARNING: git unavailable / timed out (>10s); stamping machine+project only\n";
 
 std::string without_stamp_warning(std::string text) {
   if (auto at = text.find(kStampWarning); at != std::string::npos) text.erase(at, kStampWarning.size());

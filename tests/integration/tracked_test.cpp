@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/sync_fixtures.h"
 #include "dwx/platform/env.h"
+#include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/tracked.h"
 
@@ -459,11 +461,166 @@ TEST_F(Store, PayloadCommitOutcomes) {
       // The message handed to git is two line breaks and the stamp; git's own clean-up then
       // stores it from the stamp on.
       ASSERT_FALSE(calls.empty());
-      EXPECT_TRUE(calls.back().back().starts_with("\n\nMachine: HOST\nProject: ")) << calls.back().back();
+      const auto& commit = calls.back();
+      const auto m = std::find(commit.begin(), commit.end(), "-m");
+      ASSERT_TRUE(m != commit.end() && m + 1 != commit.end());
+      EXPECT_TRUE(m[1].starts_with("\n\nMachine: HOST\nProject: ")) << m[1];
       EXPECT_TRUE(seed_git({"log", "-1", "--format=%B", "a-vosky"}).starts_with("Machine: HOST\n"));
     }
   }
-  EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md") << "files added before a failure stay staged";
+  EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "") << "a failed add stages none of its files";
+}
+
+// Ways a worktree can stand off its branch. A commit there would be reported made and be on
+// no branch, and the next abort of the rebase would drop it.
+TEST_F(Store, CommitMadeOnlyOnTheAgentsBranch) {
+  struct OffBranch {
+    const char* name;
+    std::function<void(const fs::path& wt)> setup;
+    const char* why;  ///< what the error must say
+  };
+  const std::vector<OffBranch> cases = {
+      {"FakeGitFailsTheAbortOfAStoppedRebase",
+       [&](const fs::path& wt) {
+         write_file(tmp.path() / "todo.sh", "#!/bin/sh\necho 'exec false' > \"$1\"\n");
+         make_executable(tmp.path() / "todo.sh");
+         // Stops at once: the rebase's only step fails.
+         (void)test::git_in_dir(wt, {"-c", "sequence.editor=" + (tmp.path() / "todo.sh").string(), "rebase", "-i", "HEAD~1"});
+         record_git("case \" $* \" in *' rebase --abort '*) echo 'fatal: injected' >&2; exit 1;; esac");
+       },
+       "holds a rebase that could not be undone"},
+      {"detached head", [](const fs::path& wt) { git_ok(wt, {"checkout", "-q", "--detach"}); }, "a detached HEAD at"},
+      {"another branch", [](const fs::path& wt) { git_ok(wt, {"checkout", "-q", "-b", "elsewhere"}); },
+       "HEAD on refs/heads/elsewhere"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "off" + std::to_string(++n);
+    const fs::path wt = ensure(id);
+    write_file(wt / "base.md", "base\n");
+    ASSERT_TRUE(commit_agent_payload(id, {"base.md"}, "base"));
+    c.setup(wt);
+    const std::string head = git_ok(wt, {"rev-parse", "HEAD"});
+    const int before = commits_on("a-" + id);
+    write_file(wt / "p6.md", "payload\n");
+    auto r = commit_agent_payload(id, {"p6.md"}, "p6");
+    path.reset();
+    ASSERT_FALSE(r) << "reported made";
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().diagnostic();
+    EXPECT_NE(r.error().text().find("nothing was committed"), std::string::npos) << r.error().diagnostic();
+    EXPECT_EQ(commits_on("a-" + id), before);
+    EXPECT_EQ(git_ok(wt, {"rev-parse", "HEAD"}), head) << "committed onto whatever HEAD was";
+    EXPECT_EQ(read_file(wt / "p6.md"), "payload\n");
+  }
+}
+
+// A commit takes its own files and nothing that happens to be staged: what a person staged by
+// hand, what an earlier failed commit had added, or a conflict left in the index.
+TEST_F(Store, CommitTakesExactlyTheFilesItNames) {
+  struct Staged {
+    const char* name;
+    std::function<void(const std::string& id, const fs::path& wt)> setup;
+    std::vector<std::string> still_staged;
+  };
+  const std::vector<Staged> cases = {
+      {"an earlier commit failed after naming a missing file",
+       [](const std::string& id, const fs::path& wt) {
+         write_file(wt / "a.md", "a\n");
+         ASSERT_FALSE(commit_agent_payload(id, {"a.md", "nonexist.md"}, "x"));
+       },
+       {}},
+      {"a file staged by hand",
+       [](const std::string&, const fs::path& wt) {
+         write_file(wt / "c.md", "c\n");
+         git_ok(wt, {"add", "c.md"});
+       },
+       {"c.md"}},
+      {"an unresolved conflict in the index",
+       [](const std::string&, const fs::path& wt) {
+         const std::string blob = git_ok(wt, {"rev-parse", "HEAD:base.md"});
+         platform::Command cmd;
+         cmd.program = "git";
+         cmd.args = {"-C", wt.string(), "update-index", "--index-info"};
+         cmd.input = "0 0000000000000000000000000000000000000000\tbase.md\n100644 " + blob + " 1\tbase.md\n100644 " +
+                     blob + " 2\tbase.md\n100644 " + blob + " 3\tbase.md\n";
+         auto ran = platform::run(cmd, 60s);
+         ASSERT_TRUE(ran && ran->status.success());
+       },
+       {"base.md"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "only" + std::to_string(++n);
+    const fs::path wt = ensure(id);
+    write_file(wt / "base.md", "base\n");
+    ASSERT_TRUE(commit_agent_payload(id, {"base.md"}, "base"));
+    c.setup(id, wt);
+    write_file(wt / "b.md", "b\n");
+    auto r = commit_agent_payload(id, {"b.md"}, "only b");
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(seed_git({"show", "--name-only", "--format=", "a-" + id}), "b.md");
+    std::string staged;
+    for (const auto& f : c.still_staged) staged += (staged.empty() ? "" : "\n") + f;
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), staged) << "what was staged is no longer";
+  }
+}
+
+TEST_F(Store, ManyFilesAreAddedByOneGitCallAndCommittedTogether) {
+  const fs::path wt = ensure("many");
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back("n" + std::to_string(i) + ".md");
+    write_file(wt / files.back(), std::to_string(i) + "\n");
+  }
+  record_git();
+  auto r = commit_agent_payload("many", files, "many");
+  const auto calls = recorded_args();
+  path.reset();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  const std::string changed = seed_git({"diff-tree", "--no-commit-id", "-r", "--name-only", "a-many^", "a-many"});
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), '\n') + 1, 300);
+  const auto adds = std::count_if(calls.begin(), calls.end(),
+                                  [](const auto& c) { return std::find(c.begin(), c.end(), "add") != c.end(); });
+  EXPECT_EQ(adds, 1) << "one git add for all the files";
+}
+
+// A commit killed at its time limit may or may not have been made: the branch decides what is
+// reported, and the index lock the killed git left does not block the next commit.
+TEST_F(Store, FakeGitHangsAroundTheCommitAndTheBranchDecidesTheOutcome) {
+  struct Hang {
+    const char* name;
+    bool made;
+  };
+  const std::string real = "'" + real_git().string() + "'";
+  const std::vector<Hang> cases = {
+      {"hangs after the commit is made", true},
+      {"hangs before committing", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "hang" + std::to_string(++n);
+    const fs::path wt = ensure(id);
+    const int before = commits_on("a-" + id);
+    write_file(wt / "p.md", "payload\n");
+    record_git(std::string("case \" $* \" in *' commit '*) ") +
+               (c.made ? real + " \"$@\"; sleep 60; exit 0;; esac" : "sleep 60;; esac"));
+    auto r = commit_agent_files(id, {"p.md"}, "p", 3s);
+    path.reset();
+    EXPECT_EQ(commits_on("a-" + id), before + (c.made ? 1 : 0));
+    if (c.made) {
+      EXPECT_TRUE(r) << r.error().diagnostic();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("timed out after 3 s; nothing was committed"), std::string::npos)
+          << r.error().diagnostic();
+      auto again = commit_agent_files(id, {"p.md"}, "p", 10s);
+      EXPECT_TRUE(again) << again.error().diagnostic();
+      EXPECT_EQ(commits_on("a-" + id), before + 1);
+    }
+  }
 }
 
 // zib may run where git's variables point at the user's own repository (from a git hook, say).

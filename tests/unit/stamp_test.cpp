@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using test::git_ok;
 using test::ScopedEnv;
 
-constexpr const char* kWarning = "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+constexpr const char* kWarning = "WARNING: git unavailable / timed out (>10s); stamping machine+project only\n";
 
 // See tracked_error_test.cpp: the body runs in a re-executed copy of this program, so the
 // once-only warning flag starts unset whatever ran before.
