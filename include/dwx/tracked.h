@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -69,8 +70,17 @@ Tracked<std::filesystem::path> bootstrap_tracked_repo();
 enum class WorktreeKind { Agent, Project };
 
 /// The worktree of an agent or project, created on first use on its own branch from `main`.
-/// An invalid identifier is rejected before anything is touched.
+/// An invalid identifier is rejected before anything is touched. One that git cannot open (see
+/// `worktree_fault`) is mended, with every file in it kept: from git's record of it, or, when
+/// that record is gone, by adding it again on its branch; one that cannot be mended gives
+/// `GitFailed` "cannot open the worktree <path>: <what is wrong>; <why it stays so>".
 Tracked<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::string_view id);
+
+/// What keeps git from opening the worktree, read from files without running git: its `.git`
+/// must be a file "gitdir: <record>" naming one of the seed's worktree records, a complete one,
+/// whose own `gitdir` names this `.git` back (git would otherwise open another worktree's
+/// index and branch, or prune the record). Nothing when all holds.
+std::optional<std::string> worktree_fault(const std::filesystem::path& worktree);
 
 /// `ensure_worktree` for an agent, then the remote wiring of sync (which never fails it).
 Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);

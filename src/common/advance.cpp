@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/worktree_status.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/text.h"
@@ -122,60 +123,6 @@ std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const
 }
 
 // ---- The move ---------------------------------------------------------------------------------
-
-// One entry of `status --porcelain=v2 -z`.
-struct StatusEntry {
-  char kind = 0;             // '1' tracked and changed, 'u' unmerged, '?' untracked, '!' ignored
-  std::string index_object;  // '1' only: the index's object ("0000…" when not in the index)
-  std::string index_mode;
-  std::string path;
-};
-
-struct WorktreeStatus {
-  std::string branch_head;  // "# branch.head": the branch's name, or "(detached)"
-  std::string branch_oid;   // "# branch.oid"
-  std::vector<StatusEntry> entries;
-};
-
-WorktreeStatus parse_status(std::string_view text) {
-  WorktreeStatus status;
-  for (auto record : split(text, '\0')) {
-    if (record.starts_with("# branch.head ")) {
-      status.branch_head = std::string(record.substr(14));
-      continue;
-    }
-    if (record.starts_with("# branch.oid ")) {
-      status.branch_oid = std::string(record.substr(13));
-      continue;
-    }
-    if (record.size() < 3) continue;
-    StatusEntry e;
-    e.kind = record[0];
-    int fields = 0;  // fields before the path
-    switch (e.kind) {
-      case '1': fields = 8; break;
-      case 'u': fields = 10; break;
-      case '?':
-      case '!': fields = 1; break;
-      default: continue;
-    }
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    for (int i = 0; i < fields && pos != std::string_view::npos; ++i) {
-      const auto space = record.find(' ', pos);
-      parts.push_back(record.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos));
-      pos = space == std::string_view::npos ? space : space + 1;
-    }
-    if (pos == std::string_view::npos) continue;
-    e.path = std::string(record.substr(pos));
-    if (e.kind == '1' && parts.size() == 8) {
-      e.index_mode = std::string(parts[4]);
-      e.index_object = std::string(parts[7]);
-    }
-    status.entries.push_back(std::move(e));
-  }
-  return status;
-}
 
 // A path's version in a tree or the index: absent, or a mode and an object.
 struct Version {

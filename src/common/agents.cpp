@@ -6,6 +6,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "common/worktree_status.h"
+#include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
@@ -66,11 +68,25 @@ std::optional<std::uint32_t> commits_only_here(const fs::path& wt, const std::st
   return count_of(*counted);
 }
 
-std::expected<bool, GitRunError> has_uncommitted_work(const fs::path& wt) {
-  auto status = run_git(GitCommand::in(wt).no_optional_locks().run("status", {"--porcelain", "-z", "--untracked-files=all"}),
+// One look at every file the head lacks. Ignored files too: no commit holds them either, and
+// git's own removal of a worktree deletes them without a word. "traditional" lists each file
+// of an ignored folder (-uall), not the folder as one entry, so that they can be counted.
+std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& wt) {
+  auto status = run_git(GitCommand::in(wt).no_optional_locks().run(
+                            "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all",
+                                       "--ignored=traditional"}),
                         std::nullopt, kLookLimit);
   if (!status) return std::unexpected(status.error());
-  return !status->empty();
+  UncommittedFiles files;
+  for (auto& e : parse_status(*status).entries) (e.kind == '!' ? files.ignored : files.changed).push_back(std::move(e.path));
+  return files;
+}
+
+// The line that says git cannot open the agent's worktree, and what mends it.
+std::optional<std::string> unopenable_line(std::string_view id, const fs::path& wt) {
+  auto fault = worktree_fault(wt);
+  if (!fault) return std::nullopt;
+  return fmt::format("cannot open the worktree {}: {} ('zib worktree --agent {}' repairs what it can)", display_path(wt), *fault, id);
 }
 
 }  // namespace
@@ -133,7 +149,8 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)).message());
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) return std::unexpected(fmt::format("agent {} has no worktree", id));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, false, {}, {}};
+  if (auto broken = unopenable_line(id, wt)) return std::unexpected(std::move(*broken));
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, 0, 0, {}, {}};
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(map_git_error(last.error()).message());
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
@@ -146,9 +163,10 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
       o.behind = counts->second;
     }
   }
-  auto dirty = has_uncommitted_work(wt);
-  if (!dirty) return std::unexpected(map_git_error(dirty.error()).message());
-  o.uncommitted = *dirty;
+  auto files = uncommitted_files(wt);
+  if (!files) return std::unexpected(map_git_error(files.error()).message());
+  o.uncommitted_files = files->changed.size();
+  o.ignored_files = files->ignored.size();
   auto kept = list_kept_work(o.branch);
   if (!kept) return std::unexpected(map_git_error(kept.error()).message());
   o.kept = std::move(*kept);
@@ -159,6 +177,7 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
 std::string_view removal_refusal_text(RemovalRefusal refusal) {
   switch (refusal) {
     case RemovalRefusal::Uncommitted: return "its worktree holds uncommitted work";
+    case RemovalRefusal::Unopenable: return "git cannot open its worktree";
     case RemovalRefusal::Kept: return "it has kept work ('zib restore' puts it back)";
     case RemovalRefusal::Unpushed: return "its branch has commits that the remote's copy lacks";
     case RemovalRefusal::Live: return "the host lists it as live, so the next prompt would bring it back";
@@ -166,6 +185,38 @@ std::string_view removal_refusal_text(RemovalRefusal refusal) {
   }
   return "";
 }
+
+std::string removal_refusal_line(RemovalRefusal refusal, const RemovalOutcome& outcome) {
+  if (refusal == RemovalRefusal::Unopenable && !outcome.unopenable.empty()) return outcome.unopenable;
+  std::string line(removal_refusal_text(refusal));
+  if (refusal != RemovalRefusal::Uncommitted || outcome.uncommitted.empty()) return line;
+  // A few names say what to look at; the rest are counted.
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::string> names;
+  for (const auto& p : outcome.uncommitted.changed) names.push_back(p);
+  for (const auto& p : outcome.uncommitted.ignored) names.push_back(p + " (ignored)");
+  line += ": ";
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) line += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) line += fmt::format(" and {} more", names.size() - kNamed);
+  return line;
+}
+
+namespace {
+
+// Deletes a worktree that git cannot open, then the record git keeps of it, which the prune
+// takes once the worktree's .git is gone. The caller holds the agent's and the worktree-list
+// locks.
+std::string delete_unopenable(const fs::path& seed, const fs::path& wt) {
+  std::error_code ec;
+  fs::remove_all(wt, ec);
+  if (ec) return fmt::format("cannot delete the worktree {}: {}", display_path(wt), io_error_text(ec));
+  auto pruned = run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kLookLimit);
+  if (!pruned) return fmt::format("the worktree {} is deleted, but git's record of it is not: {}", display_path(wt),
+                                  map_git_error(pruned.error()).message());
+  return {};
+}
+
+}  // namespace
 
 RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) {
   RemovalOutcome out;
@@ -179,6 +230,14 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     out.error = fmt::format("agent {} has no worktree", id);
     return out;
   }
+  // A worktree git cannot open is mended first, before the agent's lock (the store's set-up may
+  // migrate, which takes agents' locks). One that stays so cannot be looked at.
+  std::string unopenable;
+  if (worktree_fault(wt)) {
+    if (auto mended = ensure_worktree(WorktreeKind::Agent, id); !mended) {
+      unopenable = mended.error().kind() == TrackedError::Kind::GitFailed ? mended.error().text() : mended.error().message();
+    }
+  }
   // Nobody commits, pulls or restores in the worktree while it goes.
   auto working = agent_lock(branch, kAgentLockWait);
   if (working.busy()) {
@@ -186,12 +245,20 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     return out;
   }
   if (!request.force) {
-    auto dirty = has_uncommitted_work(wt);
-    if (!dirty) {
-      out.error = map_git_error(dirty.error()).message();
+    if (!unopenable.empty()) {
+      out.refused.push_back(RemovalRefusal::Unopenable);
+      out.unopenable = std::move(unopenable);
       return out;
     }
-    if (*dirty) out.refused.push_back(RemovalRefusal::Uncommitted);
+    auto files = uncommitted_files(wt);
+    if (!files) {
+      out.error = map_git_error(files.error()).message();
+      return out;
+    }
+    if (!files->empty()) {
+      out.refused.push_back(RemovalRefusal::Uncommitted);
+      out.uncommitted = std::move(*files);
+    }
     auto kept = list_kept_work(branch);
     if (!kept) {
       out.error = map_git_error(kept.error()).message();
@@ -217,20 +284,29 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     return out;
   }
   const fs::path seed = tracked_root_path() / "seed";
-  // Unforced, git looks at the worktree once more as it removes it: a file the agent wrote
-  // after the look above (writing takes no lock) stops the removal instead of going with it.
-  auto remove = GitCommand::in_seed(seed).run("worktree", {"remove"});
-  if (request.force) remove.arg("--force");
-  auto removed = run_git(remove.arg(fmt::format("../agents/{}", id)), std::nullopt, 30s);
-  if (!removed && !request.force) {
-    if (auto dirty = has_uncommitted_work(wt); dirty && *dirty) {
-      out.refused.push_back(RemovalRefusal::Uncommitted);
+  if (!unopenable.empty()) {
+    if (auto failed = delete_unopenable(seed, wt); !failed.empty()) {
+      out.error = fmt::format("agent {}: {}", id, failed);
       return out;
     }
-  }
-  if (!removed) {
-    out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, map_git_error(removed.error()).message());
-    return out;
+  } else {
+    // Unforced, git looks at the worktree once more as it removes it: a file the agent wrote
+    // after the look above (writing takes no lock) stops the removal instead of going with it.
+    // An ignored one it does not look for.
+    auto remove = GitCommand::in_seed(seed).run("worktree", {"remove"});
+    if (request.force) remove.arg("--force");
+    auto removed = run_git(remove.arg(fmt::format("../agents/{}", id)), std::nullopt, 30s);
+    if (!removed && !request.force) {
+      if (auto files = uncommitted_files(wt); files && !files->empty()) {
+        out.refused.push_back(RemovalRefusal::Uncommitted);
+        out.uncommitted = std::move(*files);
+        return out;
+      }
+    }
+    if (!removed) {
+      out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, map_git_error(removed.error()).message());
+      return out;
+    }
   }
   out.removed = true;
   if (request.delete_branch) {

@@ -180,7 +180,8 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
   bool wired = false;
   for (const auto& id : due) {
     Agent a{id, agent_branch(id), agent_dir(id)};
-    if (!path_present(a.worktree / ".git")) {
+    // Made when missing, mended when git cannot open it (a few file reads tell).
+    if (!path_present(a.worktree / ".git") || worktree_fault(a.worktree)) {
       auto made = ensure_agent_worktree(id);  // wires origin too
       if (!made) {
         log(fmt::format("pull of agent {} failed: {}", id, made.error().message()));

@@ -33,6 +33,18 @@ std::optional<fs::path> settings_of(HookScope scope) {
 
 std::string restore_command(const std::string& agent) { return "zib restore --agent " + agent; }
 
+std::string files_count(std::size_t n, std::string_view kind) {
+  return fmt::format("{} {}file{}", n, kind, n == 1 ? "" : "s");
+}
+
+// "2 files", "1 ignored file", "2 files and 1 ignored file".
+std::string uncommitted_counts(const AgentOverview& o) {
+  std::string text;
+  if (o.uncommitted_files > 0) text = files_count(o.uncommitted_files, "");
+  if (o.ignored_files > 0) text += (text.empty() ? "" : " and ") + files_count(o.ignored_files, "ignored ");
+  return text;
+}
+
 }  // namespace
 
 int cmd_hooks_install(HookScope scope) {
@@ -113,7 +125,9 @@ int cmd_agents(bool as_json) {
                              : json(nullptr);
       e["ahead"] = o->ahead;
       e["behind"] = o->behind;
-      e["uncommitted"] = o->uncommitted;
+      e["uncommitted"] = o->uncommitted_files > 0;
+      e["uncommitted_files"] = o->uncommitted_files;
+      e["ignored_files"] = o->ignored_files;
       json kept = json::array();
       for (const auto& w : o->kept) {
         kept.push_back({{"entry", w.name},
@@ -130,7 +144,7 @@ int cmd_agents(bool as_json) {
     if (sync_on) {
       line += o->ahead ? fmt::format("  ahead {}, behind {}", *o->ahead, *o->behind) : std::string("  not fetched yet");
     }
-    if (o->uncommitted) line += "  uncommitted work";
+    if (o->uncommitted_files > 0 || o->ignored_files > 0) line += "  uncommitted work: " + uncommitted_counts(*o);
     text += line + "\n";
     if (o->clash) text += "  " + pull_clash_text(id, *o->clash) + "\n";
     for (const auto& w : o->kept) {
@@ -151,7 +165,7 @@ int cmd_agent_remove(const std::string& agent, bool delete_branch, bool force) {
   const auto outcome = remove_agent(agent, {delete_branch, force});
   if (!outcome.refused.empty()) {
     std::string why;
-    for (auto r : outcome.refused) why += (why.empty() ? "" : "; ") + std::string(removal_refusal_text(r));
+    for (auto r : outcome.refused) why += (why.empty() ? "" : "; ") + removal_refusal_line(r, outcome);
     error_line(fmt::format("agent {} not removed: {} (--force removes it anyway)", agent, why));
     return kFailed;
   }

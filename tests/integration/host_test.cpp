@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,58 @@ TEST_F(Host, AgentsListsBranchLastCommitStandingUncommittedAndKeptWork) {
   EXPECT_NE(text[2].find("restore: zib restore --agent bob"), std::string::npos) << text[2];
 }
 
+// Ignored files hold work that no commit has, as untracked ones do; the listing counts them
+// apart, since a person may well mean to leave them out.
+TEST_F(Host, AgentsCountsIgnoredFilesApartFromOtherUncommittedFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& wt)> make;
+    bool uncommitted;
+    int uncommitted_files, ignored_files;
+    std::string text;  // the end of the agent's line; empty: nothing about uncommitted work
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](const fs::path&) {}, false, 0, 0, ""},
+      {"one ignored file", [](const fs::path& wt) { write_file(wt / "notes.tmp", "x\n"); }, false, 0, 1,
+       "  uncommitted work: 1 ignored file"},
+      {"ignored folder of two files and an untracked file",
+       [](const fs::path& wt) {
+         fs::create_directories(wt / "build");
+         write_file(wt / "build" / "a.o", "x\n");
+         write_file(wt / "build" / "b.o", "x\n");
+         write_file(wt / "draft.md", "x\n");
+       },
+       true, 1, 2, "  uncommitted work: 1 file and 2 ignored files"},
+      {"a change and an untracked file",
+       [](const fs::path& wt) {
+         write_file(wt / "notes.md", "two\n");
+         write_file(wt / "draft.md", "x\n");
+       },
+       true, 2, 0, "  uncommitted work: 2 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "g" + std::to_string(&c - cases.data());
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, ".gitignore", "*.tmp\nbuild/\n");
+    commit_file(id, "notes.md", "one\n");
+    c.make(worktree(id));
+
+    auto r = zib({"agents", "--json"});
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+    const auto list = json::parse(r.out)["agents"];
+    ASSERT_EQ(list.size(), 1u) << r.out;
+    EXPECT_EQ(list[0]["uncommitted"], c.uncommitted);
+    EXPECT_EQ(list[0].value("uncommitted_files", -1), c.uncommitted_files) << r.out;
+    EXPECT_EQ(list[0].value("ignored_files", -1), c.ignored_files) << r.out;
+
+    const auto text = lines_of(zib({"agents"}).out);
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_TRUE(text[0].ends_with("add notes.md" + c.text)) << text[0];
+    ASSERT_EQ(zib({"agent", "remove", "--agent", id, "--force"}).status.code_or(-1), 0);
+  }
+}
+
 // Each reason to keep an agent, alone: refused without --force, and nothing removed.
 TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
   const fs::path remote = make_remote();
@@ -301,6 +354,80 @@ TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
   }
   // The remote's branches are never touched.
   EXPECT_FALSE(git(remote, {"branch", "--list", "a-r2"}).empty());
+}
+
+// Every file that the head does not hold, ignored ones too, stops a removal without --force:
+// git's own removal would delete an ignored file without a word. The refusal names the files.
+TEST_F(Host, AgentRemoveRefusesOnEveryFileTheHeadLacksAndNamesIt) {
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& wt)> make;
+    std::string named;  // what the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"ignored file", [](const fs::path& wt) { write_file(wt / "notes.tmp", "scratch\n"); }, "notes.tmp (ignored)"},
+      {"file in an ignored folder",
+       [](const fs::path& wt) {
+         fs::create_directories(wt / "build" / "deep");
+         write_file(wt / "build" / "deep" / "out.log", "log\n");
+       },
+       "build/deep/out.log (ignored)"},
+      {"untracked file", [](const fs::path& wt) { write_file(wt / "draft.md", "draft\n"); }, "draft.md"},
+      {"staged new file",
+       [&](const fs::path& wt) {
+         write_file(wt / "staged.md", "staged\n");
+         git(wt, {"add", "staged.md"});
+       },
+       "staged.md"},
+      {"staged change",
+       [&](const fs::path& wt) {
+         write_file(wt / "notes.md", "two\n");
+         git(wt, {"add", "notes.md"});
+       },
+       "notes.md"},
+      {"unstaged change", [](const fs::path& wt) { write_file(wt / "notes.md", "two\n"); }, "notes.md"},
+      {"deleted file", [](const fs::path& wt) { fs::remove(wt / "notes.md"); }, "notes.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {  // a row whose worktree went lets the others run
+      const std::string id = "w" + std::to_string(&c - cases.data());
+      if (zib({"worktree", "--agent", id}).status.code_or(-1) != 0) throw std::runtime_error("no worktree for " + id);
+      commit_file(id, ".gitignore", "*.tmp\nbuild/\n");
+      commit_file(id, "notes.md", "one\n");
+      const std::string head = git(worktree(id), {"rev-parse", "HEAD"});
+      c.make(worktree(id));
+      const std::string before = git(worktree(id), {"status", "--porcelain", "--untracked-files=all", "--ignored"});
+
+      auto refused = zib({"agent", "remove", "--agent", id});
+      EXPECT_EQ(refused.status.code_or(-1), 1);
+      expect_one_error_line(refused, "zib: agent " + id + " not removed: its worktree holds uncommitted work: " + c.named);
+      EXPECT_TRUE(fs::exists(worktree(id) / ".git")) << "removed although refused";
+      EXPECT_EQ(git(worktree(id), {"status", "--porcelain", "--untracked-files=all", "--ignored"}), before);
+      EXPECT_EQ(git(worktree(id), {"rev-parse", "HEAD"}), head);
+
+      auto forced = zib({"agent", "remove", "--agent", id, "--force"});
+      EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
+      EXPECT_FALSE(fs::exists(worktree(id)));
+      EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST_F(Host, AgentRemoveRefusalNamesAFewFilesAndCountsTheRest) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", ".gitignore", "*.tmp\n");
+  for (const std::string name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.tmp", "g.tmp"}) {
+    write_file(worktree("alice") / name, "x\n");
+  }
+  auto refused = zib({"agent", "remove", "--agent", "alice"});
+  EXPECT_EQ(refused.status.code_or(-1), 1);
+  expect_one_error_line(refused, "zib: agent alice not removed: its worktree holds uncommitted work: a.md, b.md, c.md, "
+                                 "d.md, e.md and 2 more (--force removes it anyway)");
+  EXPECT_EQ(read_file(worktree("alice") / "g.tmp"), "x\n");
 }
 
 // The agent writes a file after remove has looked (writing takes no lock): a git wrapper on PATH
