@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outside_json.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"
@@ -37,7 +38,7 @@ void write_clash(const std::string& branch, const PullClash& clash) {
 std::optional<PullClash> read_pull_clash(const std::string& branch) {
   const auto bytes = platform::read_regular_file(clash_path(branch), kMaxOutsideFileBytes);
   if (!bytes) return std::nullopt;
-  const json doc = json::parse(*bytes, nullptr, false);
+  const json doc = parse_outside_json_or_discarded(*bytes);
   if (!doc.is_object()) return std::nullopt;
   PullClash clash;
   auto text = [&](const char* key, std::string& out) {
