@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto saved = save_sync_settings(record);
     // Indentation may make a compact file larger than the loader reads: then nothing is written.
     if (!saved && saved.error() == StoreFileError::WouldBeTooLarge) {
-      require(fuzz::read_file(file) == bytes && !fs::exists(backup), "a save that would outgrow the reader writes nothing");
+      require(fuzz::read_file(file) == bytes && !fs::exists(backup),
+              "a save that would outgrow the reader writes nothing");
       return 0;
     }
     require(saved.has_value(), "a regular settings file within the size and nesting limits can be saved",

@@ -33,7 +33,9 @@ namespace {
 // Why the settings could not be saved, in the user's terms.
 std::string settings_error_text(const std::error_code& ec) {
   if (ec == std::errc::invalid_argument) return "it is not a regular file; nothing was written";
-  if (ec == std::errc::file_too_large) return fmt::format("it is larger than {} MiB; nothing was written", kMaxOutsideFileBytes >> 20);
+  if (ec == std::errc::file_too_large) {
+    return fmt::format("it is larger than {} MiB; nothing was written", kMaxOutsideFileBytes >> 20);
+  }
   if (ec == StoreFileError::NestedTooDeep) {
     return fmt::format("it is nested deeper than {} levels; nothing was written", kMaxJsonDepth);
   }

@@ -68,7 +68,8 @@ TEST_F(ClashTest, RecordReadsBackAndNeverOutgrowsItsReader) {
 // A record nested deeper than the store reads (written by no zib) reads as none, without a crash.
 TEST_F(ClashTest, RecordNestedTooDeepReadsAsNone) {
   fs::create_directories(file.parent_path());
-  test::write_file(file, R"({"head":"1","origin":"2","paths":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  test::write_file(file,
+                   R"({"head":"1","origin":"2","paths":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
   EXPECT_FALSE(read_pull_clash("a-alice").has_value());
 }
 
