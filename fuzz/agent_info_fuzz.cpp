@@ -11,6 +11,7 @@
 #include "dwx/migrate.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
+#include "dwx/store_files.h"
 #include "dwx/tracked.h"
 #include "dwx/types.h"
 #include "fuzz_support.h"
@@ -137,7 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require_record_json(*info, written);
 
   // The history it holds is the upgrade of the legacy file's, with the file's time as the stamp.
-  json document = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  // The migration reads no more, and no deeper, than the store reads of any file from outside.
+  json document = bytes.size() > kMaxOutsideFileBytes || json_nesting_depth(bytes) > kMaxJsonDepth
+                      ? json(json::value_t::discarded)
+                      : json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) document = json::object();
   const auto upgraded = upgrade_project_history(document, info->last_started);
   require_upgrade(document, info->last_started, upgraded);

@@ -1,7 +1,8 @@
 // The settings file as anyone may leave it: the input is the whole of <home>/settings.json.
 // Both records are read, saved and read again, and each promise of settings.h is checked on
 // the way: the loaders agree with the reader, what the reader accepts survives a save, a save
-// keeps every other member in its place, and a file that cannot be read is kept as ".bak".
+// keeps every other member in its place, a file that cannot be read is kept as ".bak", and one
+// nested deeper than the store reads is refused by the loaders and left untouched by a save.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -64,11 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove(backup);
   fuzz::write_file(file, bytes);
 
+  // Nested deeper than the store reads: nothing is built from it, and nothing replaces it.
+  if (json_nesting_depth(bytes) > kMaxJsonDepth) {
+    require(!parse_sync_settings(bytes).has_value(), "a file nested too deep gives no record");
+    require(load_sync_settings() == SyncSettings{} && load_settings().zib == ZibSettings{},
+            "a file nested too deep gives the defaults");
+    const auto read = read_sync_settings();
+    require(!read.has_value() && read.error().kind == SettingsFault::Kind::NotJson,
+            "a file nested too deep is said to be unreadable");
+    fuzz::QuietStderr quiet;
+    const auto saved = save_sync_settings(SyncSettings{});
+    require(!saved.has_value() && saved.error() == StoreFileError::NestedTooDeep,
+            "a save refuses a file nested too deep");
+    require(fuzz::read_file(file) == bytes && !fs::exists(backup), "a refused save leaves the file as it was");
+    return 0;
+  }
+
   // Reading: the loaders see the file as the reader sees its bytes.
   const std::optional<SyncSettings> parsed = parse_sync_settings(bytes);
   const SyncSettings loaded = load_sync_settings();
   require(loaded == parsed.value_or(SyncSettings{}),
           "load_sync_settings gives the record parse_sync_settings reads, the defaults when it reads none");
+  const auto read = read_sync_settings();
+  require(read.value_or(SyncSettings{}) == loaded, "read_sync_settings gives the record load_sync_settings gives");
+  require(read.has_value() || !read.error().what.empty(), "a settings fault says what is wrong");
+  require(!parsed || read.has_value(), "a file the reader takes a record from is no fault");
   const ZibSettings zib = load_zib_settings();
   const Settings both = load_settings();
   require(both.sync == loaded && both.zib == zib, "load_settings gives both records as their own loaders do");
@@ -82,8 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     fuzz::QuietStderr quiet;
     const auto saved = save_sync_settings(record);
-    require(saved.has_value(), "a regular settings file within the size limit can be saved",
+    // Indentation may make a compact file larger than the loader reads: then nothing is written.
+    if (!saved && saved.error() == StoreFileError::WouldBeTooLarge) {
+      require(fuzz::read_file(file) == bytes && !fs::exists(backup),
+              "a save that would outgrow the reader writes nothing");
+      return 0;
+    }
+    require(saved.has_value(), "a regular settings file within the size and nesting limits can be saved",
             saved ? "" : saved.error().message());
+    require(fuzz::read_file(file).size() <= kMaxOutsideFileBytes, "a saved settings file is one the loader reads");
   }
   require(load_sync_settings() == record, "whatever the settings reader accepts, save then load gives it back");
   const std::optional<json> before = json_object_of(bytes);

@@ -22,7 +22,7 @@ struct PullClash {
 std::optional<PullClash> read_pull_clash(const std::string& branch);
 
 /// Records the clash of the branch. True when it is new: no record of the same head and origin
-/// was there.
+/// was there. A record that would be larger than the store reads keeps only the first paths.
 bool note_pull_clash(const std::string& branch, const PullClash& clash);
 
 /// The clash, once for each head and origin's copy of it: the background round that gets it

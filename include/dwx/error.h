@@ -20,7 +20,8 @@ class FatalError : public std::runtime_error {
   std::string cause_;
 };
 
-/// "<system text> (os error <code>)": how an I/O error reads in messages.
+/// "<system text> (os error <code>)": how an I/O error reads in messages; an error of the store's
+/// own (`StoreFileError`) reads as its text alone.
 std::string io_error_text(const std::error_code& ec);
 
 }  // namespace dwx

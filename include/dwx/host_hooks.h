@@ -2,6 +2,7 @@
 // prompt. The file belongs to the user and the host: zib changes its own entry and nothing else.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,11 +32,17 @@ std::string prompt_hook_command(const std::filesystem::path& program);
 /// named zib (any path, quoted or not).
 bool is_zib_prompt_hook(std::string_view command);
 
+/// The most zib reads, and writes, of the host's settings file: the host keeps every permission
+/// a user granted there, and real files reach megabytes.
+inline constexpr std::size_t kMaxHostSettingsBytes = 16 << 20;
+
 /// Why the host's settings file was left as it was.
 struct HookFileError {
   enum class Kind {
-    Unreadable,  ///< not a regular file, too large, or reading failed
-    NotAnObject, ///< not JSON, or JSON that is not an object
+    Unreadable,  ///< not a regular file, or reading failed
+    TooLarge,    ///< larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
+    TooDeep,     ///< nested deeper than kMaxJsonDepth
+    NotAnObject, ///< not JSON (`detail` says what the parser found), or JSON that is not an object
     WrongType,   ///< a member on the way to the hooks is of another type (`detail` names it)
     ReadOnly,    ///< its owner may not write it
     WriteFailed, ///< writing the new contents failed
@@ -52,8 +59,10 @@ enum class HookFileChange { Written, Unchanged };
 /// Makes `command` the file's one prompt hook of zib: an entry of zib (another zib's path, say)
 /// is replaced where it stands, further ones are dropped, and without one a new entry goes last.
 /// Every other member and hook stays as it was and where it was. The file (and its folder) is
-/// made when missing; it is rewritten with two-space indentation through a temporary sibling,
-/// keeping its permissions, and not at all when it already says the same.
+/// made when missing; it is rewritten through a temporary sibling, keeping its permissions, and
+/// not at all when it already says the same: compact when it held no line break, else with
+/// two-space indentation and a final line break. A file that would come out larger than
+/// kMaxHostSettingsBytes, or nested deeper than kMaxJsonDepth, is left as it is (an error).
 std::expected<HookFileChange, HookFileError> install_prompt_hook(const std::filesystem::path& file,
                                                                  const std::string& command);
 /// Removes zib's prompt hooks, and the groups, arrays and objects that this leaves empty. A

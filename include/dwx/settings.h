@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,18 +38,44 @@ struct SyncSettings {
 };
 
 /// Reads the record. Never fails: any problem of the file gives the default record, and so does
-/// a file that is not a regular one (a FIFO never blocks it) or is larger than
-/// `kMaxOutsideFileBytes`.
+/// a file that is not a regular one (a FIFO never blocks it), is larger than
+/// `kMaxOutsideFileBytes` or is nested deeper than `kMaxJsonDepth`.
 SyncSettings load_sync_settings();
+
+/// Why a settings file that is there gives only the defaults: sync is then off, and a person
+/// must be told (the hooks stay silent).
+struct SettingsFault {
+  enum class Kind {
+    Unreadable,     ///< not a regular file, larger than kMaxOutsideFileBytes, or reading failed
+    NotJson,        ///< empty, not UTF-8, a byte-order mark, a NUL byte, nested deeper than
+                    ///< kMaxJsonDepth, no JSON, or a key twice in one object
+    NotAnObject,    ///< JSON, but not an object
+    BadSyncRecord,  ///< the "sync" member breaks the reading rules
+  };
+  Kind kind;
+  /// What is wrong, as the rest of a sentence that begins "it": "is empty", "is not JSON
+  /// (unexpected end of input at line 1, column 9)", "holds no valid value in "sync"."state"".
+  std::string what;
+  std::filesystem::path file;
+  /// "settings file <file> cannot be read: it <what>"
+  std::string describe() const;
+};
+
+/// The record as `load_sync_settings` reads it, or why the file gives none although it is
+/// there. A missing file, a file without a "sync" member, and a "sync" of null are no fault:
+/// sync was never switched on. Unknown members are skipped as by the loader.
+std::expected<SyncSettings, SettingsFault> read_sync_settings();
 
 /// Writes the record as member "sync" of the settings file, keeping every other member in
 /// order, through a temporary sibling and a rename, readable by the owner only. A settings
 /// file that is a symbolic link is written through to its target. One that is not a regular
 /// file, or is larger than `kMaxOutsideFileBytes`, is left alone and the save fails with
-/// std::errc::invalid_argument or std::errc::file_too_large: it cannot be read, and rewriting
-/// it would lose every other member. A file that is there but is not a JSON
-/// object is first copied to "settings.json.bak" (one WARNING line); if that copy fails the
-/// file is left alone and the copy's error returned.
+/// std::errc::invalid_argument or std::errc::file_too_large, and so is JSON nested deeper than
+/// `kMaxJsonDepth` (StoreFileError::NestedTooDeep): it cannot be read, and rewriting it would
+/// lose every other member. A save whose text would be more than the loader reads fails with
+/// StoreFileError::WouldBeTooLarge, writing nothing. A file that is there but is not a JSON
+/// object is first copied to "settings.json.bak" (one WARNING line that says what is wrong with
+/// it); if that copy fails the file is left alone and the copy's error returned.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 /// A change of the record, made by `update_sync_settings`.

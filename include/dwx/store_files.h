@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace dwx {
 
@@ -38,4 +39,25 @@ std::filesystem::path write_target(std::filesystem::path path);
 /// The most the store reads of a file that comes from outside (settings, the host's files).
 inline constexpr std::size_t kMaxOutsideFileBytes = 1 << 20;
 
+/// The deepest nesting of arrays and objects the store reads in a JSON file: far beyond any real
+/// file, and shallow enough that reading, comparing, copying and writing the document (which
+/// recurse) never exhaust a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// How deeply arrays and objects nest in JSON text, counted on the brackets outside strings
+/// without parsing (so before a parser recurses); malformed text counts as far as it goes. The
+/// count stops once it passes `stop_after`.
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after = kMaxJsonDepth);
+
+/// Why the store refuses a file that it could read, or will not write one.
+enum class StoreFileError {
+  NestedTooDeep = 1,  ///< nested deeper than kMaxJsonDepth
+  WouldBeTooLarge,    ///< written out, larger than its reader accepts
+};
+const std::error_category& store_file_category();
+std::error_code make_error_code(StoreFileError e);
+
 }  // namespace dwx
+
+template <>
+struct std::is_error_code_enum<dwx::StoreFileError> : std::true_type {};

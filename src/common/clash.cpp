@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outside_json.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"
@@ -25,11 +26,20 @@ void write_clash(const std::string& branch, const PullClash& clash) {
   doc["paths"] = clash.paths;
   doc["since"] = clash.since;
   doc["logged"] = clash.logged;
+  auto render = [&] { return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; };
+  std::string text = render();
+  // Never a record its reader refuses (that would let the branch be pushed, refused and counted):
+  // with more files in the way than fit, the first ones are kept, and the rest show once those
+  // are committed.
+  while (text.size() > kMaxOutsideFileBytes && !doc["paths"].empty()) {
+    json& paths = doc["paths"];
+    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(paths.size() / 2), paths.end());
+    text = render();
+  }
   std::error_code ec;
   fs::create_directories(clash_path(branch).parent_path(), ec);
   // A lost record only means the next pull finds the clash again.
-  (void)write_atomic(clash_path(branch), doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
-                     TempName::Unique);
+  (void)write_atomic(clash_path(branch), text, TempName::Unique);
 }
 
 }  // namespace
@@ -37,7 +47,7 @@ void write_clash(const std::string& branch, const PullClash& clash) {
 std::optional<PullClash> read_pull_clash(const std::string& branch) {
   const auto bytes = platform::read_regular_file(clash_path(branch), kMaxOutsideFileBytes);
   if (!bytes) return std::nullopt;
-  const json doc = json::parse(*bytes, nullptr, false);
+  const json doc = parse_outside_json_or_discarded(*bytes);
   if (!doc.is_object()) return std::nullopt;
   PullClash clash;
   auto text = [&](const char* key, std::string& out) {

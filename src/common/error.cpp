@@ -11,6 +11,8 @@ FatalError::FatalError(std::string message, std::string cause)
       cause_(std::move(cause)) {}
 
 std::string io_error_text(const std::error_code& ec) {
+  // The store's own refusals are no system's errors and carry no number worth showing.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return ec.message();
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/outside_json.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
@@ -52,19 +53,33 @@ bool zib_hook(const json& hook) {
 struct HostFile {
   fs::path target;  // where the bytes are (through symbolic links)
   bool present = false;
+  bool compact = false;  // held no line break: written back the same way
   json doc = json::object();
 };
+
+std::string size_text() { return fmt::format("{} MiB", kMaxHostSettingsBytes >> 20); }
 
 std::expected<HostFile, HookFileError> read_host_file(const fs::path& file) {
   HostFile host;
   host.target = write_target(file);
-  auto bytes = platform::read_regular_file(host.target, kMaxOutsideFileBytes);
+  auto bytes = platform::read_regular_file(host.target, kMaxHostSettingsBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return host;
+    if (bytes.error() == std::errc::file_too_large) {
+      return std::unexpected(HookFileError{HookFileError::Kind::TooLarge, "is larger than " + size_text()});
+    }
     return std::unexpected(HookFileError{HookFileError::Kind::Unreadable, io_error_text(bytes.error())});
   }
   host.present = true;
-  host.doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  host.compact = bytes->find_first_of("\r\n") == std::string::npos;
+  auto doc = parse_outside_json(*bytes);
+  if (!doc) {
+    if (doc.error().kind == JsonDefect::Kind::TooDeep) {
+      return std::unexpected(HookFileError{HookFileError::Kind::TooDeep, {}});
+    }
+    return std::unexpected(HookFileError{HookFileError::Kind::NotAnObject, doc.error().detail});
+  }
+  host.doc = std::move(*doc);
   if (!host.doc.is_object()) return std::unexpected(HookFileError{HookFileError::Kind::NotAnObject, {}});
   if (auto hooks = host.doc.find("hooks"); hooks != host.doc.end()) {
     if (!hooks->is_object()) return std::unexpected(HookFileError{HookFileError::Kind::WrongType, "\"hooks\" is no object"});
@@ -88,7 +103,16 @@ std::expected<HookFileChange, HookFileError> write_host_file(const HostFile& hos
     fs::create_directories(host.target.parent_path(), ec);
     if (ec) return std::unexpected(HookFileError{HookFileError::Kind::WriteFailed, io_error_text(ec)});
   }
-  auto written = write_atomic(host.target, host.doc.dump(2) + "\n", TempName::Unique, FileAccess::AsBefore);
+  // The layout the file had: a person's file stays readable, a compact one (written by a tool)
+  // does not grow by a third with indentation.
+  const std::string text = host.compact ? host.doc.dump() : host.doc.dump(2) + "\n";
+  // Never a file that zib itself could not read again, and so never remove its hook from.
+  if (text.size() > kMaxHostSettingsBytes) {
+    return std::unexpected(
+        HookFileError{HookFileError::Kind::TooLarge, "would be larger than " + size_text() + " with zib's change"});
+  }
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(HookFileError{HookFileError::Kind::TooDeep, {}});
+  auto written = write_atomic(host.target, text, TempName::Unique, FileAccess::AsBefore);
   if (!written) return std::unexpected(HookFileError{HookFileError::Kind::WriteFailed, io_error_text(written.error())});
   return HookFileChange::Written;
 }
@@ -165,7 +189,11 @@ std::string HookFileError::describe(const fs::path& file) const {
   const std::string where = display_path(file);
   switch (kind) {
     case Kind::Unreadable: return fmt::format("cannot read {}: {}", where, detail);
-    case Kind::NotAnObject: return fmt::format("{} is not a JSON object; left as it is", where);
+    case Kind::TooLarge: return fmt::format("{} {}; left as it is", where, detail);
+    case Kind::TooDeep: return fmt::format("{} is nested deeper than {} levels; left as it is", where, kMaxJsonDepth);
+    case Kind::NotAnObject:
+      if (!detail.empty()) return fmt::format("{} is not a JSON object ({}); left as it is", where, detail);
+      return fmt::format("{} is not a JSON object; left as it is", where);
     case Kind::WrongType: return fmt::format("{} is not laid out as the host reads it ({}); left as it is", where, detail);
     case Kind::ReadOnly: return fmt::format("{} is read-only for its owner; left as it is", where);
     case Kind::WriteFailed: return fmt::format("cannot write {}: {}", where, detail);

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/outside_json.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
@@ -158,7 +157,7 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
     if (lock.busy()) continue;
     auto bytes = platform::read_regular_file(marker_path(id), kMaxOutsideFileBytes);
     const std::string text = bytes ? *bytes : std::string();
-    const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto doc = parse_outside_json_or_discarded(text);
     const bool usable = doc.is_object() && doc.contains("files") && doc["files"].is_array() &&
                         doc.contains("message") && doc["message"].is_string();
     std::vector<std::string> names;
@@ -210,13 +209,9 @@ bool seed_agent_info(std::string_view id) {
   const fs::path legacy = legacy_info_path(id);
   const std::string stamp = modification_timestamp(legacy).value_or(now_text());
   auto document = nlohmann::ordered_json::object();
-  std::error_code type_ec;
-  // Only a regular file is read: reading a directory through a stream throws.
-  if (fs::is_regular_file(legacy, type_ec)) {
-    std::ifstream in{legacy, std::ios::binary};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (in && !parsed.is_discarded()) document = std::move(parsed);
+  // Only a regular file of a sane size and nesting is read; any other reads as an empty record.
+  if (auto text = platform::read_regular_file(legacy, kMaxOutsideFileBytes)) {
+    if (auto parsed = parse_outside_json(*text)) document = std::move(*parsed);
   }
   TrackedAgentInfo info;
   info.agent_id = std::string(id);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/outside_json.h"
 #include "dwx/host_hooks.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
@@ -34,7 +35,7 @@ std::vector<std::string> read_live_agents() {
   if (!file) return ids;
   auto text = platform::read_regular_file(*file, kMaxOutsideFileBytes);
   if (!text) return ids;
-  const auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = parse_outside_json_or_discarded(*text);
   const json* list = &doc;
   if (doc.is_object()) {
     auto it = doc.find("ids");

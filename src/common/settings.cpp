@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
+#include "common/outside_json.h"
 #include "common/settings_file.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
@@ -49,40 +47,63 @@ constexpr std::array<const char*, 10> kKeys = {
     "acked_ts",        "consecutive_failures", "recovered_aborts", "last_failure_ts",
     "last_failure_reason", "next_retry_after_ts"};
 
-// Parses a whole file: valid UTF-8, no byte-order mark, no NUL, no duplicate keys in any
-// object (which of two values was meant cannot be known). Anything else gives nothing.
-std::optional<json> parse_document(std::string_view bytes) {
-  if (!platform::is_valid_utf8(bytes)) return std::nullopt;
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json doc = json::parse(bytes.begin(), bytes.end(), check, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate) return std::nullopt;
-  return doc;
+// Parses a whole file: valid UTF-8, no byte-order mark, no NUL, nested no deeper than the store
+// reads, no duplicate keys in any object (which of two values was meant cannot be known).
+// Anything else gives what is wrong with it, as the rest of a sentence about the file.
+std::expected<json, std::string> parse_document(std::string_view bytes) {
+  if (bytes.empty()) return std::unexpected("is empty");
+  if (!platform::is_valid_utf8(bytes)) return std::unexpected("is not UTF-8 text");
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected("starts with a byte-order mark");
+  if (bytes.find('\0') != std::string_view::npos) return std::unexpected("holds a NUL byte");
+  auto doc = parse_outside_json(bytes, DuplicateKeys::Refused);
+  if (!doc) return std::unexpected(doc.error().text());
+  return std::move(*doc);
 }
 
-// The whole file, or nothing when it cannot be read (absent, no access, not a regular file,
-// too large). Never blocks: a FIFO in its place must not hold up a hook.
-std::optional<std::string> read_file(const fs::path& p) {
-  auto bytes = platform::read_regular_file(p, kMaxOutsideFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+// What the settings file holds, or why it gives nothing: nothing at all for a missing file (the
+// fresh state), else the fault. Never blocks: a FIFO in its place must not hold up a hook.
+struct RootRead {
+  std::optional<json> root;
+  std::optional<SettingsFault> fault;
+  std::error_code refusal;  // for a save: a file that must not be replaced
+};
+
+RootRead read_root_at(const fs::path& path) {
+  RootRead r;
+  auto fault = [&](SettingsFault::Kind kind, std::string what) {
+    r.fault = SettingsFault{kind, std::move(what), path};
+  };
+  auto bytes = platform::read_regular_file(path, kMaxOutsideFileBytes);
+  if (!bytes) {
+    const std::error_code ec = bytes.error();
+    if (ec == std::errc::no_such_file_or_directory) return r;
+    if (ec == std::errc::invalid_argument) {
+      fault(SettingsFault::Kind::Unreadable, "is not a regular file");
+      r.refusal = ec;
+    } else if (ec == std::errc::file_too_large) {
+      fault(SettingsFault::Kind::Unreadable, fmt::format("is larger than {} MiB", kMaxOutsideFileBytes >> 20));
+      r.refusal = ec;
+    } else {
+      fault(SettingsFault::Kind::Unreadable, io_error_text(ec));
+    }
+    return r;
+  }
+  // Refused before anything is built; a save must not replace it either: it is JSON, perhaps
+  // the user's own, and what the store cannot read it must not rewrite.
+  if (json_nesting_depth(*bytes) > kMaxJsonDepth) {
+    fault(SettingsFault::Kind::NotJson, fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
+    r.refusal = StoreFileError::NestedTooDeep;
+    return r;
+  }
+  auto doc = parse_document(*bytes);
+  if (!doc) {
+    fault(SettingsFault::Kind::NotJson, doc.error());
+  } else if (!doc->is_object()) {
+    fault(SettingsFault::Kind::NotAnObject, fmt::format("holds a JSON {}, not an object", doc->type_name()));
+  } else {
+    r.root = std::move(*doc);
+  }
+  return r;
 }
 
 }  // namespace
@@ -108,28 +129,16 @@ bool read_counter(const json& v, std::uint32_t& out) {
 }
 
 // The file's root object, or nothing when it cannot be read or is no JSON object.
-std::optional<json> load_root() {
-  auto bytes = read_file(settings_path());
-  if (!bytes) return std::nullopt;
-  auto doc = parse_document(*bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return doc;
-}
+std::optional<json> load_root() { return read_root_at(settings_path()).root; }
 
 // Replaces the settings file with `change` applied to its root object, keeping every member it
 // does not touch in its place.
 std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change) {
   const fs::path path = write_target(settings_path());
   const bool present = path_present(path);
-  auto read = platform::read_regular_file(path, kMaxOutsideFileBytes);
-  if (present && !read &&
-      (read.error() == std::errc::invalid_argument || read.error() == std::errc::file_too_large)) {
-    return std::unexpected(read.error());
-  }
-  std::optional<json> doc;
-  if (read) doc = parse_document(*read);
-  const bool usable = doc && doc->is_object();
-  if (present && !usable) {
+  RootRead found = read_root_at(path);
+  if (found.refusal) return std::unexpected(found.refusal);
+  if (present && !found.root) {
     // Never destroy what we cannot read: it may be the user's own file, damaged or not.
     const fs::path backup = fs::path(path).concat(".bak");
     std::error_code ec;
@@ -139,12 +148,17 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
                  display_path(path), io_error_text(ec));
       return std::unexpected(ec);
     }
-    fmt::print(stderr, "WARNING: settings file {} was not a JSON object; kept a copy at {}\n",
-               display_path(path), display_path(backup));
+    const std::string why = found.fault ? found.fault->what : "cannot be read";
+    fmt::print(stderr, "WARNING: settings file {} {}; kept a copy at {} and wrote a new one\n", display_path(path),
+               why, display_path(backup));
   }
-  json root = usable ? std::move(*doc) : json::object();
+  json root = found.root ? std::move(*found.root) : json::object();
   change(root);
   const std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  // What the store writes it must be able to read again: a file of many members written compact
+  // by someone else grows with the indentation.
+  if (text.size() > kMaxOutsideFileBytes) return std::unexpected(make_error_code(StoreFileError::WouldBeTooLarge));
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(make_error_code(StoreFileError::NestedTooDeep));
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   // Background pulls of several agents may save at once: each replaces the file whole.
@@ -197,30 +211,39 @@ bool read_member(std::size_t index, const json& v, SyncSettings& s) {
   }
 }
 
-std::optional<SyncSettings> read_record(const json& v) {
+// The record, or which part of it is wrong (as the rest of a sentence about the file).
+std::expected<SyncSettings, std::string> read_record(const json& v) {
   SyncSettings s;
   if (v.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       auto it = v.find(kKeys[i]);
-      if (it != v.end() && !read_member(i, *it, s)) return std::nullopt;
+      if (it != v.end() && !read_member(i, *it, s)) {
+        return std::unexpected(fmt::format("holds no valid value in \"sync\".\"{}\"", kKeys[i]));
+      }
     }
     return s;
   }
   if (v.is_array()) {
-    if (v.size() > kKeys.size()) return std::nullopt;
+    if (v.size() > kKeys.size()) {
+      return std::unexpected(fmt::format("holds more than {} values in \"sync\"", kKeys.size()));
+    }
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!read_member(i, v[i], s)) return std::nullopt;
+      if (!read_member(i, v[i], s)) {
+        return std::unexpected(fmt::format("holds no valid value in \"sync\"[{}] (\"{}\")", i, kKeys[i]));
+      }
     }
     return s;
   }
-  return std::nullopt;
+  return std::unexpected(fmt::format("holds a JSON {} as \"sync\", not an object", v.type_name()));
 }
 
 // The "sync" member of a settings document's root object, when it holds a valid record.
 std::optional<SyncSettings> sync_member(const json& root) {
   auto it = root.find("sync");
   if (it == root.end()) return std::nullopt;
-  return read_record(*it);
+  auto record = read_record(*it);
+  if (!record) return std::nullopt;
+  return *record;
 }
 
 json record_json(const SyncSettings& s) {
@@ -246,11 +269,24 @@ std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes) {
   return sync_member(*doc);
 }
 
-SyncSettings load_sync_settings() {
-  auto bytes = read_file(settings_path());
-  if (!bytes) return {};
-  return parse_sync_settings(*bytes).value_or(SyncSettings{});
+std::string SettingsFault::describe() const {
+  return fmt::format("settings file {} cannot be read: it {}", display_path(file), what);
 }
+
+std::expected<SyncSettings, SettingsFault> read_sync_settings() {
+  const fs::path path = settings_path();
+  RootRead found = read_root_at(path);
+  if (found.fault) return std::unexpected(std::move(*found.fault));
+  if (!found.root) return SyncSettings{};
+  auto it = found.root->find("sync");
+  // No record yet, or one cleared by hand: sync was never switched on, nothing is wrong.
+  if (it == found.root->end() || it->is_null()) return SyncSettings{};
+  auto record = read_record(*it);
+  if (!record) return std::unexpected(SettingsFault{SettingsFault::Kind::BadSyncRecord, record.error(), path});
+  return *record;
+}
+
+SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
   // operator[] keeps an existing "sync" in its place and appends a new one last.

@@ -21,7 +21,8 @@ using json = nlohmann::ordered_json;
 /// The file's root object, or nothing when it cannot be read or is no JSON object.
 std::optional<json> load_root();
 /// Replaces the file with `change` applied to its root object, keeping every member it does not
-/// touch in its place; a file that cannot be read is kept as "<file>.bak" first.
+/// touch in its place; a file that cannot be read is kept as "<file>.bak" first. Refuses, writing
+/// nothing, what `save_sync_settings` refuses.
 std::expected<void, std::error_code> save_root(const std::function<void(json&)>& change);
 /// The settings lock, beside the file: up to 10 s (std::errc::timed_out), or until `settled`,
 /// asked between tries, says so (std::errc::operation_canceled). A lock file that cannot be made

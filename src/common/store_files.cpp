@@ -63,6 +63,64 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   return {};
 }
 
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > stop_after) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+class StoreFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "dwx store file"; }
+  std::string message(int value) const override {
+    switch (static_cast<StoreFileError>(value)) {
+      case StoreFileError::NestedTooDeep: return fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+      case StoreFileError::WouldBeTooLarge: return "written out, larger than the store reads";
+    }
+    return "store file error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& store_file_category() {
+  static const StoreFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoreFileError e) { return {static_cast<int>(e), store_file_category()}; }
+
 fs::path write_target(fs::path path) {
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;

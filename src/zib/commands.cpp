@@ -51,6 +51,8 @@ int cmd_worktree(const std::string& agent) {
 
 int cmd_commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files) {
   if (!check_agent(agent)) return kFailed;
+  // The commit is made all the same, but with sync off it is not pushed: the person must know.
+  (void)warn_if_settings_unreadable();
   auto r = commit_agent_payload(agent, files, message);
   if (!r) return tracked_failure(r.error());
   const auto head = agent_head(agent, std::chrono::milliseconds(kLocalLimit));
@@ -102,7 +104,11 @@ int cmd_status(bool as_json) {
                              path_text(p), path_text(p)));
     }
   }
-  const SyncSettings s = load_sync_settings();
+  // A settings file that cannot be read turns sync off without a word from the library: here,
+  // where a person looks at the sync state, it is said and the status fails.
+  const auto stored = read_sync_settings();
+  if (!stored) error_line(settings_fault_text(stored.error()));
+  const SyncSettings s = stored.value_or(SyncSettings{});
   const auto agents = list_agents();
   // Work that pulls took out of agents' worktrees and could not put back: it must never go
   // unnoticed. A store not made yet has none.
@@ -144,6 +150,7 @@ int cmd_status(bool as_json) {
     sync["backing_off"] = backing_off;
     sync["recovered_aborts"] = s.recovered_aborts;
     sync["log"] = log;
+    if (!stored) sync["unreadable"] = settings_fault_text(stored.error());
     o["sync"] = std::move(sync);
     json fetch = json::object();
     fetch["consecutive_failures"] = fetches.consecutive_failures;
@@ -179,11 +186,12 @@ int cmd_status(bool as_json) {
     }
     o["held_back"] = std::move(held);
     out_line(o.dump(2, ' ', false, json::error_handler_t::replace));
-    return kOk;
+    return stored ? kOk : kFailed;
   }
   std::string text = fmt::format("home:                 {}\nagents:               {}\n", home, agents.size());
   for (const auto& a : agents) text += "  " + a + "\n";
-  text += fmt::format("sync:                 {}\n", sync_state_word(s.state));
+  text += fmt::format("sync:                 {}{}\n", sync_state_word(s.state),
+                      stored ? "" : " (the settings file cannot be read)");
   text += fmt::format("remote:               {}\n", optional_text(remote));
   text += fmt::format("consecutive failures: {}\n", s.consecutive_failures);
   text += fmt::format("last failure:         {}\n", optional_text(s.last_failure_ts));
@@ -212,7 +220,7 @@ int cmd_status(bool as_json) {
   text += fmt::format("held back:            {}\n", clashes.size());
   for (const auto& [agent, c] : clashes) text += "  " + pull_clash_text(agent, c) + "\n";
   std::fputs(text.c_str(), stdout);
-  return kOk;
+  return stored ? kOk : kFailed;
 }
 
 int cmd_migrate() {

@@ -9,18 +9,29 @@
 #include <vector>
 
 #include "dwx/host_hooks.h"
+#include "dwx/settings.h"
 #include "zib/hooks.h"
 #include "zib/output.h"
 
 namespace dwx::zib {
 
+/// What a person is told of a settings file that is there but cannot be read (sync is then off):
+/// "settings file <file> cannot be read: it <what>; sync stays off until it is repaired".
+std::string settings_fault_text(const SettingsFault& fault);
+/// Says so in one line on standard error ("warning: " and the text above), for the commands a
+/// person runs in the foreground and that sync would act on; the hooks never do. Gives whether it
+/// said something.
+bool warn_if_settings_unreadable();
+
 /// Ensures the agent's worktree and prints its path.
 int cmd_worktree(const std::string& agent);
-/// Commits files of the agent's worktree and prints the branch and the new head.
+/// Commits files of the agent's worktree and prints the branch and the new head; warns first
+/// when the settings file cannot be read, since the commit then is not pushed.
 int cmd_commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);
 /// Prints the agent's last `count` commits. Fails when the agent has no worktree yet.
 int cmd_log(const std::string& agent, int count);
-/// Prints the home, the agents and the sync state (one JSON object with `json`).
+/// Prints the home, the agents and the sync state (one JSON object with `json`). 1, with one line
+/// on standard error, when the settings file cannot be read.
 int cmd_status(bool json);
 /// Puts the agent's kept work (uncommitted work a pull could not put back) into its worktree;
 /// 1 when an entry had to stay kept.

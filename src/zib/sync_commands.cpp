@@ -17,6 +17,7 @@
 #include "dwx/remote.h"
 #include "dwx/round.h"
 #include "dwx/settings.h"
+#include "dwx/store_files.h"
 #include "dwx/sync.h"
 #include "dwx/text.h"
 #include "dwx/tracked.h"
@@ -32,7 +33,15 @@ namespace {
 // Why the settings could not be saved, in the user's terms.
 std::string settings_error_text(const std::error_code& ec) {
   if (ec == std::errc::invalid_argument) return "it is not a regular file; nothing was written";
-  if (ec == std::errc::file_too_large) return "it is larger than 1 MiB; nothing was written";
+  if (ec == std::errc::file_too_large) {
+    return fmt::format("it is larger than {} MiB; nothing was written", kMaxOutsideFileBytes >> 20);
+  }
+  if (ec == StoreFileError::NestedTooDeep) {
+    return fmt::format("it is nested deeper than {} levels; nothing was written", kMaxJsonDepth);
+  }
+  if (ec == StoreFileError::WouldBeTooLarge) {
+    return fmt::format("it would be larger than {} MiB; nothing was written", kMaxOutsideFileBytes >> 20);
+  }
   if (ec == std::errc::timed_out) return "another process kept the settings locked";
   return io_error_text(ec);
 }
@@ -67,9 +76,21 @@ int report_round(const char* what, const std::string& agent, const std::expected
   return kOk;
 }
 
+// A sync record that breaks the reading rules is replaced whole by a change of the state: what it
+// held (a remote address, say) is lost, so the person is told. A file that cannot be read at all
+// is the save's to speak of: it keeps a copy, or refuses.
+void warn_if_sync_record_replaced() {
+  const auto stored = read_sync_settings();
+  if (!stored && stored.error().kind == SettingsFault::Kind::BadSyncRecord) {
+    error_line("warning: " + stored.error().describe() + "; its sync record is replaced");
+  }
+}
+
 // What stops a foreground round before it starts: sync not on, or a back-off (unless forced).
 std::optional<int> foreground_gate(const char* what, const std::string& agent, bool force) {
-  const SyncSettings s = load_sync_settings();
+  const auto stored = read_sync_settings();
+  if (!stored) error_line("warning: " + settings_fault_text(stored.error()));
+  const SyncSettings s = stored.value_or(SyncSettings{});
   switch (sync_gate(s, now_text(), force)) {
     case SyncGate::Open: return std::nullopt;
     case SyncGate::Failing:
@@ -89,6 +110,17 @@ std::optional<int> foreground_gate(const char* what, const std::string& agent, b
 }
 
 }  // namespace
+
+std::string settings_fault_text(const SettingsFault& fault) {
+  return fault.describe() + "; sync stays off until it is repaired";
+}
+
+bool warn_if_settings_unreadable() {
+  const auto stored = read_sync_settings();
+  if (stored) return false;
+  error_line("warning: " + settings_fault_text(stored.error()));
+  return true;
+}
 
 int cmd_sync_enable(const std::string& given, int timeout_seconds) {
   std::error_code ec;
@@ -120,6 +152,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
                            redact_remote(git_failure_text(answered.error(), limit))));
     return kFailed;
   }
+  warn_if_sync_record_replaced();
   auto saved = update_sync_settings([&](SyncSettings& s) {
     s.state = SyncState::Enabled;
     s.remote_url = remote;
@@ -143,6 +176,7 @@ int cmd_sync_enable(const std::string& given, int timeout_seconds) {
 }
 
 int cmd_sync_disable() {
+  warn_if_sync_record_replaced();
   auto saved = update_sync_settings([](SyncSettings& s) {
     s.state = SyncState::Declined;
     s.acked_ts = now_text();
@@ -187,6 +221,8 @@ int cmd_sync_interval(int seconds) {
     return kFailed;
   }
   out_line(fmt::format("background pulls leave an agent alone for {} s after pulling it", seconds));
+  // The sync record is left as it was: a broken one still keeps sync off.
+  (void)warn_if_settings_unreadable();
   return kOk;
 }
 

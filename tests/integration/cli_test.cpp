@@ -269,10 +269,15 @@ TEST_F(Cli, SettingsFileThatIsAFifoBlocksNoCommand) {
   ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
   write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice"]})");
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"hook-prompt"}, {"sync-pull-async", "--agent", "alice"}, {"status"}}) {
+       std::vector<std::vector<std::string>>{{"hook-prompt"}, {"sync-pull-async", "--agent", "alice"}}) {
     auto r = zib(args, std::string("{}"), std::nullopt, 20s);
     EXPECT_EQ(r.status.code_or(-1), 0) << args[0] << ": " << r.err;
   }
+  // Sync is off while no settings can be read: status says why, and fails.
+  auto status = zib({"status"}, std::nullopt, std::nullopt, 20s);
+  EXPECT_EQ(status.status.code_or(-1), 1);
+  EXPECT_EQ(status.err, "zib: settings file " + settings_file().string() +
+                            " cannot be read: it is not a regular file; sync stays off until it is repaired\n");
   auto enabled = zib({"sync", "enable", "--remote", make_remote().string()}, std::nullopt, std::nullopt, 20s);
   EXPECT_EQ(enabled.status.code_or(-1), 1);
   expect_one_error_line(enabled, "zib: cannot write " + settings_file().string() +
@@ -331,6 +336,161 @@ TEST_F(Cli, StatusOfAFreshHomeAndAfterTwoAgents) {
   EXPECT_EQ(text.status.code_or(-1), 0);
   EXPECT_NE(text.out.find("agents:               2\n  alice\n  bob\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("sync:                 unset\n"), std::string::npos) << text.out;
+}
+
+// A settings file that is there but cannot be read gives the defaults, so sync is off: status
+// says why in one line and fails, a commit (made all the same, but not pushed) and the
+// foreground sync commands warn once, the hooks stay silent, and nothing rewrites the file. A
+// missing file is the fresh state: nothing to say.
+TEST_F(Cli, SettingsFileThatCannotBeReadIsSaidByStatusAndForegroundCommandsNotByHooks) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice"]})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no settings file
+    std::string what;                 // after "cannot be read: it "; empty for no fault
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, ""},
+      {"truncated", R"({"sync":{"state":"enabled","remote_url":"/r.g)", "is not JSON ("},
+      {"garbage", "sync = on", "is not JSON ("},
+      {"empty", "", "is empty"},
+      {"an array", "[1,2]", "holds a JSON array, not an object"},
+      {"NUL bytes", std::string(16, '\0'), "holds a NUL byte"},
+      {"nested 100 000 deep", "{\"sync\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "is nested deeper than 64 levels"},
+      {"state in capitals", R"({"sync":{"state":"Enabled","remote_url":"/r.git"}})",
+       "holds no valid value in \"sync\".\"state\""},
+  };
+  const std::string suffix = "; sync stays off until it is repaired";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings_file());
+    if (c.text) write_file(settings_file(), *c.text);
+    const bool fault = !c.what.empty();
+    const std::string said = "settings file " + settings_file().string() + " cannot be read: it " + c.what;
+    auto expect_said = [&](const std::string& line, const std::string& prefix) {
+      EXPECT_TRUE(line.starts_with(prefix + said)) << line;
+      EXPECT_TRUE(line.ends_with(suffix)) << line;
+    };
+
+    auto status = zib({"status"});
+    EXPECT_EQ(status.status.code_or(-1), fault ? 1 : 0) << status.err;
+    EXPECT_NE(status.out.find(fault ? "sync:                 unset (the settings file cannot be read)\n"
+                                    : "sync:                 unset\n"),
+              std::string::npos)
+        << status.out;
+    auto json_status = zib({"status", "--json"});
+    EXPECT_EQ(json_status.status.code_or(-1), fault ? 1 : 0) << json_status.err;
+    EXPECT_EQ(json::parse(json_status.out)["sync"].contains("unreadable"), fault) << json_status.out;
+    if (fault) {
+      ASSERT_EQ(lines_of(status.err).size(), 1u) << status.err;
+      expect_said(lines_of(status.err)[0], "zib: ");
+      EXPECT_EQ(json::parse(json_status.out)["sync"]["unreadable"], lines_of(status.err)[0].substr(5));
+    } else {
+      EXPECT_EQ(status.err, "");
+    }
+
+    const std::string name = "note" + std::to_string(n++) + ".md";
+    write_file(worktree("alice") / name, "note\n");
+    auto commit = zib({"commit", "--agent", "alice", "-m", "note", name});
+    EXPECT_EQ(commit.status.code_or(-1), 0) << commit.err;
+    EXPECT_NE(commit.out.find("committed 1 file(s)"), std::string::npos) << commit.out;
+    const auto commit_lines = lines_of(commit.err);
+    ASSERT_EQ(commit_lines.size(), fault ? 1u : 0u) << commit.err;
+    if (fault) expect_said(commit_lines[0], "zib: warning: ");
+
+    for (const char* cmd : {"sync-pull", "sync-push"}) {
+      auto r = zib({cmd, "--agent", "alice"});
+      EXPECT_EQ(r.status.code_or(-1), 1) << cmd;
+      const auto lines = lines_of(r.err);
+      ASSERT_EQ(lines.size(), fault ? 2u : 1u) << r.err;
+      if (fault) expect_said(lines[0], "zib: warning: ");
+      EXPECT_EQ(lines.back(), "zib: sync is unset; switch it on with 'zib sync enable --remote URL'");
+    }
+
+    for (const std::vector<std::string>& hook :
+         {std::vector<std::string>{"hook-prompt"}, std::vector<std::string>{"sync-pull-async", "--agent", "alice"}}) {
+      auto r = zib(hook, std::string("{}"));
+      EXPECT_EQ(r.status.code_or(-1), 0) << hook[0];
+      EXPECT_EQ(r.out, "") << hook[0];
+      EXPECT_EQ(r.err, "") << hook[0];
+    }
+    if (c.text) {
+      EXPECT_TRUE(read_file(settings_file()) == *c.text) << "the settings file was changed";
+    } else {
+      EXPECT_FALSE(fs::exists(settings_file()));
+    }
+  }
+  EXPECT_FALSE(fs::exists(sync_log())) << "no round may have been started";
+}
+
+// A settings file nested deeper than the store reads is refused by every command that changes
+// the settings, in one line, and left as it was: neither crashed on nor re-indented into a file
+// many times its size, nor replaced.
+TEST_F(Cli, SettingsChangesRefuseAFileNestedTooDeepAndLeaveItAsItWas) {
+  const fs::path remote = make_remote();
+  for (const std::size_t depth : {std::size_t{3000}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const std::string deep = "{\"theme\":\"dark\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    fs::create_directories(home);
+    write_file(settings_file(), deep);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"sync", "disable"}, {"sync", "enable", "--remote", remote.string()}, {"sync", "interval", "60"}}) {
+      SCOPED_TRACE(args[1]);
+      auto r = zib(args);
+      EXPECT_EQ(r.status.code_or(-1), 1);
+      expect_one_error_line(r, "zib: cannot write " + settings_file().string() +
+                                   ": it is nested deeper than 64 levels; nothing was written");
+      EXPECT_TRUE(read_file(settings_file()) == deep) << "the file was changed";
+      EXPECT_FALSE(fs::exists(home / "settings.json.bak"));
+    }
+  }
+}
+
+// The commands that change the settings say in one line what they do with a file they cannot
+// read: a broken sync record is replaced (the remote address it held is lost), a file that is no
+// JSON object is kept as settings.json.bak first, and a change that leaves a broken record in
+// place says that sync stays off.
+TEST_F(Cli, SettingsChangesSayWhatTheyDoWithAFileTheyCannotRead) {
+  const std::string file = settings_file().string();
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> args;
+    std::string line;  // the one line on standard error
+    bool backup;
+  };
+  const std::vector<Case> cases = {
+      {"disable over a broken record", R"({"sync":{"state":"Enabled","remote_url":"/r.git"}})", {"sync", "disable"},
+       "zib: warning: settings file " + file +
+           " cannot be read: it holds no valid value in \"sync\".\"state\"; its sync record is replaced",
+       false},
+      {"disable over garbage", "sync = on", {"sync", "disable"},
+       "WARNING: settings file " + file + " is not JSON (", true},
+      {"interval beside a broken record", R"({"sync":{"state":"enabled","consecutive_failures":-1}})",
+       {"sync", "interval", "60"},
+       "zib: warning: settings file " + file +
+           " cannot be read: it holds no valid value in \"sync\".\"consecutive_failures\"; sync stays off until it "
+           "is repaired",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    write_file(settings_file(), c.before);
+    auto r = zib(c.args);
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    EXPECT_EQ(fs::exists(home / "settings.json.bak"), c.backup);
+    if (c.backup) {
+      EXPECT_TRUE(lines[0].ends_with("; kept a copy at " + file + ".bak and wrote a new one")) << lines[0];
+    }
+  }
 }
 
 TEST_F(Cli, StatusHidesCredentialsWrittenByHand) {

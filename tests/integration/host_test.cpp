@@ -42,9 +42,10 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
   const std::string ours = our_command();
   const std::string installed_alone = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({ours}, "      ") +
                                       "    ]\n  }\n}\n";
+  // Files with a line break are written with two-space indentation, whatever theirs was.
   const std::string other_hooks_before =
       R"({"model": "x", "hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo hi"}]}], )"
-      R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
+      "\n" R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
   const std::string other_hooks_rendered =
       "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({"echo hi"}, "      ") +
       "    ],\n    \"Stop\": [\n" + hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
@@ -57,7 +58,10 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
   const std::string older_before =
       R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo a"}, )"
       R"({"type": "command", "command": "'/opt/old zib/zib' hook-prompt", "timeout": 5}]}, )"
-      R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})";
+      R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})" "\n";
+  // A file without line breaks (as a tool writes it) stays so.
+  const std::string compact_installed =
+      R"({"model":"x","hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})";
   const std::string older_installed =
       "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n          {\n"
       "            \"type\": \"command\",\n            \"command\": \"echo a\"\n          },\n          {\n"
@@ -82,7 +86,11 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
   const std::string kept = "<kept>";
   const std::vector<Case> cases = {
       {"absent", std::nullopt, false, 0, installed_alone, "installed", 0, "{}\n"},
-      {"an empty object", "{}", false, 0, installed_alone, "installed", 0, "{}\n"},
+      {"an empty object", "{}\n", false, 0, installed_alone, "installed", 0, "{}\n"},
+      {"an empty object without a line break", "{}", false, 0,
+       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})", "installed", 0,
+       "{}"},
+      {"compact", R"({"model": "x"})", false, 0, compact_installed, "installed", 0, R"({"model":"x"})"},
       {"other hooks present", other_hooks_before, false, 0, other_hooks_installed, "installed", 0,
        other_hooks_rendered},
       {"our hook present, from an older zib", older_before, false, 0, older_installed, "installed", 0,
@@ -137,6 +145,41 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
     if (c.read_only) {
       EXPECT_NE(install.err.find("read-only"), std::string::npos) << install.err;
     }
+  }
+}
+
+// Host settings files as they come: a real one of 55 000 permissions written compact by the
+// host, and one nested so deep that building, comparing or writing its tree would overflow the
+// stack. The first keeps its layout and size through install and uninstall; the second is
+// refused by every hooks command in one line and left as it is.
+TEST_F(Host, HooksCommandsOnAFileOfRealSizeAndOnOneNestedTooDeep) {
+  std::string compact = "{\"permissions\":{\"allow\":[";
+  for (int i = 0; i < 55000; ++i) compact += (i ? ",\"Bash(t" : "\"Bash(t") + std::to_string(i) + ":*)\"";
+  compact += "]}}";
+  write_file(host_settings(), compact);
+  auto install = zib({"hooks", "install"});
+  ASSERT_EQ(install.status.code_or(-1), 0) << install.err;
+  const std::string installed = read_file(host_settings());
+  EXPECT_EQ(installed.find('\n'), std::string::npos) << "a compact file was re-indented";
+  EXPECT_LE(installed.size(), compact.size() + 200) << "install grew the file by more than its entry";
+  auto status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 0) << status.err;
+  EXPECT_NE(status.out.find("user: installed"), std::string::npos) << status.out;
+  auto uninstall = zib({"hooks", "uninstall"});
+  EXPECT_EQ(uninstall.status.code_or(-1), 0) << uninstall.err;
+  EXPECT_TRUE(read_file(host_settings()) == compact) << "uninstall did not give the file back as it was";
+
+  const std::string deep = "{\"model\":\"x\",\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file(host_settings(), deep);
+  const std::string line = "zib: " + host_settings().string() + " is nested deeper than 64 levels; left as it is";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"hooks", "install"}, {"hooks", "status"}, {"hooks", "uninstall"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = zib(args);
+    EXPECT_EQ(r.status.code_or(-1), 1) << r.err;
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(lines_of(r.err)[0], line);
+    EXPECT_TRUE(read_file(host_settings()) == deep) << "the file was changed";
   }
 }
 

@@ -1,9 +1,16 @@
-// Which hook commands are zib's, and how the command for a program is quoted for the host's shell.
+// Which hook commands are zib's, how the command for a program is quoted for the host's shell,
+// and what install and uninstall make of host settings files of every size, layout and nesting.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "common/sync_fixtures.h"
 #include "dwx/host_hooks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
+#include "dwx/platform/temp_dir.h"
+#include "dwx/store_files.h"
 
 namespace dwx {
 namespace {
@@ -54,6 +61,139 @@ TEST(HostHooks, CommandQuotesWhatAShellWouldSplitAndIsRecognisedAgain) {
     EXPECT_EQ(command, c.command);
     EXPECT_TRUE(is_zib_prompt_hook(command)) << command;
   }
+}
+
+// A host settings file as the host writes it for a user who granted many permissions:
+// `entries` of them, compact (no line break) or with two-space indentation.
+std::string permissions_file(std::size_t entries, bool compact, const std::string& hook = {}) {
+  const std::string nl = compact ? "" : "\n";
+  auto pad = [&](int n) { return compact ? std::string() : std::string(2 * n, ' '); };
+  const std::string colon = compact ? ":" : ": ";
+  std::string out = "{" + nl + pad(1) + "\"permissions\"" + colon + "{" + nl + pad(2) + "\"allow\"" + colon + "[" + nl;
+  for (std::size_t i = 0; i < entries; ++i) {
+    out += pad(3) + "\"Bash(t" + std::to_string(i) + ":*)\"" + (i + 1 < entries ? "," : "") + nl;
+  }
+  out += pad(2) + "]" + nl + pad(1) + "}";
+  if (!hook.empty()) {
+    out += "," + nl + pad(1) + "\"hooks\"" + colon + "{" + nl + pad(2) + "\"UserPromptSubmit\"" + colon + "[" + nl +
+           pad(3) + "{" + nl + pad(4) + "\"hooks\"" + colon + "[" + nl + pad(5) + "{" + nl + pad(6) + "\"type\"" +
+           colon + "\"command\"," + nl + pad(6) + "\"command\"" + colon + "\"" + hook + "\"" + nl + pad(5) + "}" +
+           nl + pad(4) + "]" + nl + pad(3) + "}" + nl + pad(2) + "]" + nl + pad(1) + "}";
+  }
+  return out + nl + "}" + nl;
+}
+
+// JSON nested `depth` levels deep below a member beside the hooks.
+std::string nested(std::size_t depth) {
+  return "{\"model\":\"x\",\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Each host settings file through status, install and uninstall: the layout it keeps, the sizes
+// it is read and written at, and nesting that must neither crash zib nor be rewritten.
+TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAgain) {
+  platform::TempDir t;
+  const fs::path file = t.path() / ".claude" / "settings.json";
+  const std::string zib = "zib hook-prompt";
+  using Kind = HookFileError::Kind;
+  struct Case {
+    std::string name;
+    std::string before;
+    std::optional<Kind> refused;                     // every step fails so, the file untouched
+    std::function<void(const std::string&)> installed;  // what install wrote, when it may
+    std::string uninstalled;                         // what uninstall left, when it may
+  };
+  const std::string compact = permissions_file(55000, true);
+  const std::string indented = permissions_file(3, false);
+  // Just under the bound with line breaks: zib's entry would push it over.
+  std::string full = "{\n  \"model\": \"" + std::string(kMaxHostSettingsBytes - 40, 'x') + "\"\n}\n";
+  const std::vector<Case> cases = {
+      {"compact, as large as a real one (55 000 permissions)", compact, std::nullopt,
+       [&](const std::string& after) {
+         EXPECT_EQ(after, compact.substr(0, compact.size() - 1) +
+                              ",\"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" + zib +
+                              "\"}]}]}}");
+       },
+       compact},
+      {"compact, larger than 1 MiB", permissions_file(70000, true), std::nullopt,
+       [](const std::string& after) { EXPECT_EQ(after.find('\n'), std::string::npos); },
+       permissions_file(70000, true)},
+      {"indented, larger than 1 MiB, with zib's hook (as an earlier zib left it)",
+       permissions_file(55000, false, zib), std::nullopt,
+       [&](const std::string& after) { EXPECT_EQ(after, permissions_file(55000, false, zib)); },
+       permissions_file(55000, false)},
+      {"indented by four, rewritten by two", "{\n    \"model\": \"x\"\n}", std::nullopt,
+       [&](const std::string& after) {
+         EXPECT_TRUE(after.starts_with("{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n")) << after;
+         EXPECT_TRUE(after.ends_with("\n}\n")) << after;
+       },
+       "{\n  \"model\": \"x\"\n}\n"},
+      {"nested as deep as zib reads", nested(kMaxJsonDepth), std::nullopt,
+       [&](const std::string& after) { EXPECT_EQ(json_nesting_depth(after), kMaxJsonDepth); },
+       nested(kMaxJsonDepth)},
+      {"nested one level too deep", nested(kMaxJsonDepth + 1), Kind::TooDeep, {}, {}},
+      {"nested 100 000 deep", nested(100000), Kind::TooDeep, {}, {}},
+      {"larger than 16 MiB", "{\"model\":\"" + std::string(kMaxHostSettingsBytes, 'x') + "\"}", Kind::TooLarge, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    test::write_file(file, c.before);
+    if (c.refused) {
+      auto listed = installed_prompt_hooks(file);
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().kind, *c.refused);
+      auto install = install_prompt_hook(file, zib);
+      ASSERT_FALSE(install);
+      EXPECT_EQ(install.error().kind, *c.refused);
+      auto uninstall = uninstall_prompt_hook(file);
+      ASSERT_FALSE(uninstall);
+      EXPECT_EQ(uninstall.error().kind, *c.refused);
+      EXPECT_TRUE(test::read_file(file) == c.before) << "a refused file was changed";
+      continue;
+    }
+    auto install = install_prompt_hook(file, zib);
+    ASSERT_TRUE(install) << install.error().describe(file);
+    const std::string after = test::read_file(file);
+    c.installed(after);
+    EXPECT_LE(after.size(), c.before.size() + 200) << "install grew the file by more than its entry";
+    auto listed = installed_prompt_hooks(file);
+    ASSERT_TRUE(listed) << listed.error().describe(file);
+    EXPECT_EQ(*listed, std::vector<std::string>{zib});
+    auto uninstall = uninstall_prompt_hook(file);
+    ASSERT_TRUE(uninstall) << uninstall.error().describe(file);
+    EXPECT_TRUE(test::read_file(file) == c.uninstalled) << "uninstall did not leave the file as expected";
+    listed = installed_prompt_hooks(file);
+    ASSERT_TRUE(listed) << listed.error().describe(file);
+    EXPECT_TRUE(listed->empty());
+  }
+
+  // A file that zib's entry would push past what zib reads is left as it is: zib could not
+  // remove its own hook from it afterwards.
+  fs::remove_all(file.parent_path());
+  test::write_file(file, full);
+  auto install = install_prompt_hook(file, zib);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().kind, Kind::TooLarge);
+  EXPECT_EQ(install.error().describe(file),
+            display_path(file) + " would be larger than 16 MiB with zib's change; left as it is");
+  EXPECT_TRUE(test::read_file(file) == full);
+}
+
+TEST(HostHooks, ErrorsNameTheFileAndWhatIsWrong) {
+  const fs::path file = "/h/.claude/settings.json";
+  struct Case {
+    HookFileError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{HookFileError::Kind::TooDeep, {}}, "/h/.claude/settings.json is nested deeper than 64 levels; left as it is"},
+      {{HookFileError::Kind::TooLarge, "is larger than 16 MiB"},
+       "/h/.claude/settings.json is larger than 16 MiB; left as it is"},
+      {{HookFileError::Kind::NotAnObject, {}}, "/h/.claude/settings.json is not a JSON object; left as it is"},
+      {{HookFileError::Kind::NotAnObject, "unexpected end of input at line 1, column 9"},
+       "/h/.claude/settings.json is not a JSON object (unexpected end of input at line 1, column 9); left as it is"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.describe(file), c.line);
 }
 
 }  // namespace

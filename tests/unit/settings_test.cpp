@@ -8,6 +8,7 @@
 #endif
 
 #include "common/sync_fixtures.h"
+#include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/settings.h"
 #include "dwx/store_files.h"
@@ -242,15 +243,17 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsBackupWithOneWarning) {
   struct Case {
     const char* name;
     std::string text;
+    std::string why;  // what the warning says is wrong
   };
   const Case cases[] = {
-      {"not JSON", "this is {not json"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"theme\":\"dark\"}"},
-      {"array root", R"([{"sync":{"state":"enabled"}}])"},
-      {"string root", R"("x")"},
-      {"duplicate keys", R"({"a":1,"a":2})"},
-      {"NUL", std::string("{}") + '\0'},
-      {"not UTF-8", "{\"a\":\"\xFF\"}"},
+      {"not JSON", "this is {not json", "is not JSON ("},
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\":\"dark\"}", "starts with a byte-order mark"},
+      {"array root", R"([{"sync":{"state":"enabled"}}])", "holds a JSON array, not an object"},
+      {"string root", R"("x")", "holds a JSON string, not an object"},
+      {"duplicate keys", R"({"a":1,"a":2})", "holds the key \"a\" twice in one object"},
+      {"NUL", std::string("{}") + '\0', "holds a NUL byte"},
+      {"not UTF-8", "{\"a\":\"\xFF\"}", "is not UTF-8 text"},
+      {"empty", "", "is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +268,7 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsBackupWithOneWarning) {
     EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
     EXPECT_TRUE(warning.ends_with("\n")) << warning;
     EXPECT_NE(warning.find("settings.json.bak"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(display_path(file) + " " + c.why), std::string::npos) << warning;
     EXPECT_EQ(home_entries(), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
   }
 }
@@ -367,6 +371,125 @@ TEST_F(SettingsTest, SavedFileAndANewHomeAreTheOwnersAlone) {
   ASSERT_TRUE(save_sync_settings(enabled()));
   EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 #endif
+}
+
+// JSON nested `depth` levels deep: an object whose member "x" holds arrays in arrays.
+std::string nested(std::size_t depth, std::string_view sync = R"("sync":{"state":"enabled"},)") {
+  return "{" + std::string(sync) + "\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Why a settings file that is there gives only the defaults, said in words that name the
+// file: what `zib status` and the foreground commands tell a person. A missing file, or one
+// without a record, is the fresh state and no fault.
+TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
+  using Kind = SettingsFault::Kind;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<Kind> kind;  // nothing: read as a record, no fault
+    std::string what;          // the fault's words; for no fault, unused
+    SyncSettings record;
+  };
+  const std::string big = "{\"editor\": \"" + std::string(kMaxOutsideFileBytes, 'x') + "\"}";
+  auto text = [&](std::string bytes) { return [this, bytes] { write(bytes); }; };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, std::nullopt, "", SyncSettings{}},
+      {"empty object", text("{}"), std::nullopt, "", SyncSettings{}},
+      {"sync null", text(R"({"sync":null})"), std::nullopt, "", SyncSettings{}},
+      {"unknown members", text(R"({"theme":1,"sync":{"state":"enabled","colour":"blue"}})"), std::nullopt, "",
+       enabled()},
+      {"nested as deep as the store reads", text(nested(kMaxJsonDepth)), std::nullopt, "", enabled()},
+      {"brackets inside strings", text(R"({"sync":{"state":"enabled","remote_url":")" + std::string(200, '[') +
+                                       R"(\""}})"),
+       std::nullopt, "", [] {
+         SyncSettings s = enabled();
+         s.remote_url = std::string(200, '[') + "\"";
+         return s;
+       }()},
+      {"empty file", text(""), Kind::NotJson, "is empty", {}},
+      {"truncated", text(R"({"sync":{"state":"enab)"), Kind::NotJson, "is not JSON (", {}},
+      {"garbage", text("sync = enabled"), Kind::NotJson, "is not JSON (", {}},
+      {"NUL bytes", text(std::string(4, '\0')), Kind::NotJson, "holds a NUL byte", {}},
+      {"array at the top", text("[1,2]"), Kind::NotAnObject, "holds a JSON array, not an object", {}},
+      {"nested one level too deep", text(nested(kMaxJsonDepth + 1)), Kind::NotJson, "is nested deeper than 64 levels",
+       {}},
+      {"nested 100 000 deep", text(nested(100000)), Kind::NotJson, "is nested deeper than 64 levels", {}},
+      {"state in capitals", text(R"({"sync":{"state":"Enabled"}})"), Kind::BadSyncRecord,
+       "holds no valid value in \"sync\".\"state\"", {}},
+      {"negative counter", text(R"({"sync":{"state":"enabled","consecutive_failures":-1}})"), Kind::BadSyncRecord,
+       "holds no valid value in \"sync\".\"consecutive_failures\"", {}},
+      {"sync a string", text(R"({"sync":"enabled"})"), Kind::BadSyncRecord,
+       "holds a JSON string as \"sync\", not an object", {}},
+      {"larger than the store reads", text(big), Kind::Unreadable, "is larger than 1 MiB", {}},
+      {"a directory", [&] { fs::create_directories(file / "inside"); }, Kind::Unreadable, "is not a regular file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.make();
+    const auto got = read_sync_settings();
+    EXPECT_EQ(load_sync_settings(), got.value_or(SyncSettings{})) << "the loader reads what read_sync_settings reads";
+    if (!c.kind) {
+      ASSERT_TRUE(got.has_value()) << got.error().describe();
+      EXPECT_EQ(*got, c.record);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, *c.kind);
+    EXPECT_TRUE(got.error().what.starts_with(c.what)) << got.error().what;
+    EXPECT_EQ(got.error().describe(), "settings file " + display_path(file) + " cannot be read: it " + got.error().what);
+  }
+}
+
+// A settings file nested deeper than the store reads is JSON, perhaps the user's own: it is
+// neither rebuilt (the reading, comparing and writing of such a tree recurse and overflow the
+// stack) nor backed up and replaced, nor re-indented into a file many times its size. Every
+// save refuses it and leaves it as it was.
+TEST_F(SettingsTest, FileNestedTooDeepIsRefusedBySavesAndLeftAsItWas) {
+  for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{3000}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const std::string before = nested(depth);
+    write(before);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_EQ(load_settings().zib, ZibSettings{});
+    test::StderrCapture err;
+    auto saved = save_sync_settings(enabled());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), StoreFileError::NestedTooDeep);
+    auto zib = update_zib_settings([](ZibSettings& z) { z.round_wanted = true; });
+    ASSERT_FALSE(zib);
+    EXPECT_EQ(zib.error(), StoreFileError::NestedTooDeep);
+    auto sync = update_sync_settings([](SyncSettings& s) { s.state = SyncState::Declined; });
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error(), StoreFileError::NestedTooDeep);
+    EXPECT_EQ(err.text(), "") << "a refused save says nothing itself: its caller does";
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(home_entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+  }
+  // As deep as the store reads: saved, and read back.
+  write(nested(kMaxJsonDepth, ""));
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_EQ(load_sync_settings(), enabled());
+}
+
+// What a save writes, the loader must read: a compact file of many members (as a tool writes
+// it) would outgrow the size the store reads once indented, and is left as it was.
+TEST_F(SettingsTest, SaveThatWouldOutgrowWhatTheStoreReadsIsRefused) {
+  std::string members;
+  while (members.size() < kMaxOutsideFileBytes - 64 * 1024) members += "\"n\",";
+  const std::string before = "{\"sync\":{\"state\":\"enabled\"},\"list\":[" + members + "\"n\"]}";
+  ASSERT_LT(before.size(), kMaxOutsideFileBytes);
+  write(before);
+  ASSERT_EQ(load_sync_settings(), enabled());
+  auto saved = save_sync_settings(SyncSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), StoreFileError::WouldBeTooLarge);
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(load_sync_settings(), enabled()) << "the record the file held is still read";
+  EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SyncStateWords, EachStateHasOneExactWord) {

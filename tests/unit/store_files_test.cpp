@@ -87,5 +87,33 @@ TEST(WriteAtomic, UniqueTemporaryNamesLetTwoProcessesEachReplaceTheFileWhole) {
 #endif
 }
 
+// The depth is read from the text alone, before any parser builds a tree: brackets inside
+// strings (escaped quotes included) do not count, malformed text counts as far as it goes, and
+// the count stops soon after the bound however deep the text goes on.
+TEST(JsonNestingDepth, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"scalar", "12", 0},
+      {"object", "{}", 1},
+      {"array in object", R"({"a":[1,{"b":[]}]})", 4},
+      {"siblings do not add up", "[[],[],[[]]]", 3},
+      {"brackets in a string", R"({"a":"[[[{{{"})", 1},
+      {"escaped quote keeps the string open", R"({"a":"\"[[[["})", 1},
+      {"escaped backslash ends before the quote", R"(["\\",[[]]])", 3},
+      {"unclosed", "[[[[", 4},
+      {"closing more than opened", "]]]}[", 1},
+      {"unterminated string hides the rest", R"(["[[[[)", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.name;
+  const std::string deep(1000000, '[');
+  EXPECT_EQ(json_nesting_depth(deep), kMaxJsonDepth + 1);
+  EXPECT_EQ(json_nesting_depth(deep, 3), 4u);
+}
+
 }  // namespace
 }  // namespace dwx
