@@ -55,9 +55,16 @@ struct RestoreOutcome {
     std::string name;
     enum class Result { Restored, RestoredWithConflicts, Kept } result = Result::Kept;
     /// Kept: the worktree's files in the way, or what failed. RestoredWithConflicts: the files
-    /// with conflict markers.
+    /// with conflicts (conflict markers, or the other version where git cannot merge).
     std::vector<std::string> files;
+    /// RestoredWithConflicts: for a file git could not merge (a binary one), the file and,
+    /// beside it, the file that holds the agent's version. The file itself keeps the version
+    /// the worktree had.
+    std::vector<std::pair<std::string, std::string>> beside;
     std::string why;
+    /// RestoredWithConflicts: the entry stays in the record, since some file of it could not
+    /// be kept with the agent's version in the worktree.
+    bool still_kept = false;
   };
   std::vector<Entry> entries;
   bool all_restored() const;

@@ -25,6 +25,11 @@ namespace dwx {
 bool is_remote_404(std::string_view stderr_text);
 /// The reason text stored for a failed outcome ("timeout", "nonzero: …", …).
 std::string failure_reason(const GitRunError& error);
+/// What went wrong, for a person: git's own words (with what an address carries of a
+/// credential taken out), or what happened to git. Never the stored reason's kind word.
+std::string failure_text(const GitRunError& error);
+/// A stored reason (`failure_reason`) told for a person, as `failure_text` would.
+std::string reason_text_for_people(std::string_view stored);
 /// Loads the settings, records one outcome of a rebase or push, and saves them.
 void record_sync_outcome(const GitOutcome& outcome);
 /// True while `next_retry_after_ts` is present and `now` sorts before it.

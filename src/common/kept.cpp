@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <set>
 
 #include "dwx/locks.h"
@@ -164,8 +166,78 @@ std::expected<std::vector<KeptWork>, GitRunError> recorded_work(const std::optio
 
 using Entry = RestoreOutcome::Entry;
 
+// A name beside `path` that nothing in the worktree uses: "<path>.mine", else "<path>.mine.2"...
+std::string free_name_beside(const fs::path& worktree, const std::string& path) {
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? path + ".mine" : fmt::format("{}.mine.{}", path, n);
+    if (!on_disk(worktree / name)) return name;
+  }
+}
+
+// After an apply with conflicts, every conflicted file must still hold the agent's version
+// (stage 3 of a stash apply): conflict markers hold it, but where git cannot merge (a binary
+// file) it leaves the worktree's own version, and the agent's would live on only in the index,
+// until the next commit resolves it away. Such a version is written beside the file. True when
+// every conflicted file holds the agent's version, or has it beside.
+bool keep_agents_versions(const fs::path& worktree, std::string_view unmerged, Entry& entry) {
+  std::map<std::string, std::array<std::string, 4>> stages;  // path -> blob by stage
+  for (auto record : split(unmerged, '\0')) {
+    // "<mode> <blob> <stage>\t<path>"
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto fields = split(record.substr(0, tab), ' ');
+    if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '1' || fields[2][0] > '3') continue;
+    stages[std::string(record.substr(tab + 1))][static_cast<std::size_t>(fields[2][0] - '0')] = std::string(fields[1]);
+  }
+  // git reads these names a line each: a name with a line break in it is not asked about, and
+  // gets the agent's version beside it.
+  std::vector<std::string> present;
+  std::string lines;
+  for (const auto& [path, blobs] : stages) {
+    if (blobs[3].empty() || path.find('\n') != std::string::npos || !on_disk(worktree / path)) continue;
+    present.push_back(path);
+    lines += path + '\n';
+  }
+  std::map<std::string, std::string> now;  // what the worktree's files hold, as blobs
+  if (!present.empty()) {
+    auto hashed = run_git(GitCommand::in(worktree).run("hash-object", {"--stdin-paths"}), lines, kWorkLimit);
+    if (!hashed) return false;
+    const auto oids = split(*hashed, '\n');
+    if (oids.size() != present.size()) return false;
+    for (std::size_t i = 0; i < present.size(); ++i) now[present[i]] = std::string(oids[i]);
+  }
+  bool all_kept = true;
+  for (const auto& [path, blobs] : stages) {
+    if (blobs[3].empty()) continue;  // the agent had deleted it: nothing of its to lose
+    const auto found = now.find(path);
+    // Its own version, or a merge of both with markers: the agent's lines are in the file.
+    if (found != now.end() && (found->second == blobs[3] || found->second != blobs[2])) continue;
+    // Written by git itself, as bytes: a temporary file of the index's stage 3, then renamed.
+    auto temp = run_git(GitCommand::in(worktree).run("checkout-index", {"--stage=3", "--temp", "-z", "--", path}),
+                        std::nullopt, kWorkLimit);
+    const auto tab = temp ? temp->find('\t') : std::string::npos;
+    if (!temp || tab == std::string::npos) {
+      all_kept = false;
+      continue;
+    }
+    const std::string mine = free_name_beside(worktree, path);
+    std::error_code ec;
+    fs::rename(worktree / path_from_text(temp->substr(0, tab)), worktree / path_from_text(mine), ec);
+    if (ec) {
+      fs::remove(worktree / path_from_text(temp->substr(0, tab)), ec);
+      all_kept = false;
+      continue;
+    }
+    // git made it readable by its owner only, as a temporary file.
+    fs::permissions(worktree / path_from_text(mine),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    entry.beside.emplace_back(path, mine);
+  }
+  return all_kept;
+}
+
 Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mode) {
-  Entry entry{work.name, Entry::Result::Kept, {}, {}};
+  Entry entry{work.name, Entry::Result::Kept, {}, {}, {}, false};
   auto keep = [&](std::string why) {
     entry.why = std::move(why);
     return entry;
@@ -224,9 +296,14 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
   }
   if (mode == RestoreMode::AllowConflicts) {
     if (auto unmerged = git_in(worktree, {"ls-files", "-u", "-z"}); unmerged && !unmerged->empty()) {
-      (void)git_in(worktree, {"update-ref", "-d", ref, work.commit});
       entry.result = Entry::Result::RestoredWithConflicts;
       for (const auto& p : tab_paths(*unmerged)) entry.files.push_back(p);
+      // The record goes only once every file of it holds the agent's version in the worktree.
+      if (keep_agents_versions(worktree, *unmerged, entry)) {
+        (void)git_in(worktree, {"update-ref", "-d", ref, work.commit});
+      } else {
+        entry.still_kept = true;
+      }
       return entry;
     }
   }

@@ -102,7 +102,7 @@ std::optional<std::string> head_of(const std::map<std::string, std::string>& hea
 void fetch_failed(const GitRunError& error, const RoundLog& log) {
   const auto recorded = record_background_fetch(error);
   const auto retry = recorded ? recorded->next_retry_after_ts : std::nullopt;
-  log(fmt::format("background fetch failed: {} (next try after {})", redact_remote(one_line(failure_reason(error))),
+  log(fmt::format("background fetch failed: {} (next try after {})", redact_remote(one_line(failure_text(error))),
                   retry.value_or("the next prompt")));
 }
 
@@ -121,7 +121,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   } else {
     auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});
     if (!pulled) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_reason(pulled.error()))));
+      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_text(pulled.error()))));
       return false;
     }
     switch (pulled->result) {
@@ -143,7 +143,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   // Commits that a skipped round (a commit's, say) left unpushed go out now.
   if (ahead) {
     if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_reason(pushed.error()))));
+      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_text(pushed.error()))));
       return false;
     }
     changed = true;

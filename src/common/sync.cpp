@@ -90,7 +90,17 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
   // A replay that a killed round left behind: its branch's remote lock is ours now. One look at
   // the file system when there is none.
   remove_scratch_worktree(branch);
+  // An agent removed while its pull fetched: nothing is left to pull into, and that is said,
+  // not taken for another sync at work or for a pull that found nothing new.
+  const auto removed = [&] {
+    if (path_present(worktree / ".git")) return std::optional<LocalPull>();
+    LocalPull gone;
+    gone.result = LocalPull::Result::Blocked;
+    gone.why = "its worktree was removed while the pull ran";
+    return std::optional<LocalPull>(std::move(gone));
+  };
   for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
+    if (auto gone = removed()) return *gone;
     if (attempt > 1 || !heads.head || !heads.origin) heads = read_heads(branch);
     if (!heads.head) return std::unexpected(step_error(SyncStep::Rebase, GitRunError::non_zero("the branch " + branch + " cannot be read")));
     if (!heads.origin) return pulled(LocalPull::Result::UpToDate, ahead_of_origin(branch, worktree), branch, remote);
@@ -113,6 +123,7 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
     }
 
     auto lock = agent_lock(branch, lock_wait);
+    if (auto gone = removed()) return *gone;
     if (lock.busy()) {
       LocalPull skipped;
       skipped.result = LocalPull::Result::Skipped;
@@ -228,11 +239,15 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
       return SyncRound::Done;
     }
     if (remote_lacks_it) return SyncRound::Done;
+    if (!path_present(worktree / ".git")) {
+      return std::unexpected(
+          step_error(SyncStep::Worktree, GitRunError::non_zero("its worktree was removed while the pull ran")));
+    }
     return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
   }
-  // Another process's local steps in the worktree: this round leaves the agent to the next.
-  return finish_pull(pull_locally(branch, worktree, remote_url, std::chrono::milliseconds(0)), branch, worktree,
-                     remote_url);
+  // Asked for now: another process's local steps in the worktree (a commit, a removal) are
+  // waited out, as a commit's own round does, and what they leave is what the pull sees.
+  return finish_pull(pull_locally(branch, worktree, remote_url, kAgentLockWait), branch, worktree, remote_url);
 }
 
 }  // namespace
@@ -319,6 +334,20 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
 }  // namespace
 
 std::string failure_reason(const GitRunError& error) { return reason_text(error, Contact::Remote); }
+
+std::string reason_text_for_people(std::string_view stored) {
+  if (stored == "timeout") return "git gave no answer in time";
+  if (stored == "spawn-failed") return "git could not be started";
+  if (stored == "remote-404") return "the remote repository was not found";
+  if (stored.starts_with("io: ")) return fmt::format("io error: {}", stored.substr(4));
+  if (stored.starts_with("nonzero:")) {
+    const std::string said = trim(stored.substr(8));
+    return said.empty() ? std::string("git failed without saying why") : said;
+  }
+  return std::string(stored);
+}
+
+std::string failure_text(const GitRunError& error) { return reason_text_for_people(failure_reason(error)); }
 
 void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote); }
 

@@ -161,7 +161,7 @@ int cmd_agents(bool as_json) {
 }
 
 int cmd_agent_remove(const std::string& agent, bool delete_branch, bool force) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   const auto outcome = remove_agent(agent, {delete_branch, force});
   if (!outcome.refused.empty()) {
     std::string why;

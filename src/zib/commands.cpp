@@ -42,7 +42,7 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? *v :
 }  // namespace
 
 int cmd_worktree(const std::string& agent) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   auto wt = ensure_agent_worktree(agent);
   if (!wt) return tracked_failure(wt.error());
   out_line(path_text(*wt));
@@ -50,7 +50,7 @@ int cmd_worktree(const std::string& agent) {
 }
 
 int cmd_commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   // The commit is made all the same, but with sync off it is not pushed: the person must know.
   (void)warn_if_settings_unreadable();
   auto r = commit_agent_payload(agent, files, message);
@@ -62,7 +62,7 @@ int cmd_commit(const std::string& agent, const std::string& message, const std::
 }
 
 int cmd_log(const std::string& agent, int count) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   const auto records = read_agent_log(agent, static_cast<std::size_t>(count));
   if (!records) {
     error_line(records.error());
@@ -119,7 +119,7 @@ int cmd_status(bool as_json) {
       std::erase_if(*listed, [](const KeptWork& w) { return !agent_of_branch(w.branch); });
       kept = std::move(*listed);
     } else {
-      kept_unreadable = failure_reason(listed.error());
+      kept_unreadable = failure_text(listed.error());
     }
   }
   // Agents a pull left behind origin because their own uncommitted files were in the way.
@@ -195,7 +195,7 @@ int cmd_status(bool as_json) {
   text += fmt::format("remote:               {}\n", optional_text(remote));
   text += fmt::format("consecutive failures: {}\n", s.consecutive_failures);
   text += fmt::format("last failure:         {}\n", optional_text(s.last_failure_ts));
-  text += fmt::format("last failure reason:  {}\n", reason ? one_line(*reason) : std::string("-"));
+  text += fmt::format("last failure reason:  {}\n", reason ? one_line(reason_text_for_people(*reason)) : std::string("-"));
   text += fmt::format("next retry:           {}{}\n", optional_text(s.next_retry_after_ts),
                       backing_off ? " (backing off)" : "");
   text += fmt::format("rebases recovered:    {}\n", s.recovered_aborts);
@@ -205,7 +205,7 @@ int cmd_status(bool as_json) {
   } else {
     text += fmt::format("background fetches:   {} failure(s) in a row, last {}: {}; next try {}{}\n",
                         fetches.consecutive_failures, optional_text(fetches.last_failure_ts),
-                        fetch_reason ? one_line(*fetch_reason) : std::string("-"),
+                        fetch_reason ? one_line(reason_text_for_people(*fetch_reason)) : std::string("-"),
                         optional_text(fetches.next_retry_after_ts),
                         in_backoff(fetches, now_text()) ? " (backing off)" : "");
   }
@@ -251,15 +251,25 @@ int cmd_migrate() {
 }
 
 int cmd_restore(const std::string& agent) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   const fs::path wt = agent_dir(agent);
   if (!path_present(wt / ".git")) {
-    error_line(fmt::format("agent {} has no worktree, so no kept work", agent));
-    return kFailed;
+    // Kept work outlives a removed worktree: it comes back into a new one on the branch.
+    auto kept = list_kept_work(agent_branch(agent));
+    if (!kept || kept->empty()) {
+      error_line(fmt::format("agent {} has no worktree, so no kept work", agent));
+      return kFailed;
+    }
+    auto made = ensure_agent_worktree(agent);
+    if (!made) {
+      error_line(fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent,
+                             made.error().message()));
+      return kFailed;
+    }
   }
   auto outcome = restore_agent_work(agent_branch(agent), wt);
   if (!outcome) {
-    error_line(fmt::format("restore of agent {} failed: {}", agent, failure_reason(outcome.error())));
+    error_line(fmt::format("restore of agent {} failed: {}", agent, failure_text(outcome.error())));
     return kFailed;
   }
   if (outcome->entries.empty()) {
@@ -274,8 +284,16 @@ int cmd_restore(const std::string& agent) {
     if (e.result == Result::Restored) {
       out_line(fmt::format("restored {} into {}", e.name, path_text(wt)));
     } else if (e.result == Result::RestoredWithConflicts) {
-      out_line(fmt::format("restored {} into {} with conflicts in {}: resolve the markers, then commit", e.name,
-                           path_text(wt), files));
+      // Where git could not merge, the file keeps one version and the agent's lies beside it.
+      std::string beside;
+      for (const auto& [file, mine] : e.beside) {
+        beside += fmt::format("; {} keeps the worktree's version and {} holds the agent's", file, mine);
+      }
+      out_line(fmt::format("restored {} into {} with conflicts in {}{}: resolve {}, then commit{}", e.name,
+                           path_text(wt), files, beside, e.beside.empty() ? "the markers" : "them",
+                           e.still_kept ? " (it stays kept: not every file of it could be kept in the worktree)"
+                                        : ""));
+      if (e.still_kept) code = kFailed;
     } else {
       error_line(fmt::format("{} not restored: {}{}{}; commit or move those files, then run '{}' again", e.name, e.why,
                              files.empty() ? "" : ": ", files, restore_command(agent)));

@@ -51,9 +51,9 @@ std::string git_failure_text(const GitRunError& e, std::chrono::seconds limit) {
     case GitRunError::Kind::SpawnFailed: return "git cannot be run";
     case GitRunError::Kind::Timeout: return fmt::format("no answer within {} s", limit.count());
     case GitRunError::Kind::NonZero: return one_line(e.stderr_text);
-    case GitRunError::Kind::Io: return failure_reason(e);
+    case GitRunError::Kind::Io: return failure_text(e);
   }
-  return failure_reason(e);
+  return failure_text(e);
 }
 
 int report_round(const char* what, const std::string& agent, const std::expected<SyncRound, SyncError>& r) {
@@ -64,7 +64,7 @@ int report_round(const char* what, const std::string& agent, const std::expected
         error_line(fmt::format("{} of agent {} not tried: {}", what, agent, one_line(r.error().stderr_text)));
         break;
       default:
-        error_line(fmt::format("{} of agent {} failed: {}", what, agent, redact_remote(failure_reason(r.error()))));
+        error_line(fmt::format("{} of agent {} failed: {}", what, agent, redact_remote(failure_text(r.error()))));
     }
     return kFailed;
   }
@@ -96,7 +96,7 @@ std::optional<int> foreground_gate(const char* what, const std::string& agent, b
     case SyncGate::Failing:
       error_line(fmt::format("sync is failing ({}); check the remote, then switch it on again with 'zib sync enable "
                              "--remote URL'",
-                             redact_remote(s.last_failure_reason.value_or("no reason recorded"))));
+                             redact_remote(reason_text_for_people(s.last_failure_reason.value_or("no reason recorded")))));
       break;
     case SyncGate::Off:
       error_line(fmt::format("sync is {}; switch it on with 'zib sync enable --remote URL'", sync_state_word(s.state)));
@@ -190,7 +190,7 @@ int cmd_sync_disable() {
 }
 
 int cmd_sync_pull(const std::string& agent, bool force) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   if (auto stop = foreground_gate("pull", agent, force)) return *stop;
   auto wt = ensure_agent_worktree(agent);
   if (!wt) {
@@ -227,7 +227,7 @@ int cmd_sync_interval(int seconds) {
 }
 
 int cmd_sync_push(const std::string& agent, bool force) {
-  if (!check_agent(agent)) return kFailed;
+  if (!check_agent(agent)) return kUsage;
   if (auto stop = foreground_gate("push", agent, force)) return *stop;
   auto wt = ensure_agent_worktree(agent);
   if (!wt) {

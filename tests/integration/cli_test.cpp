@@ -149,7 +149,7 @@ TEST_F(Cli, WorktreePrintsThePathOfTheAgentsBranch) {
   EXPECT_EQ(zib({"worktree", "--agent", "alice"}).out, r.out);
 
   auto bad = zib({"worktree", "--agent", "a/../b"});
-  EXPECT_EQ(bad.status.code_or(-1), 1);
+  EXPECT_EQ(bad.status.code_or(-1), 2);
   expect_one_error_line(bad, "zib: invalid id: a/../b (must match [A-Za-z0-9_-]+)");
 }
 
@@ -648,7 +648,7 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   auto failed = zib({"sync-pull", "--agent", "alice"});
   fs::rename(tmp.path() / "moved.git", remote);
   EXPECT_EQ(failed.status.code_or(-1), 1);
-  expect_one_error_line(failed, "zib: pull of agent alice failed: nonzero: fatal: '" + remote.string() +
+  expect_one_error_line(failed, "zib: pull of agent alice failed: fatal: '" + remote.string() +
                                     "' does not appear to be a git repository");
 
   // carol committed while sync was off: her branch is new to the remote, and a pull round

@@ -240,7 +240,7 @@ void injected_failure_reading_the_kept_record(RaceHome& h) {
   const auto r = h.zib({"restore", "--agent", "kr"});
   EXPECT_EQ(r.status.code_or(-1), 1) << r.out;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("zib: restore of agent kr failed: nonzero: fatal: injected failure")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zib: restore of agent kr failed: fatal: injected failure")) << r.err;
 }
 
 // The seed as a finished first bootstrap leaves it, and the agent's branch on its main.
