@@ -56,8 +56,10 @@ int run(int argc, char** argv) {
   worktree->add_option("--agent", agent, kAgentHelp)->required();
   worktree->callback([&] { code = cmd_worktree(agent); });
 
-  auto* commit = app.add_subcommand("commit", "Commit files of the agent's worktree, stamped with the machine, "
-                                              "project, branch and head they came from");
+  auto* commit = app.add_subcommand("commit", "Commit exactly the named files of the agent's worktree (nothing else "
+                                              "that is staged), stamped with the machine, project, branch and head "
+                                              "they came from; fails, committing nothing, when the worktree is not on "
+                                              "the agent's branch");
   commit->add_option("--agent", agent, kAgentHelp)->required();
   commit->add_option("-m,--message", message, "Commit message (may be empty)");
   commit->add_option("FILE", files, "Files, relative to the agent's worktree")->required();
@@ -69,14 +71,15 @@ int run(int argc, char** argv) {
   log->callback([&] { code = cmd_log(agent, count); });
 
   auto* status = app.add_subcommand("status", "Show the home, the agents and the sync state (remote credentials "
-                                              "hidden)");
+                                              "hidden); exits 1 when the settings file cannot be read");
   status->add_flag("--json", json, "Print one JSON object instead of text");
   status->callback([&] { code = cmd_status(json); });
 
   auto* restore = app.add_subcommand(
       "restore", "Put the agent's kept work (uncommitted work that a pull of an earlier version took out and could not put back, listed by "
-                 "'zib status') into its worktree; a conflict leaves git's markers, and uncommitted files in the way "
-                 "are never overwritten");
+                 "'zib status') into its worktree (added again on its branch when the agent was removed); a conflict "
+                 "leaves git's markers, a file git cannot merge keeps the worktree's version with the agent's beside it "
+                 "as NAME.mine, and uncommitted files in the way are never overwritten");
   restore->add_option("--agent", agent, kAgentHelp)->required();
   restore->callback([&] { code = cmd_restore(agent); });
 
@@ -143,11 +146,13 @@ int run(int argc, char** argv) {
   agent_cmd->require_subcommand(1);
   auto* remove = agent_cmd->add_subcommand(
       "remove", "Remove the agent's worktree and git's record of it; its branch stays (unless --delete-branch), and "
-                "origin's branch is never touched. Refuses, unless --force, while the agent has uncommitted or kept "
-                "work, commits origin's copy lacks (sync on), or is listed as live");
+                "origin's branch is never touched. Refuses, unless --force, while the worktree holds files its head "
+                "lacks (changed, staged, untracked or ignored) or cannot be opened, or the agent has kept work, "
+                "commits origin's copy lacks (sync on), or is listed as live");
   remove->add_option("--agent", agent, kAgentHelp)->required();
   remove->add_flag("--delete-branch", delete_branch, "Delete the agent's branch too (refused, unless --force, while it holds commits no remote copy has)");
-  remove->add_flag("--force", force, "Remove despite uncommitted work, kept work, unpushed commits or the agent being live");
+  remove->add_flag("--force", force, "Remove despite uncommitted or ignored files, kept work, unpushed commits, the agent being live, or a "
+                    "worktree git cannot open");
   remove->callback([&] { code = cmd_agent_remove(agent, delete_branch, force); });
 
   std::string scope_word = "user";

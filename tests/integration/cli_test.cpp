@@ -510,7 +510,7 @@ TEST_F(Cli, StatusHidesCredentialsWrittenByHand) {
   auto text = zib({"status"});
   EXPECT_EQ(text.out.find("s3cret"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("robot"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("last failure reason:  nonzero: fatal: unable to access "
+  EXPECT_NE(text.out.find("last failure reason:  fatal: unable to access "
                           "'https://***@example.com/memory.git?***': could not resolve host\n"),
             std::string::npos)
       << text.out;
@@ -771,7 +771,8 @@ TEST_F(Cli, ForegroundRoundsRefuseWhileSyncIsOff) {
   const std::vector<Case> cases = {
       {std::nullopt, "zib: sync is unset; switch it on with 'zib sync enable --remote URL'"},
       {sync_member("declined", "/r.git", 0, {}, {}), "zib: sync is declined; switch it on"},
-      {sync_member("failing", "/r.git", 0, "remote-404", {}), "zib: sync is failing (remote-404); check the remote"},
+      {sync_member("failing", "/r.git", 0, "remote-404", {}),
+       "zib: sync is failing (the remote repository was not found); check the remote"},
   };
   for (const auto& c : cases) {
     if (c.sync) write_settings(json{{"sync", *c.sync}});
