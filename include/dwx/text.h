@@ -27,5 +27,7 @@ std::string one_line(std::string_view text);
 /// The parts of `text` between the separators (git's -z and line output); no part after a
 /// trailing separator.
 std::vector<std::string_view> split(std::string_view text, char sep);
+/// Each item followed by NUL: names for git's `--pathspec-from-file=- --pathspec-file-nul`.
+std::string nul_joined(const std::vector<std::string>& items);
 
 }  // namespace dwx

@@ -138,11 +138,6 @@ bool on_disk(const fs::path& p) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-std::string nul_joined(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& p : paths) out += p + '\0';
-  return out;
-}
 
 // The entries in the record (the refs), of one branch or all, in ref order (oldest first
 // within a branch).

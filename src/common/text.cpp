@@ -174,4 +174,13 @@ std::string one_line(std::string_view text) {
   return result;
 }
 
+std::string nul_joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    out += item;
+    out.push_back('\0');
+  }
+  return out;
+}
+
 }  // namespace dwx

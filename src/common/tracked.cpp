@@ -112,17 +112,27 @@ bool head_is_main(const fs::path& seed) {
   return head && trim(*head) == "ref: refs/heads/main";
 }
 
-// main as a loose ref, or among the packed ones (a gc packs them).
-bool main_exists(const fs::path& seed) {
-  if (path_present(seed / "refs" / "heads" / "main")) return true;
+// The branch's commit as git keeps it in files: a loose ref, or a line of packed-refs. No git
+// process on every commit; nothing when neither holds it (another ref store), and the caller
+// then asks git.
+std::optional<std::string> branch_head_from_files(const fs::path& seed, const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  if (auto loose = small_file(seed / "refs" / "heads" / branch)) {
+    std::string oid = trim(*loose);
+    if (!oid.empty() && !oid.starts_with("ref:")) return oid;
+  }
   auto packed = small_file(seed / "packed-refs");
-  if (!packed) return false;
+  if (!packed) return std::nullopt;
   std::istringstream lines(*packed);
   for (std::string line; std::getline(lines, line);) {
-    if (line.ends_with(" refs/heads/main")) return true;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > ref.size() + 1 && line.ends_with(" " + ref)) return line.substr(0, line.size() - ref.size() - 1);
   }
-  return false;
+  return std::nullopt;
 }
+
+// main as a loose ref, or among the packed ones (a gc packs them).
+bool main_exists(const fs::path& seed) { return branch_head_from_files(seed, "main").has_value(); }
 
 // The last step of setting up the seed points HEAD at main, and main is made just before: a
 // seed with both is finished. Two file reads, no git: this runs on every store operation.
@@ -439,25 +449,6 @@ Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
 
 namespace {
 
-// The branch's commit as git keeps it in files: a loose ref, or a line of packed-refs. No git
-// process on every commit; nothing when neither holds it (another ref store), and the caller
-// then asks git.
-std::optional<std::string> branch_head_from_files(const fs::path& seed, const std::string& branch) {
-  const std::string ref = "refs/heads/" + branch;
-  if (auto loose = small_file(seed / "refs" / "heads" / branch)) {
-    std::string oid = trim(*loose);
-    if (!oid.empty() && !oid.starts_with("ref:")) return oid;
-  }
-  auto packed = small_file(seed / "packed-refs");
-  if (!packed) return std::nullopt;
-  std::istringstream lines(*packed);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > ref.size() + 1 && line.ends_with(" " + ref)) return line.substr(0, line.size() - ref.size() - 1);
-  }
-  return std::nullopt;
-}
-
 Tracked<std::string> branch_head(const fs::path& worktree, const std::string& branch) {
   if (auto oid = branch_head_from_files(seed_repo_dir(), branch)) return *oid;
   auto asked = run_git(GitCommand::in(worktree).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}),
@@ -503,15 +494,6 @@ void remove_own_index_lock(const fs::path& worktree, fs::file_time_type since) {
   if (!ec && modified >= since) fs::remove(*git_dir / "index.lock", ec);
 }
 
-std::string nul_joined(const std::vector<std::string>& files) {
-  std::string text;
-  for (const auto& f : files) {
-    text += f;
-    text.push_back('\0');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files) {
@@ -548,8 +530,7 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   if (r.error().kind == GitRunError::Kind::Timeout) {
     // Killed at its limit, the commit may have been made or not: the branch says which.
     remove_own_index_lock(worktree, started - std::chrono::seconds(1));
-    auto after = run_git(GitCommand::in(worktree).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}),
-                         std::nullopt, kLocalLimit);
+    auto after = branch_head(worktree, branch);
     if (after && *after != *before) return {};
     return std::unexpected(TrackedError::git_failed(
         after ? fmt::format("git commit timed out after {} s; nothing was committed",

@@ -142,6 +142,15 @@ struct Store : ::testing::Test {
     if (!wt) throw std::runtime_error("ensure worktree: " + wt.error().diagnostic());
     return *wt;
   }
+
+  // A worktree whose branch already holds one commit of the agent's: base.md.
+  fs::path ensure_with_base(const std::string& id) {
+    const fs::path wt = ensure(id);
+    write_file(wt / "base.md", "base\n");
+    auto base = commit_agent_payload(id, {"base.md"}, "base");
+    if (!base) throw std::runtime_error("base commit: " + base.error().diagnostic());
+    return wt;
+  }
 };
 
 // ---- bootstrap -------------------------------------------------------------------------
@@ -497,9 +506,7 @@ TEST_F(Store, CommitMadeOnlyOnTheAgentsBranch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "off" + std::to_string(++n);
-    const fs::path wt = ensure(id);
-    write_file(wt / "base.md", "base\n");
-    ASSERT_TRUE(commit_agent_payload(id, {"base.md"}, "base"));
+    const fs::path wt = ensure_with_base(id);
     c.setup(wt);
     const std::string head = git_ok(wt, {"rev-parse", "HEAD"});
     const int before = commits_on("a-" + id);
@@ -553,9 +560,7 @@ TEST_F(Store, CommitTakesExactlyTheFilesItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "only" + std::to_string(++n);
-    const fs::path wt = ensure(id);
-    write_file(wt / "base.md", "base\n");
-    ASSERT_TRUE(commit_agent_payload(id, {"base.md"}, "base"));
+    const fs::path wt = ensure_with_base(id);
     c.setup(id, wt);
     write_file(wt / "b.md", "b\n");
     auto r = commit_agent_payload(id, {"b.md"}, "only b");
