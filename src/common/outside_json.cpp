@@ -72,6 +72,9 @@ std::expected<json, JsonDefect> parse_outside_json(std::string_view text, Duplic
     return doc;
   } catch (const json::parse_error& e) {
     return std::unexpected(JsonDefect{JsonDefect::Kind::Syntax, syntax_detail(text, e)});
+  } catch (const json::out_of_range&) {
+    // A number too large for any type ("1e999"): git never writes one, a person might.
+    return std::unexpected(JsonDefect{JsonDefect::Kind::Syntax, "a number out of range"});
   }
 }
 
