@@ -308,7 +308,18 @@ std::string reason_text(const GitRunError& error, Contact contact) {
   return "unknown";
 }
 
+bool records_no_failure(const SyncSettings& s) {
+  return s.consecutive_failures == 0 && !s.last_failure_ts && !s.last_failure_reason && !s.next_retry_after_ts;
+}
+
 void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round) {
+  // A success has nothing to clear in the common case: a round pulls every live agent, and each
+  // would otherwise queue on the settings lock only to find the record clean. A failure that
+  // another process records after this read counts as coming after this success.
+  if (outcome) {
+    const SyncSettings seen = load_sync_settings();
+    if ((round && seen.remote_url != *round) || records_no_failure(seen)) return;
+  }
   const std::string now = now_text();
   (void)update_sync_settings([&](SyncSettings& s) {
     if (round && s.remote_url != *round) return;
