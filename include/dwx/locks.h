@@ -91,4 +91,18 @@ StoreLock round_pass_lock(std::chrono::milliseconds wait = std::chrono::millisec
 /// round lock yet.
 std::filesystem::path round_starting_note();
 
+/// Beside the locks: the mark that a prompt came while a round's pass ran, so one more pass is
+/// wanted. The file's presence is the mark, made without a sync to the disk: a crash that loses
+/// it loses nothing that the next prompt would not ask for again.
+std::filesystem::path round_wanted_mark();
+/// Makes the mark (or finds it made): true once it is there. Call it only after finding the
+/// round lock held and the pass begun, and probe the round lock again afterwards: a round that
+/// ended meanwhile may have nobody left to see the mark.
+bool mark_round_wanted();
+/// For a round, just before a pass reads the live agents: that pass comes after every prompt that
+/// marked so far, so the mark is used up.
+void take_round_wanted();
+/// Whether a prompt marked one more pass since the last `take_round_wanted`.
+bool round_wanted();
+
 }  // namespace dwx

@@ -36,7 +36,7 @@ std::vector<std::string> due_agents(const ZibSettings& settings, const std::vect
 /// background round; the prompt keeps it while it starts the round, which waits for it
 /// (`kRoundHandOverWait`). Nothing when a round will pass after this prompt anyway: one on its
 /// way (`note_round_starting`), or one that has not begun its first pass. While a pass runs, one
-/// more is marked wanted ("round_wanted"), and the lock is given after all only when that round
+/// more is marked wanted (`mark_round_wanted`), and the lock is given after all only when that round
 /// ended meanwhile, so a mark is never left with no round to see it.
 std::optional<StoreLock> claim_prompt_round();
 /// For the prompt that holds the lock from `claim_prompt_round`: notes the round it started (its

@@ -120,8 +120,6 @@ struct ZibSettings {
   std::uint32_t pull_interval_s = kDefaultPullInterval;
   /// "last_pulled": when each agent was last pulled successfully ("<id>": timestamp).
   std::map<std::string, std::string> last_pulled;
-  /// "round_wanted": a prompt came while a background round ran, so one more round is wanted.
-  bool round_wanted = false;
 
   bool operator==(const ZibSettings&) const = default;
 };
@@ -140,11 +138,6 @@ ZibSettings load_zib_settings();
 /// "zib"). A change that leaves the member as the file holds it writes nothing; without a member
 /// in the file, the change writes one.
 std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change);
-/// Marks one more background round wanted ("round_wanted"): true once the file shows the mark,
-/// made here under the settings lock or found there, made by another process, while this one
-/// waited for the lock. Call it only after finding the round lock held, and probe that lock again
-/// afterwards: a round that ended meanwhile has nobody left to see the mark.
-bool mark_round_wanted();
 
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).

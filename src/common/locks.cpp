@@ -1,6 +1,7 @@
 // The store's locks, re-entrant within one thread.
 #include "dwx/locks.h"
 
+#include <fstream>
 #include <map>
 
 #include "dwx/paths.h"
@@ -76,5 +77,27 @@ StoreLock background_round_lock(std::chrono::milliseconds wait) { return StoreLo
 StoreLock round_pass_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.pass.lock"), wait); }
 
 fs::path round_starting_note() { return lock_file("round.starting"); }
+
+fs::path round_wanted_mark() { return lock_file("round.wanted"); }
+
+bool mark_round_wanted() {
+  const fs::path mark = round_wanted_mark();
+  // Appending creates the file when it is missing and leaves one that another prompt made.
+  if (std::ofstream(mark, std::ios::binary | std::ios::app).is_open()) return true;
+  std::error_code ec;
+  return fs::exists(mark, ec);
+}
+
+void take_round_wanted() {
+  // A mark that cannot be removed (on Windows, a prompt may have it open for a moment) stays:
+  // the round sees it after the pass and passes once more, which costs a pass and loses nothing.
+  std::error_code ignored;
+  fs::remove(round_wanted_mark(), ignored);
+}
+
+bool round_wanted() {
+  std::error_code ec;  // a look that makes nothing: no folder of locks, no mark
+  return fs::exists(tracked_root_path() / "locks" / "round.wanted", ec);
+}
 
 }  // namespace dwx

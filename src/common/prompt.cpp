@@ -109,10 +109,10 @@ std::optional<StoreLock> claim_prompt_round() {
   // waits for it. A lock that cannot be used at all counts as a pass begun.
   const bool pass_begun = round_pass_lock().status() != StoreLock::Status::Held;
   if (pass_begun && !mark_round_wanted()) return std::nullopt;
-  // A round that ended meanwhile has nobody left to see a mark, nor a pass to come: the round
-  // is free now, and this prompt starts the next one (or leaves it to one on its way). (The round
-  // lets go of it while it holds the settings lock, after it read the mark, and of the pass lock
-  // after that.)
+  // A round that ended meanwhile may have let go after its last look at the mark: the round is
+  // free now, and this prompt starts the next one (or leaves it to one on its way). A round that
+  // lets go looks at the mark once more and takes the lock back for it, so one of the two passes
+  // after this prompt, and only one.
   if (auto round = background_round_lock(); !round.busy()) return unless_on_its_way(std::move(round));
   return std::nullopt;
 }

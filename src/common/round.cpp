@@ -272,6 +272,8 @@ void run_background_round(const std::function<std::vector<std::string>()>& live_
   for (int pass = 1;; ++pass) {
     if (!pass_lock || pass_lock->busy()) pass_lock.emplace(round_pass_lock(kRoundHandOverWait));
     const bool held_elsewhere = pass_lock->busy();
+    // This pass reads the live agents after every prompt that marked one so far.
+    take_round_wanted();
     const Pass done = pull_due(live_agents(), log);
     // Held elsewhere, the pass lock still makes prompts mark the passes they want; but if it was
     // let go during this pass, a prompt that came then marked nothing: one more pass for it.
@@ -280,17 +282,18 @@ void run_background_round(const std::function<std::vector<std::string>()>& live_
       pass_lock.emplace(round_pass_lock());
       unseen_prompts = pass_lock->status() == StoreLock::Status::Held;
     }
-    bool again = false;
+    const bool more_allowed = !done.stop && pass < kMaxRoundPasses;
+    const bool again = more_allowed && (unseen_prompts || round_wanted());
     const std::string now = now_text();
-    auto saved = update_zib_settings([&](ZibSettings& z) {
-      note_pulled(z, done.pulled, now);
-      again = (z.round_wanted || unseen_prompts) && !done.stop && pass < kMaxRoundPasses;
-      z.round_wanted = false;
-      // Let go of the round while the settings are locked: a prompt that marks a round wanted
-      // from now on finds the round free and starts the next one itself.
-      if (!again) round.reset();
-    });
-    if (!saved || !again) return;
+    if (!update_zib_settings([&](ZibSettings& z) { note_pulled(z, done.pulled, now); })) return;
+    if (again) continue;
+    round.reset();
+    // A prompt that marked after the look above may have found the round still held, and left
+    // the pass to it: look once more now that the round is free. A prompt or round that holds
+    // the lock now took it after that mark and passes after it; otherwise this round goes on.
+    if (!more_allowed || !round_wanted()) return;
+    round.emplace(background_round_lock());
+    if (round->busy()) return;
   }
 }
 

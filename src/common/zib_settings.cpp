@@ -39,7 +39,7 @@ json zib_member_json(json member, const ZibSettings& z) {
   json pulled = json::object();
   for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
   member["last_pulled"] = std::move(pulled);
-  member["round_wanted"] = z.round_wanted;
+  member.erase("round_wanted");  // where earlier versions kept the mark that is a file now
   return member;
 }
 
@@ -78,7 +78,6 @@ ZibSettings read_zib_member(const json& root) {
       if (is_valid_id(id) && when.is_string()) z.last_pulled.emplace(id, when.get<std::string>());
     }
   }
-  if (auto it = zib->find("round_wanted"); it != zib->end() && it->is_boolean()) z.round_wanted = it->get<bool>();
   return z;
 }
 
@@ -93,20 +92,6 @@ std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSetting
   auto lock = settings_lock();
   if (!lock) return std::unexpected(lock.error());
   return update_zib_locked(change);
-}
-
-bool mark_round_wanted() {
-  // Prompts that come while a pass runs all come here. Queueing them on the settings lock, each
-  // to find the mark that the first one made, kept the last one waiting for tens of milliseconds
-  // on a busy machine (a holder's write waits for the disk): the file is read instead, before
-  // the lock and between its tries. A mark seen there was made after this prompt came (it read the
-  // file after it found the round busy), and the only one to clear it is a round, under this
-  // lock, which then passes once more or lets the round lock go (which the caller probes next).
-  const auto seen = [] { return load_zib_settings().round_wanted; };
-  if (seen()) return true;
-  auto lock = settings_lock(seen);
-  if (!lock) return lock.error() == std::errc::operation_canceled;
-  return update_zib_locked([](ZibSettings& z) { z.round_wanted = true; }).has_value();
 }
 
 BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }

@@ -15,6 +15,7 @@
 #include "dwx/git.h"
 #include "dwx/clash.h"
 #include "dwx/kept.h"
+#include "dwx/locks.h"
 #include "dwx/migrate.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
@@ -164,7 +165,7 @@ int cmd_status(bool as_json) {
     json pulled = json::object();
     for (const auto& [id, when] : zib.last_pulled) pulled[id] = when;
     rounds["last_pulled"] = std::move(pulled);
-    rounds["round_wanted"] = zib.round_wanted;
+    rounds["round_wanted"] = round_wanted();
     o["background_rounds"] = std::move(rounds);
     json entries = json::array();
     for (const auto& w : kept) {

@@ -197,8 +197,8 @@ TEST_F(PromptRounds, PullIntervalDecidesWhatPromptsAndRoundsPull) {
     EXPECT_FALSE(fs::exists(sync_log())) << hook[0] << " started a round: " << log_text();
   }
   EXPECT_EQ(settings()["zib"]["pull_interval_s"], 3600);
-  EXPECT_EQ(settings()["zib"]["round_wanted"], false);
   const json status = json::parse(zib({"status", "--json"}).out)["background_rounds"];
+  EXPECT_EQ(status["round_wanted"], false) << status.dump();
   EXPECT_EQ(status["pull_interval_s"], 3600) << status.dump();
   EXPECT_TRUE(status["last_pulled"].contains("ann") && status["last_pulled"].contains("bob")) << status.dump();
   EXPECT_NE(zib({"status"}).out.find("pull interval:        3600 s\n"), std::string::npos);

@@ -387,6 +387,28 @@ bool quiet(const RaceHome& h) {
   return lock.has_value();
 }
 
+// The mark a prompt leaves for one more pass of the running round.
+bool round_marked(const RaceHome& h) { return fs::exists(h.home / "psyches" / "tracked" / "locks" / "round.wanted"); }
+
+// The round process has the settings lock's file open and no agent's lock: past its pulls, it is
+// at, or waiting for, the settings lock.
+bool at_settings_lock_after_its_pulls(const RaceHome& h, pid_t pid) {
+  std::error_code ec;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  bool settings = false;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (target == h.home / "settings.json.lock") settings = true;
+    const std::string name = target.filename().string();
+    if (target.parent_path().filename() == "locks" && name.starts_with("a-") && name.ends_with(".lock") &&
+        !name.ends_with(".remote.lock")) {
+      return false;
+    }
+  }
+  return settings;
+}
+
 std::string sync_log(const RaceHome& h) {
   const fs::path log = h.home / "logs" / "sync.log";
   return fs::exists(log) ? read_file(log) : std::string("(no sync log)");
@@ -418,36 +440,43 @@ void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
   const auto second = h.zib({"hook-prompt"}, kHookInput);
   EXPECT_EQ(second.status.code_or(-1), 0);
   EXPECT_EQ(second.out + second.err, "");
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], true) << "the prompt did not mark one more round";
+  EXPECT_TRUE(round_marked(h)) << "the prompt did not mark one more round";
   EXPECT_EQ(round_processes(h).size(), 1u) << "a second round process was started";
 
   ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
   EXPECT_TRUE(h.in_worktree("wa", "remote-wa.md").has_value()) << sync_log(h);
   EXPECT_TRUE(h.in_worktree("wb", "remote-wb.md").has_value()) << "the second pass never came: " << sync_log(h);
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_FALSE(round_marked(h)) << "the pass that the mark brought left it";
+  EXPECT_FALSE(h.settings()["zib"].contains("round_wanted")) << h.settings().dump();
   EXPECT_EQ(sync_log(h).find("another background round is running"), std::string::npos) << sync_log(h);
 }
 
-// The round ends while a prompt marks one more: both wait on the settings lock (held by the
-// test), and whichever gets it first, the agent that became live is pulled, by a second pass
-// or by a round the prompt starts, and nothing is left running or wanted.
-void prompt_and_round_wait_on_the_settings_lock_together(RaceHome& h) {
+// The round's last look at the mark comes before it writes when it pulled (under the settings
+// lock) and lets go of the round after that. Held there by the test, which holds the settings
+// lock, the round has found no mark; a prompt that comes now marks one, finds the round still
+// held and ends. Once let go, the round looks again, takes the round back and passes for it.
+void prompt_marking_after_the_rounds_last_look(RaceHome& h) {
   round_held_at_its_fetch(h, {"xa", "xb"}, 1);
   if (::testing::Test::HasFatalFailure()) return;
   std::unique_ptr<BackgroundZib> prompt;
   {
     auto held = platform::FileLock::acquire(h.home / "settings.json.lock", platform::FileLock::Wait::Yes, 5000ms);
     ASSERT_TRUE(held.has_value()) << "the test could not take the settings lock";
+    const auto rounds = round_processes(h);
+    ASSERT_EQ(rounds.size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return at_settings_lock_after_its_pulls(h, rounds.front()); }, 30s))
+        << "the round never came to the settings lock: " << sync_log(h);
     write_live(h, {"xa", "xb"});
     prompt = h.start({"hook-prompt"});
-    std::this_thread::sleep_for(3s);  // the round past its fetch, the prompt past its probe: both wait
-    EXPECT_FALSE(prompt->ended()) << "the prompt did not wait to mark a round: " << prompt->report();
+    EXPECT_TRUE(wait_until([&] { return prompt->ended(); }, 10s)) << "the prompt waited for the settings lock";
+    EXPECT_TRUE(round_marked(h)) << "the prompt did not mark one more pass";
+    EXPECT_EQ(round_processes(h).size(), 1u) << "the prompt started a round of its own";
   }
   EXPECT_EQ(prompt->finish().status.code_or(-1), 0) << prompt->report();
   ASSERT_TRUE(wait_until([&] { return quiet(h) && h.in_worktree("xb", "remote-xb.md").has_value(); }, 60s))
       << "the agent that became live was never pulled: " << sync_log(h);
   EXPECT_TRUE(h.in_worktree("xa", "remote-xa.md").has_value()) << sync_log(h);
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_FALSE(round_marked(h)) << sync_log(h);
 }
 
 // A prompt that comes before the round's first pass (held back here by the test, which holds
@@ -473,6 +502,7 @@ void prompt_before_the_first_pass_marks_nothing(RaceHome& h) {
     EXPECT_EQ(prompt.status.code_or(-1), 0);
     EXPECT_EQ(prompt.out + prompt.err, "");
     EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt wrote the settings";
+    EXPECT_FALSE(round_marked(h)) << "the prompt marked a pass";
     EXPECT_EQ(round_processes(h).size(), 1u) << "the prompt started a round of its own";
   }
   const auto& ran = round->finish();
@@ -480,13 +510,13 @@ void prompt_before_the_first_pass_marks_nothing(RaceHome& h) {
   EXPECT_NE(ran.out.find("pull of agent vb done"), std::string::npos) << ran.out << ran.err;
   EXPECT_TRUE(h.in_worktree("va", "remote-va.md").has_value()) << ran.out;
   EXPECT_TRUE(h.in_worktree("vb", "remote-vb.md").has_value()) << ran.out;
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_FALSE(round_marked(h));
 }
 
-// A prompt during a pass marks one more. Waiting for the settings lock (held here by the test,
-// as by another prompt writing the same mark), it stops as soon as the file shows the mark,
-// without the lock, and that mark brings the pass it wanted.
-void a_prompt_waiting_to_mark_stops_once_the_mark_is_in_the_file(RaceHome& h) {
+// A prompt during a pass marks one more without the settings lock, which the test holds here (as
+// a round or another command writing the settings would): it ends at once, and the mark brings
+// the pass it wanted.
+void a_prompt_marks_without_waiting_for_the_settings(RaceHome& h) {
   round_held_at_its_fetch(h, {"ua", "ub"}, 4);
   if (::testing::Test::HasFatalFailure()) return;
   std::unique_ptr<BackgroundZib> prompt;
@@ -494,19 +524,16 @@ void a_prompt_waiting_to_mark_stops_once_the_mark_is_in_the_file(RaceHome& h) {
     auto held = platform::FileLock::acquire(h.home / "settings.json.lock", platform::FileLock::Wait::Yes, 5000ms);
     ASSERT_TRUE(held.has_value()) << "the test could not take the settings lock";
     write_live(h, {"ua", "ub"});
+    const std::string settings_before = read_file(h.home / "settings.json");
     prompt = h.start({"hook-prompt"});
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(prompt->ended()) << "the prompt did not wait to mark a round: " << prompt->report();
-    json marked = h.settings();
-    marked["zib"]["round_wanted"] = true;
-    write_file(h.home / "settings.json.new", marked.dump(2));
-    fs::rename(h.home / "settings.json.new", h.home / "settings.json");
-    EXPECT_TRUE(wait_until([&] { return prompt->ended(); }, 5s)) << "the prompt kept waiting with the mark in the file";
+    EXPECT_TRUE(wait_until([&] { return prompt->ended(); }, 2s)) << "the prompt waited for the settings lock";
+    EXPECT_TRUE(round_marked(h)) << "the prompt did not mark one more pass";
+    EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt wrote the settings";
   }
   EXPECT_EQ(prompt->finish().status.code_or(-1), 0) << prompt->report();
   ASSERT_TRUE(wait_until([&] { return quiet(h) && h.in_worktree("ub", "remote-ub.md").has_value(); }, 60s))
       << "the marked pass never came: " << sync_log(h);
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_FALSE(round_marked(h));
 }
 
 // The pass lock held elsewhere when the round begins (by the test here, standing for a round that
@@ -525,7 +552,8 @@ void pass_lock_let_go_during_a_pass_brings_one_more(RaceHome& h) {
   const std::string settings_before = read_file(h.home / "settings.json");
   const auto prompt = h.zib({"hook-prompt"}, kHookInput);
   EXPECT_EQ(prompt.status.code_or(-1), 0);
-  EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt marked a round wanted";
+  EXPECT_EQ(read_file(h.home / "settings.json"), settings_before) << "the prompt wrote the settings";
+  EXPECT_FALSE(round_marked(h)) << "the prompt marked a pass";
   ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
   EXPECT_TRUE(h.in_worktree("ta", "remote-ta.md").has_value()) << sync_log(h);
   EXPECT_TRUE(h.in_worktree("tb", "remote-tb.md").has_value()) << "no pass came for the prompt: " << sync_log(h);
@@ -583,7 +611,7 @@ void prompt_storm_with_32_live_agents(RaceHome& h) {
   }
   EXPECT_EQ(h.stash_entries(), "");
   EXPECT_EQ(h.kept_refs(), "");
-  EXPECT_EQ(h.settings()["zib"]["round_wanted"], false);
+  EXPECT_FALSE(round_marked(h)) << "a mark was left with no round to see it";
 }
 
 struct RaceRow {
@@ -611,11 +639,11 @@ std::vector<RaceRow> race_rows() {
     {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
     {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
     {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
-    {"PromptAndRoundWaitOnTheSettingsLockTogether", prompt_and_round_wait_on_the_settings_lock_together},
+    {"PromptMarkingAfterTheRoundsLastLook", prompt_marking_after_the_rounds_last_look},
     {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
     {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
     {"PromptBeforeTheFirstPassMarksNothing", prompt_before_the_first_pass_marks_nothing},
-    {"APromptWaitingToMarkStopsOnceTheMarkIsInTheFile", a_prompt_waiting_to_mark_stops_once_the_mark_is_in_the_file},
+    {"APromptMarksWithoutWaitingForTheSettings", a_prompt_marks_without_waiting_for_the_settings},
     {"PassLockLetGoDuringAPassBringsOneMore", pass_lock_let_go_during_a_pass_brings_one_more},
   };
   // The set-up's steps, in their order.

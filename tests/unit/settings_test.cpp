@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -232,6 +233,19 @@ TEST_F(SettingsTest, RoundTripKeepsEveryField) {
   }
 }
 
+// zib's member keeps what it does not know (a newer version's members), but not the mark of a
+// wanted round that earlier versions kept there: that mark is a file now, and one left in the
+// member would never be cleared.
+TEST_F(SettingsTest, ZibMemberKeepsUnknownMembersButNotTheOldRoundMark) {
+  write(R"({"zib":{"round_wanted":true,"newer":{"n":1},"pull_interval_s":30}})");
+  auto updated = update_zib_settings([](ZibSettings& z) { z.pull_interval_s = 45; });
+  ASSERT_TRUE(updated);
+  const auto zib = nlohmann::json::parse(read())["zib"];
+  EXPECT_FALSE(zib.contains("round_wanted")) << zib.dump();
+  EXPECT_EQ(zib["newer"], nlohmann::json({{"n", 1}})) << zib.dump();
+  EXPECT_EQ(zib["pull_interval_s"], 45);
+}
+
 TEST_F(SettingsTest, UnknownSyncMemberIsGoneAfterTheNextSave) {
   write(R"({"sync":{"state":"enabled","colour":"blue"}})");
   ASSERT_TRUE(save_sync_settings(load_sync_settings()));
@@ -459,7 +473,7 @@ TEST_F(SettingsTest, FileNestedTooDeepIsRefusedBySavesAndLeftAsItWas) {
     auto saved = save_sync_settings(enabled());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), StoreFileError::NestedTooDeep);
-    auto zib = update_zib_settings([](ZibSettings& z) { z.round_wanted = true; });
+    auto zib = update_zib_settings([](ZibSettings& z) { z.pull_interval_s = 7; });
     ASSERT_FALSE(zib);
     EXPECT_EQ(zib.error(), StoreFileError::NestedTooDeep);
     auto sync = update_sync_settings([](SyncSettings& s) { s.state = SyncState::Declined; });
