@@ -4,8 +4,13 @@
 #   a. the no-op hooks, on a home where sync was never set up, against an empty program;
 #   b. `zib hook-prompt` with 32 live agents and sync on, in three states, against the no-op hook;
 #   c. prompt storms: 20 hooks at once with real work for the background round, each against 20
-#      empty programs started the same way, and how long until that round is done.
+#      empty programs started the same way, and how long until that round is done;
+#   d. prompts while a round really pulls 32 agents, each with a change on a remote served by
+#      `git daemon` on loopback, against the no-op hook.
+# Everything lives under the build directory (or $TMPDIR when set): the store on the disk it
+# really uses, where a sync costs what it costs, not on a tmpfs.
 # Run on demand after a release build:  bench/prompt_bench.sh [BUILD_DIR]  (default build/release)
+# PROMPT_BENCH_PARTS=d runs part d alone (a to c run together, since b sets up c's store).
 # Needs gcc, git, flock, pgrep and jq. Everything it makes lives in a temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +28,12 @@ for tool in gcc git flock pgrep jq; do
   command -v "$tool" >/dev/null || { echo "prompt_bench: needs $tool" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/prompt-bench.XXXXXX")
+tmp=$(mktemp -d "${TMPDIR:-$build}/prompt-bench.XXXXXX")
 holder=""  # pid of the flock process holding the round lock, while one does
+daemon=""  # pid of the git daemon of part d, while it runs
+fs_type=$(stat -f -c %T "$tmp")
+echo "store on $tmp ($fs_type)"
+[[ $fs_type != tmpfs ]] || echo "WARNING: the store is on a tmpfs, where a sync costs nothing: set TMPDIR to a disk"
 
 # Git as zib meets it on a clean machine: no system or global configuration. The C locale keeps
 # printf's decimal point a point.
@@ -88,6 +97,7 @@ wait_quiet() {
 
 cleanup() {
   release_round_lock
+  [[ -z $daemon ]] || { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true; }
   wait_quiet 2>/dev/null || true  # rounds still writing into the store would trip up the removal
   rm -rf "$tmp"
 }
@@ -106,7 +116,7 @@ pair() {
   local label=$1 n=$2 input=$3 out a b ratio
   shift 3
   out=$("$sp" pair "$n" "$input" -- "$@")
-  read -r a b ratio <<<"$out"
+  read -r a b ratio _ <<<"$out"
   printf '%s: %.2fx (A %.2f ms, B %.2f ms)\n' "$label" "${ratio#*=}" "${a#*=}" "${b#*=}"
 }
 
@@ -119,6 +129,8 @@ printf '%s\n' "$live" >"$tmp/sync/user/.claude/LIVE_AGENT_IDS.json"
 noop_hook=("${noop_env[@]}" "$zib" hook-prompt)
 sync_hook=("${sync_env[@]}" "$zib" hook-prompt)
 
+parts=${PROMPT_BENCH_PARTS:-abcd}
+if [[ $parts == *[abc]* ]]; then
 echo "== a. no-op hooks (sync never set up; median of 500 interleaved runs each)"
 check_silent "$hook_json" "${noop_hook[@]}"
 check_silent /dev/null "${noop_env[@]}" "$zib" sync-pull-async --agent vosky
@@ -208,3 +220,109 @@ for storm in 1 2 3; do
   fi
 done
 echo "every storm pulled every agent's remote commit: OK"
+fi
+
+[[ $parts == *d* ]] || exit 0
+
+echo "== d. hook-prompt while a round really pulls: 32 due live agents, each with a change on a remote"
+echo "   served by git daemon on loopback, against the no-op hook-prompt (pairs only while the round's"
+echo "   pass runs, pooled over rounds until 300)"
+daemon_env=(DWX_HOME="$tmp/daemon/dwx" HOME="$tmp/daemon/user")
+daemon_store=$tmp/daemon/dwx
+daemon_settings=$daemon_store/settings.json
+daemon_pass_lock=$daemon_store/psyches/tracked/locks/round.pass.lock
+daemon_round_lock=$daemon_store/psyches/tracked/locks/round.lock
+zd() { env "${daemon_env[@]}" "$zib" "$@"; }  # zib on the home whose remote is the daemon
+mkdir -p "$tmp/daemon/user/.claude" "$tmp/served"
+printf '%s\n' "$live" >"$tmp/daemon/user/.claude/LIVE_AGENT_IDS.json"
+git init -q --bare -b main "$tmp/served/remote.git"
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  port=$((20000 + RANDOM % 20000))
+  git daemon --export-all --enable=receive-pack --base-path="$tmp/served" --reuseaddr --listen=127.0.0.1 --port="$port" \
+    2>>"$tmp/daemon.log" &
+  daemon=$!
+  for _ in $(seq 1 100); do
+    git ls-remote "git://127.0.0.1:$port/remote.git" >/dev/null 2>&1 && break 2
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true
+  daemon=""
+done
+[[ -n $daemon ]] || { echo "prompt_bench: git daemon did not start: $(cat "$tmp/daemon.log")" >&2; exit 1; }
+zd sync enable --remote "git://127.0.0.1:$port/remote.git" >/dev/null
+declare -A daemon_worktree
+for id in "${ids[@]}"; do
+  daemon_worktree[$id]=$(zd worktree --agent "$id")
+  echo "notes of $id" >"${daemon_worktree[$id]}/note.md"
+  zd commit --agent "$id" -m note note.md >/dev/null  # pushed through the daemon
+done
+git clone -q --no-checkout "$tmp/served/remote.git" "$tmp/other"
+for id in "${ids[@]}"; do git -C "$tmp/other" branch -q "a-$id" "origin/a-$id"; done
+other_branches=("${ids[@]/#/a-}")
+env "${daemon_env[@]}" "$zib_cli" background-round >/dev/null  # every agent wired and up to date
+daemon_hook=("${daemon_env[@]}" "$zib" hook-prompt)
+check_silent "$hook_json" "${daemon_hook[@]}"
+wait_round() {  # until the home's round has ended and no round of ours runs
+  local i
+  for ((i = 0; i < 2400; i++)); do
+    if flock -n "$daemon_round_lock" true && ! pgrep -f -- "$round_pattern" >/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "prompt_bench: the round still runs after 120 s" >&2
+  exit 1
+}
+remote_round=0  # the other machine's rounds of changes, over both rows
+# while_pulling LABEL BETWEEN: pairs of the no-op hook-prompt (A) and hook-prompt on this home (B),
+# run only while a round's pass pulls the 32 agents, pooled over rounds until 300; BETWEEN (a
+# shell command, or empty) runs before every pair, untimed.
+while_pulling() {
+  local label=$1 between=$2 samples=$tmp/samples rounds=0 out pulled id a b ratio n
+  : >"$samples"
+  while (($(wc -l <"$samples") < 300 && rounds < 20)); do
+    rounds=$((rounds + 1))
+    remote_round=$((remote_round + 1))
+    # The other machine leaves one new commit on every agent's branch.
+    for id in "${ids[@]}"; do
+      git -C "$tmp/other" checkout -q "a-$id"
+      echo "round $remote_round from the other machine for $id" >"$tmp/other/remote.md"
+      git -C "$tmp/other" add remote.md
+      git -C "$tmp/other" -c user.name=other -c user.email=other@example.invalid commit -q -m "remote $remote_round"
+    done
+    git -C "$tmp/other" push -q origin "${other_branches[@]}"
+    jq '.zib.last_pulled = {}' "$daemon_settings" >"$tmp/settings.json"  # all 32 due
+    chmod --reference="$daemon_settings" "$tmp/settings.json"
+    mv "$tmp/settings.json" "$daemon_settings"
+    # Warm both programs' pages, then one prompt starts the round; pairs run once its pass has begun.
+    for _ in 1 2 3; do
+      env "${noop_hook[@]}" <"$hook_json" >/dev/null
+    done
+    env "${daemon_hook[@]}" <"$hook_json" >/dev/null
+    for _ in $(seq 1 400); do
+      flock -n "$daemon_pass_lock" true || break
+      sleep 0.005
+    done
+    out=$(BETWEEN=$between WHILE_HELD=$daemon_pass_lock SAMPLES=$samples "$sp" pair $((300 - $(wc -l <"$samples"))) \
+      "$hook_json" -- "${noop_hook[@]}" -- "${daemon_hook[@]}")
+    wait_round
+    pulled=0
+    for id in "${ids[@]}"; do
+      [[ $(cat "${daemon_worktree[$id]}/remote.md" 2>/dev/null) == "round $remote_round from the other machine for $id" ]] &&
+        pulled=$((pulled + 1))
+    done
+    echo "   round $rounds: ${out##*pairs=} pairs while it ran; it pulled $pulled of 32 agents' changes"
+  done
+  read -r a b ratio n < <(awk '{ a[NR] = $1; b[NR] = $2; r[NR] = $2 / $1 }
+    function med(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j > 0 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END { print med(a, NR), med(b, NR), med(r, NR), NR }' "$samples")
+  printf '%s / no-op hook-prompt: %.2fx (A %.2f ms, B %.2f ms; %d pairs in %d rounds)\n' \
+    "$label" "$ratio" "$a" "$b" "$n" "$rounds"
+}
+while_pulling "hook-prompt while a round pulls 32 agents" ""
+# Most prompts of a pass find the mark that the pass's first one made; this row times that first
+# one: the mark is taken away before every pair, so every prompt makes it.
+while_pulling "hook-prompt that marks one more pass while a round pulls 32 agents" \
+  "rm -f '$daemon_store/psyches/tracked/locks/round.wanted'"

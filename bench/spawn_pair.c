@@ -3,6 +3,11 @@
 //
 //   pair N STDIN_FILE -- A... -- B...: runs A and B alternately N times each (A B A B ...), so
 //     machine load touches both alike; prints their medians and the median of the ratios B/A.
+//     With $WHILE_HELD set to a lock file, a pair is run only while somebody holds that lock
+//     (an exclusive flock() on it fails), and the run stops early once nobody does; with
+//     $SAMPLES set, every pair's two times are appended to that file ("A_ms B_ms" per line),
+//     so runs can be pooled; with $BETWEEN set to a shell command, /bin/sh runs it before every
+//     pair, untimed (it puts the state back that B changed). It then prints pairs=K as well.
 //   storm N STDIN_FILE QUIET_LOCK -- CMD...: N host processes start one copy of CMD each, all at
 //     the same moment; prints the slowest and the median time from a copy's spawn to its exit, as
 //     its host saw it, and the time from that moment until the machine is quiet: an exclusive flock() on QUIET_LOCK succeeds and no process
@@ -130,10 +135,29 @@ static int match_running(const char *match) {
 
 static int pair(int n, char **a_words, char **b_words) {
   Cmd a = make_cmd(a_words), b = make_cmd(b_words);
+  const char *held = getenv("WHILE_HELD"), *samples_path = getenv("SAMPLES"), *between = getenv("BETWEEN");
+  char *sh_words[] = {"/bin/sh", "-c", (char *)between, NULL};
+  Cmd reset = {sh_words, environ};
+  FILE *samples = NULL;
+  if (samples_path && *samples_path && !(samples = fopen(samples_path, "a"))) fail(samples_path, strerror(errno));
   double *ta = calloc(3 * (size_t)n, sizeof(double)), *tb = ta + n, *ratio = tb + n;
-  for (int i = 0; i < 3; i++) run_once(&a), run_once(&b);  // warm the page cache, unrecorded
-  for (int i = 0; i < n; i++) ta[i] = run_once(&a), tb[i] = run_once(&b), ratio[i] = tb[i] / ta[i];
-  printf("A_median_ms=%.3f B_median_ms=%.3f ratio_median=%.3f\n", median(ta, n), median(tb, n), median(ratio, n));
+  // Warm the page cache, unrecorded; gated runs are warmed by the caller (the lock is held for
+  // a limited time only, and every pair of it counts).
+  if (!held) for (int i = 0; i < 3; i++) run_once(&a), run_once(&b);
+  int done = 0;
+  for (; done < n; done++) {
+    if (held && *held && lock_free(held)) break;
+    if (between && *between) run_once(&reset);
+    ta[done] = run_once(&a), tb[done] = run_once(&b), ratio[done] = tb[done] / ta[done];
+    if (samples) fprintf(samples, "%.3f %.3f\n", ta[done], tb[done]);
+  }
+  if (samples) fclose(samples);
+  if (done == 0) {
+    printf("pairs=0\n");
+  } else {
+    printf("A_median_ms=%.3f B_median_ms=%.3f ratio_median=%.3f pairs=%d\n", median(ta, done), median(tb, done),
+           median(ratio, done), done);
+  }
   free(ta), free(a.envp), free(b.envp);
   return 0;
 }
