@@ -45,12 +45,6 @@ struct GitRunError {
 
 using GitOutcome = std::expected<std::string, GitRunError>;
 
-/// The bootstrap identity of every commit the store makes (seed, payloads, migrations, and the
-/// commits a sync rebase rewrites), given on git's command line so nothing depends on the user's
-/// git configuration.
-inline constexpr const char* kBootstrapName = "dwx-bootstrap";
-inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
-
 /// What every store command runs with, ahead of its own arguments: the user's git
 /// configuration must not change what the store does. No hooks (a global core.hooksPath, or a
 /// template's, would run the user's hooks on agents' notes, and a failing one would fail the

@@ -10,6 +10,12 @@
 
 namespace dwx {
 
+/// The bootstrap identity of every commit the store makes (seed, payloads, migrations, and the
+/// commits a sync rebase rewrites), given on git's command line so nothing depends on the user's
+/// git configuration.
+inline constexpr const char* kBootstrapName = "dwx-bootstrap";
+inline constexpr const char* kBootstrapEmail = "dwx-bootstrap@localhost";
+
 /// Where the command runs, then git's own options (`-c`, `--literal-pathspecs`), then the
 /// subcommand with its arguments, then "--" and the operands. Each part goes to its place whatever
 /// the order of the calls. `run_git` adds the store's configuration ahead of it all and runs it

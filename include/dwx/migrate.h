@@ -15,8 +15,9 @@ namespace dwx {
 using MigrationProgress = std::function<void(std::size_t done, std::size_t total, std::string_view id)>;
 
 /// Moves the flat layout into worktrees and commits each agent. Returns how many agents were
-/// committed, or Io when the tracked root cannot be listed. Does nothing when re-entered on
-/// the same thread.
+/// committed, or Io when the tracked root cannot be listed. Sets the seed up only when an agent
+/// needs a worktree. Every call that opens the store (`bootstrap_tracked_repo`, and through it
+/// each `ensure_worktree`) runs this once the seed is ready.
 Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed,
                                              const MigrationProgress& progress = {});
 

@@ -10,19 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "dwx/live_agents.h"
 #include "dwx/locks.h"
 #include "dwx/settings.h"
 
 namespace dwx {
-
-/// The host agent's list of live agents: `<user home>/.claude/LIVE_AGENT_IDS.json`, holding
-/// {"ids": [...]} or a bare array. Valid identifiers only, sorted, each once, at most
-/// `kMaxLiveAgents` (a damaged file must not turn one prompt into a storm). An unreadable file
-/// gives none.
-std::vector<std::string> read_live_agents();
-inline constexpr std::size_t kMaxLiveAgents = 32;
-/// Where that file is: below HOME (or USERPROFILE); nothing when neither is set.
-std::optional<std::filesystem::path> live_agents_file();
 
 /// The sync gate is open (`sync_gate`) and failing background fetches are not backing off.
 bool background_sync_ready(const Settings& settings, std::string_view now);

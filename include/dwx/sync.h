@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "dwx/git.h"
-#include "dwx/recovery.h"
 #include "dwx/settings.h"
-#include "dwx/timestamps.h"
 
 namespace dwx {
 

@@ -1,4 +1,4 @@
-// The tracked store: its error type, the seed repository, agent worktrees and payload commits.
+// The tracked store: the seed repository, agent worktrees and payload commits.
 #pragma once
 
 #include <chrono>
@@ -12,59 +12,15 @@
 #include <vector>
 
 #include "dwx/git.h"
+#include "dwx/ids.h"
+#include "dwx/tracked_error.h"
 
 namespace dwx {
 
-/// The one error type of the tracked store: a kind and its payload.
-class TrackedError {
- public:
-  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
-
-  static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
-  static TrackedError git_failed(std::string text) { return TrackedError(Kind::GitFailed, std::move(text)); }
-  static TrackedError invalid_id(std::string id) { return TrackedError(Kind::InvalidId, std::move(id)); }
-  static TrackedError worktree_failed(std::string text) {
-    return TrackedError(Kind::WorktreeFailed, std::move(text));
-  }
-  static TrackedError invalid_trigger(std::string word) {
-    return TrackedError(Kind::InvalidTrigger, std::move(word));
-  }
-  /// Any I/O error converts implicitly into the Io kind.
-  TrackedError(std::error_code io);  // NOLINT(google-explicit-constructor)
-
-  Kind kind() const { return kind_; }
-  /// The text payload (empty for GitUnavailable and Io).
-  const std::string& text() const { return text_; }
-  /// The I/O error (Io only).
-  const std::error_code& io() const { return io_; }
-
-  /// The display text, e.g. "git failed: git timed out".
-  std::string message() const;
-  /// The kind's name with the payload, e.g. `GitFailed("git timed out")`.
-  std::string diagnostic() const;
-
-  bool operator==(const TrackedError&) const = default;
-
- private:
-  TrackedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  std::error_code io_;
-};
-
-template <class T>
-using Tracked = std::expected<T, TrackedError>;
-
-/// Not empty, and only ASCII letters, digits, "_" and "-".
-bool is_valid_id(std::string_view id);
-
-/// SpawnFailed → GitUnavailable (warning once per process), Timeout → GitFailed("git timed
-/// out"), NonZero → GitFailed(stderr), Io → Io.
-TrackedError map_git_error(const GitRunError& error);
-
-
-/// Makes sure the bare seed repository exists (created, configured and seeded with an
-/// empty-tree commit on `main` on first use; pruned on later uses), then runs the migration.
+/// Opens the store: makes sure the bare seed repository exists (created, configured and seeded
+/// with an empty-tree commit on `main` on first use; pruned on later uses), then runs the
+/// migration on it. The one step every public entry takes before it touches a worktree; the
+/// migration's own steps take the seed it is given and never open the store again.
 Tracked<std::filesystem::path> bootstrap_tracked_repo();
 
 enum class WorktreeKind { Agent, Project };

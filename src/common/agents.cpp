@@ -11,7 +11,7 @@
 #include "dwx/git.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
-#include "dwx/prompt.h"
+#include "dwx/live_agents.h"
 #include "dwx/settings.h"
 #include "dwx/text.h"
 

@@ -9,7 +9,6 @@
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"
-#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

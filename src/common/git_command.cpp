@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "dwx/git.h"
 #include "dwx/paths.h"
 
 namespace dwx {

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
+#include "common/opened_store.h"
 #include "common/outside_json.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"
@@ -16,8 +19,8 @@
 #include "dwx/platform/files.h"
 #include "dwx/stamp.h"
 #include "dwx/store_files.h"
-#include "dwx/sync.h"
 #include "dwx/text.h"
+#include "dwx/timestamps.h"
 #include "dwx/types.h"
 
 namespace dwx {
@@ -25,17 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-thread_local bool migration_in_progress = false;
-
-// Sets the per-thread guard for one migration and resets it on every way out.
-class MigrationGuard {
- public:
-  MigrationGuard() { migration_in_progress = true; }
-  ~MigrationGuard() { migration_in_progress = false; }
-  MigrationGuard(const MigrationGuard&) = delete;
-  MigrationGuard& operator=(const MigrationGuard&) = delete;
-};
 
 struct LegacyFileMove {
   fs::path source;
@@ -138,8 +130,10 @@ std::optional<std::string> modification_timestamp(const fs::path& p) {
   return utc_timestamp(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
 }
 
+using SeedOf = std::function<Tracked<fs::path>()>;
+
 // Finishes migrations a killed run left between their moves and their commit.
-void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
+void resume_cut_short(const SeedOf& seed_of, std::uint32_t& migrated, std::uint32_t& failed) {
   const fs::path dir = tracked_root() / "migrating";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
@@ -171,7 +165,8 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
       ++failed;
       continue;
     }
-    auto worktree = ensure_agent_worktree(id);
+    auto seed = seed_of();
+    auto worktree = seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
       warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(worktree.error().message())));
       ++failed;
@@ -187,7 +182,7 @@ void resume_cut_short(std::uint32_t& migrated, std::uint32_t& failed) {
       remove_marker(id);
       continue;
     }
-    auto committed = commit_agent_files(id, present, doc["message"].get<std::string>(), kLocalLimit);
+    auto committed = commit_agent_files_in(*worktree, id, present, doc["message"].get<std::string>(), kLocalLimit);
     // Nothing to commit: the killed run had committed them already, and only the marker was left.
     if (committed || (committed.error().kind() == TrackedError::Kind::GitFailed &&
                       committed.error().text() == "nothing to commit")) {
@@ -230,8 +225,19 @@ Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationP
 }
 
 Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress) {
-  if (migration_in_progress) return MigrationReport{};
-  MigrationGuard guard;
+  std::optional<Tracked<fs::path>> seed;
+  return run_migration(
+      [&]() -> Tracked<fs::path> {
+        if (!seed) {
+          auto prepared = prepare_seed();
+          seed = prepared ? Tracked<fs::path>(prepared->path) : Tracked<fs::path>(std::unexpected(prepared.error()));
+        }
+        return *seed;
+      },
+      repo_existed, progress);
+}
+
+Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed, const MigrationProgress& progress) {
   const fs::path root = tracked_root();
 
   const fs::path ghost = root / ".git";
@@ -248,7 +254,7 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
 
   std::uint32_t migrated = 0;
   std::uint32_t failed = 0;
-  resume_cut_short(migrated, failed);
+  resume_cut_short(seed_of, migrated, failed);
 
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -271,7 +277,8 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
     ++done;
     const auto plan = plan_for(root, id);
     if (plan.empty()) continue;
-    auto worktree = ensure_agent_worktree(id);
+    auto seed = seed_of();
+    auto worktree = seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
       warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
                        one_line(worktree.error().message())));
@@ -308,7 +315,7 @@ Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const M
       continue;
     }
     if (seed_agent_info(id) || path_present(agent_info_path(id))) moved.push_back("info.json");
-    if (auto committed = commit_agent_files(id, moved, message, kLocalLimit); committed) {
+    if (auto committed = commit_agent_files_in(*worktree, id, moved, message, kLocalLimit); committed) {
       remove_marker(id);
       ++migrated;
     } else {

@@ -2,55 +2,20 @@
 // starts it, leaves it to a round on its way or marks one more pass of the running one.
 #include "dwx/prompt.h"
 
-#include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "common/outside_json.h"
-#include "dwx/host_hooks.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/files.h"
 #include "dwx/platform/process.h"
-#include "dwx/store_files.h"
 #include "dwx/sync.h"
-#include "dwx/tracked.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-
-std::optional<fs::path> live_agents_file() {
-  auto home = host_home();
-  if (!home) return std::nullopt;
-  return *home / ".claude" / "LIVE_AGENT_IDS.json";
-}
-
-std::vector<std::string> read_live_agents() {
-  std::vector<std::string> ids;
-  auto file = live_agents_file();
-  if (!file) return ids;
-  auto text = platform::read_regular_file(*file, kMaxOutsideFileBytes);
-  if (!text) return ids;
-  const auto doc = parse_outside_json_or_discarded(*text);
-  const json* list = &doc;
-  if (doc.is_object()) {
-    auto it = doc.find("ids");
-    if (it == doc.end()) return ids;
-    list = &*it;
-  }
-  if (!list->is_array()) return ids;
-  for (const auto& v : *list) {
-    if (v.is_string() && is_valid_id(v.get_ref<const std::string&>())) ids.push_back(v.get<std::string>());
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxLiveAgents) ids.resize(kMaxLiveAgents);
-  return ids;
-}
 
 std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
                                     std::string_view now) {

@@ -18,6 +18,7 @@
 #include "dwx/remote.h"
 #include "dwx/sync.h"
 #include "dwx/text.h"
+#include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 
 namespace dwx {

@@ -15,7 +15,6 @@
 #include "dwx/platform/files.h"
 #include "dwx/settings.h"
 #include "dwx/store_files.h"
-#include "dwx/tracked.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

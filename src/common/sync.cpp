@@ -12,8 +12,10 @@
 #include "common/advance.h"
 #include "dwx/clash.h"
 #include "dwx/locks.h"
+#include "dwx/recovery.h"
 #include "dwx/remote.h"
 #include "dwx/text.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// The tracked store: errors, the seed repository, worktrees and payload commits.
+// The tracked store: the seed repository, worktrees and payload commits.
 #include "dwx/tracked.h"
 
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "common/opened_store.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"
-#include "dwx/migrate.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/recovery.h"
@@ -26,77 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<bool> git_unavailable_warned{false};
-
 constexpr auto kPruneLimit = 5s;
 constexpr auto kSetupLimit = 20s;
 constexpr auto kHousekeepingLimit = 300s;
-
-std::string kind_name(TrackedError::Kind k) {
-  switch (k) {
-    case TrackedError::Kind::GitUnavailable: return "GitUnavailable";
-    case TrackedError::Kind::GitFailed: return "GitFailed";
-    case TrackedError::Kind::Io: return "Io";
-    case TrackedError::Kind::InvalidId: return "InvalidId";
-    case TrackedError::Kind::WorktreeFailed: return "WorktreeFailed";
-    case TrackedError::Kind::InvalidTrigger: return "InvalidTrigger";
-  }
-  return "Unknown";
-}
-
-
-}  // namespace
-
-TrackedError::TrackedError(std::error_code io) : kind_(Kind::Io), io_(io) {}
-
-std::string TrackedError::message() const {
-  switch (kind_) {
-    case Kind::GitUnavailable: return "git unavailable — tracked-dir not versioned";
-    case Kind::GitFailed: return fmt::format("git failed: {}", text_);
-    case Kind::Io: return fmt::format("io error: {}", io_error_text(io_));
-    case Kind::InvalidId: return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", text_);
-    case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", text_);
-    case Kind::InvalidTrigger:
-      return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", text_);
-  }
-  return "unknown error";
-}
-
-std::string TrackedError::diagnostic() const {
-  switch (kind_) {
-    case Kind::GitUnavailable: return kind_name(kind_);
-    case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(), quote_escaped(io_.message()));
-    default: return fmt::format("{}({})", kind_name(kind_), quote_escaped(text_));
-  }
-}
-
-bool is_valid_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-TrackedError map_git_error(const GitRunError& error) {
-  switch (error.kind) {
-    case GitRunError::Kind::SpawnFailed:
-      if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
-        std::fputs("WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n",
-                   stderr);
-      }
-      return TrackedError::git_unavailable();
-    case GitRunError::Kind::Timeout: return TrackedError::git_failed("git timed out");
-    case GitRunError::Kind::NonZero: return TrackedError::git_failed(error.stderr_text);
-    case GitRunError::Kind::Io: return TrackedError(error.io);
-  }
-  return TrackedError::git_unavailable();
-}
-
-namespace {
 
 std::optional<std::string> small_file(const fs::path& p) {
   std::error_code ec;
@@ -190,29 +122,34 @@ void prune_worktrees(const fs::path& seed) {
 
 }  // namespace
 
-Tracked<fs::path> bootstrap_tracked_repo() {
+Tracked<PreparedSeed> prepare_seed() {
   const fs::path seed = seed_repo_dir();
   if (seed_finished(seed)) {
     prune_worktrees(path_text(seed));
-    (void)migrate_legacy_layout(true);
-    return seed;
+    return PreparedSeed{seed, true};
   }
-  {
-    // First uses at once: one sets the seed up, the others wait and find it finished.
-    auto lock = bootstrap_lock(kBootstrapLockWait);
-    if (lock.busy()) {
-      return std::unexpected(TrackedError::git_failed(
-          fmt::format("another process is still setting up {}; try again", display_path(seed))));
-    }
-    if (!seed_finished(seed)) {
-      std::error_code ec;
-      fs::create_directories(seed, ec);
-      if (ec) return std::unexpected(TrackedError(ec));
-      if (auto finished = finish_seed(seed); !finished) return std::unexpected(finished.error());
-    }
+  // First uses at once: one sets the seed up, the others wait and find it finished.
+  auto lock = bootstrap_lock(kBootstrapLockWait);
+  if (lock.busy()) {
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("another process is still setting up {}; try again", display_path(seed))));
   }
-  (void)migrate_legacy_layout(false);
-  return seed;
+  if (!seed_finished(seed)) {
+    std::error_code ec;
+    fs::create_directories(seed, ec);
+    if (ec) return std::unexpected(TrackedError(ec));
+    if (auto finished = finish_seed(seed); !finished) return std::unexpected(finished.error());
+  }
+  return PreparedSeed{seed, false};
+}
+
+Tracked<fs::path> bootstrap_tracked_repo() {
+  // Set-up first, then the migration, which works on the seed it is given and never opens
+  // the store again.
+  auto seed = prepare_seed();
+  if (!seed) return std::unexpected(seed.error());
+  (void)run_migration([&]() -> Tracked<fs::path> { return seed->path; }, seed->existed, {});
+  return seed->path;
 }
 
 namespace {
@@ -390,20 +327,25 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   auto seed = bootstrap_tracked_repo();
   if (!seed) return std::unexpected(seed.error());
+  return worktree_in(*seed, kind, id);
+}
+
+Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   const bool agent = kind == WorktreeKind::Agent;
   const fs::path worktree = agent ? agent_dir(id) : project_dir(id);
   const std::string branch = agent ? agent_branch(id) : project_branch(id);
   const std::string relative = fmt::format("../{}/{}", agent ? "agents" : "projects", id);
 
-  prune_worktrees(*seed);
+  prune_worktrees(seed);
   if (path_present(worktree / ".git")) {
     // A few file reads on every call; git runs only for a worktree it could not open.
-    if (auto fault = fault_of(worktree, *seed / "worktrees")) {
-      if (auto mended = mend_worktree(*seed, worktree, agent ? "agents" : "projects", id, branch, *fault); !mended) {
+    if (auto fault = fault_of(worktree, seed / "worktrees")) {
+      if (auto mended = mend_worktree(seed, worktree, agent ? "agents" : "projects", id, branch, *fault); !mended) {
         return std::unexpected(mended.error());
       }
     }
-    remove_stale_index_lock(*seed / "worktrees" / std::string(id) / "index.lock");
+    remove_stale_index_lock(seed / "worktrees" / std::string(id) / "index.lock");
     return worktree;
   }
   // A fetch meanwhile would find the new worktree's head half made, and fail.
@@ -412,7 +354,7 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
     return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  auto added = run_git(GitCommand::in_seed(*seed).run("worktree", {"add", relative, "-b", branch, "main"}),
+  auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}),
                        std::nullopt, kSetupLimit);
   if (added) return worktree;
   switch (added.error().kind) {
@@ -426,9 +368,9 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
       lowered.find("already used by worktree") == std::string::npos) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
-  (void)run_git(GitCommand::in_seed(*seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);  // under the add's lock
+  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);  // under the add's lock
   auto fallback =
-      run_git(GitCommand::in_seed(*seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
+      run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
@@ -547,11 +489,17 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
 
 Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
                                  const std::string& message, std::chrono::nanoseconds limit) {
-  // The worktree first, without the lock: its bootstrap may migrate, and the migration commits
-  // agents (this one too) through here, each under its own lock. So no lock is ever taken
-  // while another agent's is held.
+  // The worktree first, without the lock: opening the store may migrate, and the migration
+  // commits agents, each under its own lock. So no lock is ever taken while another agent's is
+  // held.
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
+  return commit_agent_files_in(*worktree, id, files, message, limit);
+}
+
+Tracked<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
+                                    const std::vector<std::string>& files, const std::string& message,
+                                    std::chrono::nanoseconds limit) {
   const std::string branch = agent_branch(id);
   // git does not keep two commits of one worktree apart (both write COMMIT_EDITMSG and read it
   // back, so one can go out with the other's message), and a commit must never land on the
@@ -562,9 +510,9 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
         TrackedError::git_failed(fmt::format("another process is still working in agent {}'s worktree; try again", id)));
   }
   // A rebase that a killed pull left behind is undone first.
-  recover_interrupted_rebase(*worktree);
-  if (auto on_branch = check_on_branch(*worktree, branch); !on_branch) return on_branch;
-  return commit_in_worktree(*worktree, branch, files, message, limit);
+  recover_interrupted_rebase(worktree);
+  if (auto on_branch = check_on_branch(worktree, branch); !on_branch) return on_branch;
+  return commit_in_worktree(worktree, branch, files, message, limit);
 }
 
 bool seed_housekeeping_due(const fs::path& seed) {

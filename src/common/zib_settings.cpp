@@ -5,7 +5,7 @@
 
 #include "common/settings_file.h"
 #include "dwx/settings.h"
-#include "dwx/tracked.h"
+#include "dwx/ids.h"
 
 namespace dwx {
 using namespace settings_file;

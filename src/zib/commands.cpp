@@ -24,6 +24,7 @@
 #include "dwx/settings.h"
 #include "dwx/sync.h"
 #include "dwx/text.h"
+#include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 
 namespace dwx::zib {

@@ -11,7 +11,7 @@
 #include "dwx/prompt.h"
 #include "dwx/round.h"
 #include "dwx/settings.h"
-#include "dwx/sync.h"
+#include "dwx/timestamps.h"
 #include "zib/output.h"
 
 namespace dwx::zib {

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "dwx/sync.h"
+#include "dwx/ids.h"
 #include "dwx/text.h"
-#include "dwx/tracked.h"
+#include "dwx/timestamps.h"
+#include "dwx/tracked_error.h"
 
 namespace dwx::zib {
 namespace {

@@ -20,6 +20,7 @@
 #include "dwx/store_files.h"
 #include "dwx/sync.h"
 #include "dwx/text.h"
+#include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 #include "zib/commands.h"
 

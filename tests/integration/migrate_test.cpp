@@ -20,6 +20,7 @@
 #include "dwx/platform/temp_dir.h"
 #include "dwx/stamp.h"
 #include "dwx/sync.h"
+#include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 #include "dwx/types.h"
 

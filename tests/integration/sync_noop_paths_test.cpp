@@ -10,6 +10,7 @@
 #include "common/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
+#include "dwx/recovery.h"
 #include "dwx/settings.h"
 #include "dwx/sync.h"
 #include "dwx/tracked.h"

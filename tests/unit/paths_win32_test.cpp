@@ -13,6 +13,7 @@
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
+#include "dwx/recovery.h"
 #include "dwx/sync.h"
 
 namespace dwx {

@@ -12,8 +12,10 @@
 #include "common/sync_fixtures.h"
 #include "dwx/error.h"
 #include "dwx/platform/temp_dir.h"
+#include "dwx/recovery.h"
 #include "dwx/settings.h"
 #include "dwx/sync.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace {

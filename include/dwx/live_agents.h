@@ -1,0 +1,22 @@
+// The host agent's list of the agents that are live: the agents a prompt's round pulls, and
+// those that may not be removed.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dwx {
+
+/// The host agent's list of live agents: `<user home>/.claude/LIVE_AGENT_IDS.json`, holding
+/// {"ids": [...]} or a bare array. Valid identifiers only, sorted, each once, at most
+/// `kMaxLiveAgents` (a damaged file must not turn one prompt into a storm). An unreadable file
+/// gives none.
+std::vector<std::string> read_live_agents();
+inline constexpr std::size_t kMaxLiveAgents = 32;
+/// Where that file is: below HOME (or USERPROFILE); nothing when neither is set.
+std::optional<std::filesystem::path> live_agents_file();
+
+}  // namespace dwx
