@@ -414,8 +414,8 @@ TEST_F(Migration, FatalErrorInsideMigrationDoesNotDisableTheNextOne) {
   }
   fs::remove(home() / "vardle");
 
-  // The guard of the aborted run must be down again, or this run would find nothing to do. a1's
-  // files were moved when the run died: its marker has this run commit them too.
+  // Nothing of the aborted run may keep this one from migrating. a1's files were moved when the
+  // run died: its marker has this run commit them too.
   EXPECT_EQ(ensure("observer"), "migrated 2 agents to forked layout\n");
   EXPECT_EQ(commit_count("b2"), "2");
   EXPECT_EQ(commit_count("a1"), "2");
