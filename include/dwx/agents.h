@@ -14,7 +14,7 @@
 
 #include "dwx/clash.h"
 #include "dwx/kept.h"
-#include "dwx/tracked.h"
+#include "dwx/store_open.h"
 
 namespace dwx {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "dwx/tracked.h"
+#include "dwx/tracked_error.h"
 
 namespace dwx {
 

@@ -14,6 +14,7 @@
 #include "common/opened_store.h"
 #include "common/outside_json.h"
 #include "dwx/error.h"
+#include "dwx/ids.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"

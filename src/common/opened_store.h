@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "dwx/migrate.h"
-#include "dwx/tracked.h"
+#include "dwx/tracked_error.h"
+#include "dwx/worktree.h"
 
 namespace dwx {
 

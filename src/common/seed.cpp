@@ -1,0 +1,192 @@
+// The seed repository: its set-up on first use, the prune of its worktree list, and its
+// housekeeping.
+#include "dwx/seed.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "common/opened_store.h"
+#include "common/seed_files.h"
+#include "dwx/error.h"
+#include "dwx/locks.h"
+#include "dwx/paths.h"
+#include "dwx/platform/files.h"
+#include "dwx/store_files.h"
+#include "dwx/text.h"
+#include "dwx/tracked_error.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHousekeepingLimit = 300s;
+
+std::optional<std::string> small_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return std::nullopt;
+  return text;
+}
+
+bool head_is_main(const fs::path& seed) {
+  auto head = small_file(seed / "HEAD");
+  return head && trim(*head) == "ref: refs/heads/main";
+}
+
+}  // namespace
+
+// The branch's commit as git keeps it in files: a loose ref, or a line of packed-refs. No git
+// process on every commit; nothing when neither holds it (another ref store), and the caller
+// then asks git.
+std::optional<std::string> branch_head_from_files(const fs::path& seed, const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  if (auto loose = small_file(seed / "refs" / "heads" / branch)) {
+    std::string oid = trim(*loose);
+    if (!oid.empty() && !oid.starts_with("ref:")) return oid;
+  }
+  auto packed = small_file(seed / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::istringstream lines(*packed);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > ref.size() + 1 && line.ends_with(" " + ref)) return line.substr(0, line.size() - ref.size() - 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// main as a loose ref, or among the packed ones (a gc packs them).
+bool main_exists(const fs::path& seed) { return branch_head_from_files(seed, "main").has_value(); }
+
+// The last step of setting up the seed points HEAD at main, and main is made just before: a
+// seed with both is finished. Two file reads, no git: this runs on every store operation.
+bool seed_finished(const fs::path& seed) { return head_is_main(seed) && main_exists(seed); }
+
+// Runs the steps of setting up the seed that are still missing, in their order: a first
+// use that was cut short (a step over its limit, a killed process) is finished by the next,
+// and nothing the seed already holds (other refs, worktree records) is ever discarded.
+Tracked<void> finish_seed(const fs::path& seed) {
+  auto step = [&](const GitCommand& command, std::optional<std::string> input = std::nullopt) {
+    return run_git(command, input, kSetupLimit);
+  };
+  auto in_seed = [&] { return GitCommand::in_seed(seed); };
+  const bool fresh = !path_present(seed / "HEAD");
+  if (fresh || !path_present(seed / "config") || !path_present(seed / "objects") || !path_present(seed / "refs")) {
+    if (auto r = step(GitCommand::anywhere().run("init", {"--bare", path_text(seed)})); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  std::string configured;  // "key=value" lines git lists, keys in lower case
+  if (!fresh) {
+    auto listed = step(in_seed().run("config", {"--local", "--list"}));
+    if (!listed) return std::unexpected(map_git_error(listed.error()));
+    configured = fmt::format("\n{}\n", *listed);
+  }
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
+    if (configured.find(fmt::format("\n{}={}\n", to_lower(key), value)) != std::string::npos) continue;
+    if (auto r = step(in_seed().run("config", {key, value})); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  if (!main_exists(seed)) {
+    // "-w": the empty tree is stored as an object. git would accept the commit without it,
+    // but fsck of the seed (and a remote that checks what it receives) would report it missing.
+    auto tree = step(in_seed().run("hash-object", {"-w", "-t", "tree", "--stdin"}), std::string());
+    if (!tree) return std::unexpected(map_git_error(tree.error()));
+    auto commit = step(in_seed().store_identity().run("commit-tree", {*tree, "-m", "init: tracked seed"}));
+    if (!commit) return std::unexpected(map_git_error(commit.error()));
+    if (auto r = step(in_seed().run("update-ref", {"refs/heads/main", *commit})); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
+  }
+  if (!head_is_main(seed)) {
+    if (auto r = step(in_seed().run("symbolic-ref", {"HEAD", "refs/heads/main"})); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
+// while a worktree is being added (the next call prunes).
+void prune_worktrees(const fs::path& seed) {
+  auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
+  if (lock.busy()) return;
+  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+}
+
+
+Tracked<PreparedSeed> prepare_seed() {
+  const fs::path seed = seed_repo_dir();
+  if (seed_finished(seed)) {
+    prune_worktrees(path_text(seed));
+    return PreparedSeed{seed, true};
+  }
+  // First uses at once: one sets the seed up, the others wait and find it finished.
+  auto lock = bootstrap_lock(kBootstrapLockWait);
+  if (lock.busy()) {
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("another process is still setting up {}; try again", display_path(seed))));
+  }
+  if (!seed_finished(seed)) {
+    std::error_code ec;
+    fs::create_directories(seed, ec);
+    if (ec) return std::unexpected(TrackedError(ec));
+    if (auto finished = finish_seed(seed); !finished) return std::unexpected(finished.error());
+  }
+  return PreparedSeed{seed, false};
+}
+
+
+bool seed_housekeeping_due(const fs::path& seed) {
+  // git's own measure: loose objects in one of the 256 object folders stand for all of them
+  // (over 27 there is about the default 6700 in all), or too many packs.
+  constexpr std::size_t kLooseInSample = 27;
+  constexpr std::size_t kPacks = 50;
+  std::error_code ec;
+  std::size_t loose = 0;
+  for (fs::directory_iterator it(seed / "objects" / "17", ec), end; !ec && it != end; it.increment(ec)) {
+    if (++loose > kLooseInSample) return true;
+  }
+  std::size_t packs = 0;
+  for (fs::directory_iterator it(seed / "objects" / "pack", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".pack" && ++packs > kPacks) return true;
+  }
+  return false;
+}
+
+void maintain_seed() {
+  const fs::path seed = seed_repo_dir();
+  if (!seed_housekeeping_due(seed)) return;
+  // Objects that nothing reaches stay loose for two weeks whatever gc does: when packing left
+  // the seed as due as before, the next try waits a day rather than come with every commit.
+  const fs::path tried = seed / "dwx-housekeeping-tried";
+  std::error_code ec;
+  if (const auto last = fs::last_write_time(tried, ec);
+      !ec && fs::file_time_type::clock::now() - last < std::chrono::hours(24)) {
+    return;
+  }
+  // In the foreground, so that it ends with the command; a gc that another process runs
+  // already makes this one return at once.
+  (void)run_git(GitCommand::in_seed(seed)
+                    .config("gc.autoDetach", "false")
+                    .config("gc.auto", "6700")
+                    .config("gc.autoPackLimit", "50")
+                    .run("gc", {"--auto", "--quiet"}),
+                std::nullopt, kHousekeepingLimit);
+  if (seed_housekeeping_due(seed)) {
+    (void)write_atomic(tried, "", TempName::Unique);
+  } else {
+    fs::remove(tried, ec);
+  }
+}
+
+
+}  // namespace dwx
