@@ -5,6 +5,9 @@
 set(CMAKE_CXX_COMPILER clang++-16)
 
 set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/coverage-ignorelist.txt")
+# ccache (cmake/ccache.cmake) sees only the ignore list's name on the command line: it hashes
+# what the list holds as well, or an edited list would get objects instrumented by the old one.
+set(DWX_CCACHE_EXTRA_FILES ${CMAKE_CURRENT_LIST_DIR}/coverage-ignorelist.txt)
 # Unoptimised, with line tables only (what the sanitizers' reports need): the tree builds in
 # about half the time it takes at -O1 with full debug information, and the readers fuzzed here
 # are cheap enough that the runs per second hardly matter.

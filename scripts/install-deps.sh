@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [package...]   (no arguments: the native build's packages, the
-# servers the tests start on loopback, and clang 16 with libc++ and libFuzzer for the fuzz build)
+# servers the tests start on loopback, clang 16 with libc++ and libFuzzer for the fuzz build, and
+# ccache, which every build then uses as its compiler launcher)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git pkg-config nlohmann-json3-dev libfmt-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client jq
           man-db zsh fish
-          clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+          clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+          ccache)
 [ $# -gt 0 ] && packages=("$@")
 
 missing=()

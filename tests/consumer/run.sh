@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Builds dwx as a user of it would, in a tree of its own without sanitizers, and checks the
-# result. Usage: run.sh installed|subdirectory SOURCE_DIR WORK_DIR
+# result. Usage: run.sh installed|subdirectory SOURCE_DIR WORK_DIR [--launcher=LAUNCHER]
 #   installed:    cmake --install into a prefix (files, manual page), cpack -G DEB (both packages,
 #                 looked into with dpkg-deb), then a project that finds dwx with find_package.
 #   subdirectory: a project that adds dwx's sources with add_subdirectory.
+#   --launcher:   every tree's compiler launcher (CTest passes its own build's: ccache or none);
+#                 without it, each tree picks its own.
 set -euo pipefail
 mode=$1 src=$2 work=$3
+launcher=()
+case "${4-}" in
+--launcher=*) launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=${4#--launcher=}") ;;
+"") ;;
+*) echo "FAILED: unknown argument $4" >&2; exit 1 ;;
+esac
 consumer="$src/tests/consumer"
 rm -rf "$work"
 mkdir -p "$work"
@@ -14,7 +22,7 @@ jobs=$(nproc)
 
 case "$mode" in
 installed)
-  cmake -S "$src" -B "$work/dwx" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDWX_TESTS=OFF >"$work/configure.log"
+  cmake -S "$src" -B "$work/dwx" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DDWX_TESTS=OFF >"$work/configure.log"
   cmake --build "$work/dwx" -j "$jobs" >"$work/build.log"
   cmake --install "$work/dwx" --prefix "$work/prefix" >"$work/install.log"
   for f in bin/zib bin/zib-cli lib/libdwx_platform.a lib/libdwx_common.a include/dwx/tracked.h \
@@ -47,14 +55,14 @@ installed)
   done
   [ ! -e "$work/root-dev/usr/bin/zib" ] || fail "the libdwx-dev package holds zib"
 
-  cmake -S "$consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/consumer.log"
-  if cmake -S "$consumer" -B "$work/consumer-0.3" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" -DDWX_WANTED=0.3 \
+  cmake -S "$consumer" -B "$work/consumer" -G Ninja "${launcher[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/consumer.log"
+  if cmake -S "$consumer" -B "$work/consumer-0.3" -G Ninja "${launcher[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" -DDWX_WANTED=0.3 \
        >"$work/consumer-0.3.log" 2>&1; then
     fail "find_package(dwx 0.3) accepted 0.2.0"
   fi
   ;;
 subdirectory)
-  cmake -S "$consumer" -B "$work/consumer" -G Ninja -DDWX_SOURCE_DIR="$src" >"$work/consumer.log"
+  cmake -S "$consumer" -B "$work/consumer" -G Ninja "${launcher[@]}" -DDWX_SOURCE_DIR="$src" >"$work/consumer.log"
   [ ! -e "$work/consumer/dwx/tests" ] || fail "dwx's tests were configured inside the consumer's build"
   ;;
 *) fail "unknown mode $mode" ;;
