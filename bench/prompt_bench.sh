@@ -169,10 +169,9 @@ hold_round_lock pass
 pair "hook-prompt, a round's pass running (marks one more wanted) / no-op hook-prompt" 300 "$hook_json" \
   "${noop_hook[@]}" -- "${sync_hook[@]}"
 release_round_lock
-[[ $(jq '.zib.round_wanted' "$settings") == true ]] || echo "WARNING: no round was marked wanted"
-jq '.zib.round_wanted = false' "$settings" >"$tmp/settings.json"
-chmod --reference="$settings" "$tmp/settings.json"
-mv "$tmp/settings.json" "$settings"
+mark=$store/psyches/tracked/locks/round.wanted
+[[ -e $mark ]] || echo "WARNING: no round was marked wanted"
+rm -f "$mark"
 
 pair "hook-prompt, agents due, no round running (starts rounds) / no-op hook-prompt" 300 "$hook_json" "${noop_hook[@]}" -- "${sync_hook[@]}"
 echo "   (a hook that finds no round running starts a detached background round, which pulls"

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A change of zib's member: it comes back, and the sync record and the other members stay.
   ZibSettings changed = zib;
-  changed.round_wanted = !changed.round_wanted;
+  changed.pull_interval_s = changed.pull_interval_s == kDefaultPullInterval ? kDefaultPullInterval + 1 : kDefaultPullInterval;
   {
     fuzz::QuietStderr quiet;
     const auto updated = update_zib_settings([&](ZibSettings& z) { z = changed; });
@@ -141,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require_members_kept(*saved, *updated, "zib", "a change of zib's member keeps every other member");
   if (saved->contains("zib") && saved->at("zib").is_object()) {
     for (const auto& [key, value] : saved->at("zib").items()) {
-      if (key != "background_fetch" && key != "pull_interval_s" && key != "last_pulled" && key != "round_wanted") {
+      if (key == "round_wanted") {
+        // Where earlier versions kept the mark that is a file now: a write drops it.
+        require(!updated->at("zib").contains(key), "a change of zib's member drops the old round mark");
+      } else if (key != "background_fetch" && key != "pull_interval_s" && key != "last_pulled") {
         require(updated->at("zib").contains(key) && updated->at("zib").at(key) == value,
                 "a change of zib's member keeps the member's own other members", key);
       }
