@@ -120,6 +120,20 @@ pair() {
   printf '%s: %.2fx (A %.2f ms, B %.2f ms)\n' "$label" "${ratio#*=}" "${a#*=}" "${b#*=}"
 }
 
+# other_machine_commits CLONE LABEL BRANCH...: the other machine leaves one new commit (remote.md
+# saying LABEL for the agent) on each branch of its clone, and pushes them all at once.
+other_machine_commits() {
+  local clone=$1 label=$2 branch
+  shift 2
+  for branch in "$@"; do
+    git -C "$clone" checkout -q "$branch"
+    echo "$label for ${branch#a-}" >"$clone/remote.md"
+    git -C "$clone" add remote.md
+    git -C "$clone" -c user.name=other -c user.email=other@example.invalid commit -q -m "remote: $label"
+  done
+  git -C "$clone" push -q origin "$@"
+}
+
 ids=()
 for i in $(seq -w 1 32); do ids+=("agent$i"); done
 live='{"ids":'$(jq -cn '$ARGS.positional' --args "${ids[@]}")'}'
@@ -191,13 +205,7 @@ done
 zs sync interval 30 >/dev/null  # back to the default interval
 quiet_lock=$tmp/nobody.lock      # the empty programs leave nothing behind to wait for
 for storm in 1 2 3; do
-  for id in "${ids[@]}"; do
-    git -C "$tmp/clone" checkout -q "a-$id"
-    echo "storm $storm from the other machine for $id" >"$tmp/clone/remote.md"
-    git -C "$tmp/clone" add remote.md
-    git -C "$tmp/clone" -c user.name=other -c user.email=other@example.invalid commit -q -m "remote $storm"
-  done
-  git -C "$tmp/clone" push -q origin "${branches[@]}"
+  other_machine_commits "$tmp/clone" "storm $storm from the other machine" "${branches[@]}"
   # Nobody pulled yet: the storm's round has all 32 to pull.
   jq '.zib.last_pulled = {}' "$settings" >"$tmp/settings.json"
   chmod --reference="$settings" "$tmp/settings.json"
@@ -281,14 +289,7 @@ while_pulling() {
   while (($(wc -l <"$samples") < 300 && rounds < 20)); do
     rounds=$((rounds + 1))
     remote_round=$((remote_round + 1))
-    # The other machine leaves one new commit on every agent's branch.
-    for id in "${ids[@]}"; do
-      git -C "$tmp/other" checkout -q "a-$id"
-      echo "round $remote_round from the other machine for $id" >"$tmp/other/remote.md"
-      git -C "$tmp/other" add remote.md
-      git -C "$tmp/other" -c user.name=other -c user.email=other@example.invalid commit -q -m "remote $remote_round"
-    done
-    git -C "$tmp/other" push -q origin "${other_branches[@]}"
+    other_machine_commits "$tmp/other" "round $remote_round from the other machine" "${other_branches[@]}"
     jq '.zib.last_pulled = {}' "$daemon_settings" >"$tmp/settings.json"  # all 32 due
     chmod --reference="$daemon_settings" "$tmp/settings.json"
     mv "$tmp/settings.json" "$daemon_settings"
