@@ -9,7 +9,10 @@ set(DWX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dwx)
 install(TARGETS dwx_platform dwx_common dwx_dwx EXPORT dwxTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/dwx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# Every layer's public headers, into one dwx/ folder.
+foreach(dir ${DWX_PUBLIC_INCLUDE_DIRS})
+  install(DIRECTORY ${dir}/dwx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+endforeach()
 install(EXPORT dwxTargets NAMESPACE dwx:: DESTINATION ${DWX_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dwxConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/dwxConfig.cmake INSTALL_DESTINATION ${DWX_CMAKE_DIR})

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "dwx/platform/env.h"
-#include "platform/wide_win32.h"
+#include "wide_win32.h"
 
 namespace dwx::platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "dwx/platform/process.h"
-#include "platform/wide_win32.h"
+#include "wide_win32.h"
 
 namespace dwx::platform {
 namespace {

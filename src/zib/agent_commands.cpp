@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_optional.h"
+#include "json_optional.h"
 #include "dwx/agents.h"
 #include "dwx/host_hooks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
 #include "dwx/settings.h"
-#include "zib/commands.h"
+#include "commands.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // zib's store commands.
-#include "zib/commands.h"
+#include "commands.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/json_optional.h"
+#include "json_optional.h"
 #include "dwx/agents.h"
 #include "dwx/git.h"
 #include "dwx/clash.h"

@@ -10,8 +10,8 @@
 
 #include "dwx/host_hooks.h"
 #include "dwx/settings.h"
-#include "zib/hooks.h"
-#include "zib/output.h"
+#include "hooks.h"
+#include "output.h"
 
 namespace dwx::zib {
 

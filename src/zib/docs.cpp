@@ -1,5 +1,5 @@
 // Walking the command-line definition into a manual page and completion scripts.
-#include "zib/docs.h"
+#include "docs.h"
 
 #include <fmt/format.h>
 

@@ -16,8 +16,8 @@
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "dwx/text.h"
-#include "zib/hooks.h"
-#include "zib/output.h"
+#include "hooks.h"
+#include "output.h"
 
 namespace {
 

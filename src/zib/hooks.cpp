@@ -1,5 +1,5 @@
 // The hooks: they decide whether a background round is needed, start it detached, and return.
-#include "zib/hooks.h"
+#include "hooks.h"
 
 #include <chrono>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "dwx/round.h"
 #include "dwx/settings.h"
 #include "dwx/timestamps.h"
-#include "zib/output.h"
+#include "output.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include "dwx/platform/process.h"
 #include "dwx/settings.h"
 #include "dwx/store_files.h"
-#include "zib/commands.h"
-#include "zib/docs.h"
+#include "commands.h"
+#include "docs.h"
 
 namespace {
 

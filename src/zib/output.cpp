@@ -1,5 +1,5 @@
 // Lines on zib's standard streams.
-#include "zib/output.h"
+#include "output.h"
 
 #include <atomic>
 #include <cstdio>

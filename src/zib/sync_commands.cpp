@@ -22,7 +22,7 @@
 #include "dwx/text.h"
 #include "dwx/timestamps.h"
 #include "dwx/tracked.h"
-#include "zib/commands.h"
+#include "commands.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;

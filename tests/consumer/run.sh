@@ -31,6 +31,10 @@ installed)
            share/zsh/vendor-completions/_zib share/fish/vendor_completions.d/zib.fish; do
     [ -e "$work/prefix/$f" ] || fail "cmake --install did not install $f"
   done
+  # The installed headers are exactly the layers' public ones, gathered into one dwx/ folder.
+  want=$(cd "$src/src" && find . -path '*/include/dwx/*' -name '*.h' | sed 's|^\./[a-z_]*/include/||' | sort)
+  have=$(cd "$work/prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort)
+  [ "$want" = "$have" ] || fail "installed headers differ from the public ones: $(diff <(echo "$want") <(echo "$have") | grep '^[<>]' | tr '\n' ' ')"
   [ ! -e "$work/prefix/include/dwx/settings_file.h" ] || fail "a private header was installed"
   # (grep -q stops reading early: with pipefail, the writer's broken pipe would fail a pipeline)
   version=$("$work/prefix/bin/zib" --version)

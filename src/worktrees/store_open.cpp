@@ -2,7 +2,7 @@
 // open it before they touch a worktree.
 #include "dwx/store_open.h"
 
-#include "common/opened_store.h"
+#include "opened_store.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/sync_steps.h"
+#include "sync_steps.h"
 #include "dwx/clash.h"
 #include "dwx/locks.h"
 #include "dwx/remote.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/json_optional.h"
+#include "json_optional.h"
 #include "dwx/platform/file_lock.h"
 #include "dwx/settings.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/outside_json.h"
+#include "outside_json.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "common/opened_store.h"
-#include "common/seed_files.h"
+#include "opened_store.h"
+#include "seed_files.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"

@@ -1,5 +1,5 @@
 // Remote wiring, pull, push, failure recording and back-off.
-#include "common/sync_steps.h"
+#include "sync_steps.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/sync.h"
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "common/advance.h"
+#include "advance.h"
 #include "dwx/clash.h"
 #include "dwx/locks.h"
 #include "dwx/recovery.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "common/worktree_status.h"
+#include "worktree_status.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/locks.h"

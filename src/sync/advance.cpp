@@ -1,7 +1,7 @@
 // Bringing an agent's branch and worktree up to origin's work without taking the agent's files
 // out: a replay in a scratch worktree, then a move of the worktree that git makes only where
 // nothing of the agent's is in the way.
-#include "common/advance.h"
+#include "advance.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <string_view>
 
-#include "common/worktree_status.h"
+#include "worktree_status.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/text.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/outside_json.h"
-#include "common/settings_file.h"
+#include "outside_json.h"
+#include "settings_file.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/file_lock.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/outside_json.h"
+#include "outside_json.h"
 #include "dwx/host_hooks.h"
 #include "dwx/ids.h"
 #include "dwx/platform/files.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "common/settings_file.h"
+#include "settings_file.h"
 #include "dwx/settings.h"
 #include "dwx/ids.h"
 

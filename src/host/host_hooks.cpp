@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/outside_json.h"
+#include "outside_json.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"

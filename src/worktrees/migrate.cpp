@@ -11,8 +11,8 @@
 #include <optional>
 #include <set>
 
-#include "common/opened_store.h"
-#include "common/outside_json.h"
+#include "opened_store.h"
+#include "outside_json.h"
 #include "dwx/error.h"
 #include "dwx/ids.h"
 #include "dwx/locks.h"

@@ -1,5 +1,5 @@
 // Reading JSON from outside the store with its nesting bounded.
-#include "common/outside_json.h"
+#include "outside_json.h"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/opened_store.h"
-#include "common/seed_files.h"
+#include "opened_store.h"
+#include "seed_files.h"
 #include "dwx/error.h"
 #include "dwx/ids.h"
 #include "dwx/locks.h"

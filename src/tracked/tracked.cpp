@@ -2,7 +2,7 @@
 // commit with its round and the seed's housekeeping.
 #include "dwx/tracked.h"
 
-#include "common/opened_store.h"
+#include "opened_store.h"
 #include "dwx/paths.h"
 #include "dwx/sync.h"
 
