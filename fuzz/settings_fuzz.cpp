@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(load_sync_settings() == SyncSettings{} && load_settings().zib == ZibSettings{},
             "a file nested too deep gives the defaults");
     const auto read = read_sync_settings();
-    require(!read.has_value() && read.error().kind == SettingsFault::Kind::NotJson,
+    require(!read.has_value() && read.error().kind == Failure::Kind::Refused && read.error().step == "read the settings file",
             "a file nested too deep is said to be unreadable");
     fuzz::QuietStderr quiet;
     const auto saved = save_sync_settings(SyncSettings{});
-    require(!saved.has_value() && saved.error() == StoreFileError::NestedTooDeep,
+    require(!saved.has_value() && saved.error().io == StoreFileError::NestedTooDeep,
             "a save refuses a file nested too deep");
     require(fuzz::read_file(file) == bytes && !fs::exists(backup), "a refused save leaves the file as it was");
     return 0;
@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "load_sync_settings gives the record parse_sync_settings reads, the defaults when it reads none");
   const auto read = read_sync_settings();
   require(read.value_or(SyncSettings{}) == loaded, "read_sync_settings gives the record load_sync_settings gives");
-  require(read.has_value() || !read.error().what.empty(), "a settings fault says what is wrong");
+  require(read.has_value() || read.error().cause.find(" cannot be read: it ") != std::string::npos,
+          "a settings fault says what is wrong");
   require(!parsed || read.has_value(), "a file the reader takes a record from is no fault");
   const ZibSettings zib = load_zib_settings();
   const Settings both = load_settings();
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietStderr quiet;
     const auto saved = save_sync_settings(record);
     // Indentation may make a compact file larger than the loader reads: then nothing is written.
-    if (!saved && saved.error() == StoreFileError::WouldBeTooLarge) {
+    if (!saved && saved.error().io == StoreFileError::WouldBeTooLarge) {
       require(fuzz::read_file(file) == bytes && !fs::exists(backup),
               "a save that would outgrow the reader writes nothing");
       return 0;

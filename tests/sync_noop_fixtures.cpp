@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/files.h"

@@ -9,6 +9,7 @@
 #include "worktree_status.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
+#include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/live_agents.h"
@@ -82,11 +83,16 @@ std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& w
   return files;
 }
 
-// The line that says git cannot open the agent's worktree, and what mends it.
-std::optional<std::string> unopenable_line(std::string_view id, const fs::path& wt) {
+// Why git cannot open the agent's worktree, if it cannot.
+std::optional<Failure> unopenable(const fs::path& wt) {
   auto fault = worktree_fault(wt);
   if (!fault) return std::nullopt;
-  return fmt::format("cannot open the worktree {}: {} ('zib worktree --agent {}' repairs what it can)", display_path(wt), *fault, id);
+  return Failure{Failure::Kind::Refused, fmt::format("cannot open the worktree {}: {}", display_path(wt), *fault),
+                 std::string(kOpenWorktreeStep), {}};
+}
+
+Failure invalid_id(std::string_view id) {
+  return Failure{Failure::Kind::Invalid, TrackedError::invalid_id(std::string(id)).message(), "check the agent id", {}};
 }
 
 }  // namespace
@@ -131,28 +137,35 @@ std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output)
   return records;
 }
 
-std::expected<std::vector<LogRecord>, std::string> read_agent_log(std::string_view id, std::size_t count) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)).message());
+Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t count) {
+  if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
-    return std::unexpected(fmt::format("agent {} has no worktree yet ('zib worktree --agent {}' creates it)", id, id));
+    return std::unexpected(Failure{Failure::Kind::Missing, fmt::format("agent {} has no worktree yet", id),
+                                   std::string(kOpenWorktreeStep), {}});
   }
   auto out = run_git(GitCommand::in(wt).run("log", {"-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"}),
                      std::nullopt, 10s);
-  if (!out) return std::unexpected(map_git_error(out.error()).message());
+  if (!out) return std::unexpected(git_failure(out.error(), "read the log"));
   auto records = parse_log_records(*out);
-  if (!records) return std::unexpected(std::string("git log gave output that is not a list of commits"));
+  if (!records) {
+    return std::unexpected(
+        Failure{Failure::Kind::Git, "git log gave output that is not a list of commits", "read the log", {}});
+  }
   return std::move(*records);
 }
 
-std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bool compare_with_origin) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)).message());
+Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin) {
+  if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
   const fs::path wt = worktree_of(id);
-  if (!path_present(wt / ".git")) return std::unexpected(fmt::format("agent {} has no worktree", id));
-  if (auto broken = unopenable_line(id, wt)) return std::unexpected(std::move(*broken));
+  if (!path_present(wt / ".git")) {
+    return std::unexpected(Failure{Failure::Kind::Missing, fmt::format("agent {} has no worktree", id),
+                                   std::string(kOpenWorktreeStep), {}});
+  }
+  if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
   AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, 0, 0, {}, {}};
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s"}), std::nullopt, kLookLimit);
-  if (!last) return std::unexpected(map_git_error(last.error()).message());
+  if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
     o.last_commit_time = last->substr(0, nul);
     o.last_commit_subject = trim_end(std::string_view(*last).substr(nul + 1));
@@ -164,11 +177,11 @@ std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bo
     }
   }
   auto files = uncommitted_files(wt);
-  if (!files) return std::unexpected(map_git_error(files.error()).message());
+  if (!files) return std::unexpected(git_failure(files.error(), "look at the uncommitted files"));
   o.uncommitted_files = files->changed.size();
   o.ignored_files = files->ignored.size();
   auto kept = list_kept_work(o.branch);
-  if (!kept) return std::unexpected(map_git_error(kept.error()).message());
+  if (!kept) return std::unexpected(std::move(kept.error()));
   o.kept = std::move(*kept);
   o.clash = read_pull_clash(o.branch);
   return o;
@@ -178,7 +191,7 @@ std::string_view removal_refusal_text(RemovalRefusal refusal) {
   switch (refusal) {
     case RemovalRefusal::Uncommitted: return "its worktree holds uncommitted work";
     case RemovalRefusal::Unopenable: return "git cannot open its worktree";
-    case RemovalRefusal::Kept: return "it has kept work ('zib restore' puts it back)";
+    case RemovalRefusal::Kept: return "it has kept work";
     case RemovalRefusal::Unpushed: return "its branch has commits that the remote's copy lacks";
     case RemovalRefusal::Live: return "the host lists it as live, so the next prompt would bring it back";
     case RemovalRefusal::BranchOnlyHere: return "its branch, to be deleted, holds commits that no remote copy has";
@@ -212,7 +225,7 @@ std::string delete_unopenable(const fs::path& seed, const fs::path& wt) {
   if (ec) return fmt::format("cannot delete the worktree {}: {}", display_path(wt), io_error_text(ec));
   auto pruned = run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kLookLimit);
   if (!pruned) return fmt::format("the worktree {} is deleted, but git's record of it is not: {}", display_path(wt),
-                                  map_git_error(pruned.error()).message());
+                                  git_failure_text(pruned.error()));
   return {};
 }
 
@@ -252,7 +265,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     }
     auto files = uncommitted_files(wt);
     if (!files) {
-      out.error = map_git_error(files.error()).message();
+      out.error = git_failure_text(files.error());
       return out;
     }
     if (!files->empty()) {
@@ -261,7 +274,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     }
     auto kept = list_kept_work(branch);
     if (!kept) {
-      out.error = map_git_error(kept.error()).message();
+      out.error = kept.error().cause;
       return out;
     }
     if (!kept->empty()) out.refused.push_back(RemovalRefusal::Kept);
@@ -283,7 +296,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     out.error = "other processes kept the store's worktree list busy";
     return out;
   }
-  const fs::path seed = tracked_root_path() / "seed";
+  const fs::path seed = seed_repo_path();
   if (!unopenable.empty()) {
     if (auto failed = delete_unopenable(seed, wt); !failed.empty()) {
       out.error = fmt::format("agent {}: {}", id, failed);
@@ -304,7 +317,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
       }
     }
     if (!removed) {
-      out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, map_git_error(removed.error()).message());
+      out.error = fmt::format("git could not remove agent {}'s worktree: {}", id, git_failure_text(removed.error()));
       return out;
     }
   }
@@ -313,7 +326,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     auto deleted = run_git(GitCommand::in_seed(seed).run("branch", {"-D", branch}), std::nullopt, kLookLimit);
     if (!deleted) {
       out.error = fmt::format("agent {}'s worktree is removed, but its branch {} is not: {}", id, branch,
-                              map_git_error(deleted.error()).message());
+                              git_failure_text(deleted.error()));
     }
   }
   return out;

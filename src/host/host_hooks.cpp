@@ -57,51 +57,76 @@ struct HostFile {
   json doc = json::object();
 };
 
+constexpr const char* kInstallStep = "install the prompt hook";
+constexpr const char* kUninstallStep = "remove the prompt hook";
+
+// Why the host's settings file was left as it was.
+struct HookFault {
+  enum class Kind {
+    Unreadable,  // not a regular file, or reading failed
+    TooLarge,    // larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
+    TooDeep,     // nested deeper than kMaxJsonDepth
+    NotAnObject, // not JSON (`detail` says what the parser found), or JSON that is not an object
+    WrongType,   // a member on the way to the hooks is of another type (`detail` names it)
+    ReadOnly,    // its owner may not write it
+    WriteFailed, // writing the new contents failed
+  };
+  Kind kind;
+  std::string detail;
+  // One line for a message, naming the file.
+  std::string describe(const fs::path& file) const;
+  // As the public calls give it.
+  Failure failure(const fs::path& file, const char* step) const {
+    const bool io = kind == Kind::Unreadable || kind == Kind::WriteFailed;
+    return Failure{io ? Failure::Kind::Io : Failure::Kind::Refused, describe(file), step, {}};
+  }
+};
+
 std::string size_text() { return fmt::format("{} MiB", kMaxHostSettingsBytes >> 20); }
 
-std::expected<HostFile, HookFileError> read_host_file(const fs::path& file) {
+std::expected<HostFile, HookFault> read_host_file(const fs::path& file) {
   HostFile host;
   host.target = write_target(file);
   auto bytes = platform::read_regular_file(host.target, kMaxHostSettingsBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return host;
     if (bytes.error() == std::errc::file_too_large) {
-      return std::unexpected(HookFileError{HookFileError::Kind::TooLarge, "is larger than " + size_text()});
+      return std::unexpected(HookFault{HookFault::Kind::TooLarge, "is larger than " + size_text()});
     }
-    return std::unexpected(HookFileError{HookFileError::Kind::Unreadable, io_error_text(bytes.error())});
+    return std::unexpected(HookFault{HookFault::Kind::Unreadable, io_error_text(bytes.error())});
   }
   host.present = true;
   host.compact = bytes->find_first_of("\r\n") == std::string::npos;
   auto doc = parse_outside_json(*bytes);
   if (!doc) {
     if (doc.error().kind == JsonDefect::Kind::TooDeep) {
-      return std::unexpected(HookFileError{HookFileError::Kind::TooDeep, {}});
+      return std::unexpected(HookFault{HookFault::Kind::TooDeep, {}});
     }
-    return std::unexpected(HookFileError{HookFileError::Kind::NotAnObject, doc.error().detail});
+    return std::unexpected(HookFault{HookFault::Kind::NotAnObject, doc.error().detail});
   }
   host.doc = std::move(*doc);
-  if (!host.doc.is_object()) return std::unexpected(HookFileError{HookFileError::Kind::NotAnObject, {}});
+  if (!host.doc.is_object()) return std::unexpected(HookFault{HookFault::Kind::NotAnObject, {}});
   if (auto hooks = host.doc.find("hooks"); hooks != host.doc.end()) {
-    if (!hooks->is_object()) return std::unexpected(HookFileError{HookFileError::Kind::WrongType, "\"hooks\" is no object"});
+    if (!hooks->is_object()) return std::unexpected(HookFault{HookFault::Kind::WrongType, "\"hooks\" is no object"});
     if (auto event = hooks->find(kPromptEvent); event != hooks->end() && !event->is_array()) {
       return std::unexpected(
-          HookFileError{HookFileError::Kind::WrongType, fmt::format("\"hooks\".\"{}\" is no array", kPromptEvent)});
+          HookFault{HookFault::Kind::WrongType, fmt::format("\"hooks\".\"{}\" is no array", kPromptEvent)});
     }
   }
   return host;
 }
 
-std::expected<HookFileChange, HookFileError> write_host_file(const HostFile& host, const json& before) {
+std::expected<HookFileChange, HookFault> write_host_file(const HostFile& host, const json& before) {
   if (host.present && host.doc == before) return HookFileChange::Unchanged;
   std::error_code ec;
   if (host.present) {
     const auto perms = fs::status(host.target, ec).permissions();
     if (!ec && (perms & fs::perms::owner_write) == fs::perms::none) {
-      return std::unexpected(HookFileError{HookFileError::Kind::ReadOnly, {}});
+      return std::unexpected(HookFault{HookFault::Kind::ReadOnly, {}});
     }
   } else {
     fs::create_directories(host.target.parent_path(), ec);
-    if (ec) return std::unexpected(HookFileError{HookFileError::Kind::WriteFailed, io_error_text(ec)});
+    if (ec) return std::unexpected(HookFault{HookFault::Kind::WriteFailed, io_error_text(ec)});
   }
   // The layout the file had: a person's file stays readable, a compact one (written by a tool)
   // does not grow by a third with indentation.
@@ -109,11 +134,11 @@ std::expected<HookFileChange, HookFileError> write_host_file(const HostFile& hos
   // Never a file that zib itself could not read again, and so never remove its hook from.
   if (text.size() > kMaxHostSettingsBytes) {
     return std::unexpected(
-        HookFileError{HookFileError::Kind::TooLarge, "would be larger than " + size_text() + " with zib's change"});
+        HookFault{HookFault::Kind::TooLarge, "would be larger than " + size_text() + " with zib's change"});
   }
-  if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(HookFileError{HookFileError::Kind::TooDeep, {}});
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(HookFault{HookFault::Kind::TooDeep, {}});
   auto written = write_atomic(host.target, text, TempName::Unique, FileAccess::AsBefore);
-  if (!written) return std::unexpected(HookFileError{HookFileError::Kind::WriteFailed, io_error_text(written.error())});
+  if (!written) return std::unexpected(HookFault{HookFault::Kind::WriteFailed, io_error_text(written.error())});
   return HookFileChange::Written;
 }
 
@@ -185,7 +210,7 @@ bool is_zib_prompt_hook(std::string_view command) {
   return name == "zib" || name == "zib.exe";
 }
 
-std::string HookFileError::describe(const fs::path& file) const {
+std::string HookFault::describe(const fs::path& file) const {
   const std::string where = display_path(file);
   switch (kind) {
     case Kind::Unreadable: return fmt::format("cannot read {}: {}", where, detail);
@@ -201,9 +226,9 @@ std::string HookFileError::describe(const fs::path& file) const {
   return where;
 }
 
-std::expected<HookFileChange, HookFileError> install_prompt_hook(const fs::path& file, const std::string& command) {
+Outcome<HookFileChange> install_prompt_hook(const fs::path& file, const std::string& command) {
   auto host = read_host_file(file);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return std::unexpected(host.error().failure(file, kInstallStep));
   const json before = host->doc;
   json& hooks = host->doc["hooks"];
   if (hooks.is_null()) hooks = json::object();
@@ -230,12 +255,14 @@ std::expected<HookFileChange, HookFileError> install_prompt_hook(const fs::path&
     return changed;
   });
   if (!placed) event.push_back({{"hooks", json::array({{{"type", "command"}, {"command", command}}})}});
-  return write_host_file(*host, before);
+  auto written = write_host_file(*host, before);
+  if (!written) return std::unexpected(written.error().failure(file, kInstallStep));
+  return *written;
 }
 
-std::expected<HookFileChange, HookFileError> uninstall_prompt_hook(const fs::path& file) {
+Outcome<HookFileChange> uninstall_prompt_hook(const fs::path& file) {
   auto host = read_host_file(file);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return std::unexpected(host.error().failure(file, kUninstallStep));
   if (!host->present) return HookFileChange::Unchanged;
   const json before = host->doc;
   auto hooks = host->doc.find("hooks");
@@ -252,12 +279,14 @@ std::expected<HookFileChange, HookFileError> uninstall_prompt_hook(const fs::pat
   if (!changed) return HookFileChange::Unchanged;
   if (event->empty()) hooks->erase(kPromptEvent);
   if (hooks->empty()) host->doc.erase("hooks");
-  return write_host_file(*host, before);
+  auto written = write_host_file(*host, before);
+  if (!written) return std::unexpected(written.error().failure(file, kUninstallStep));
+  return *written;
 }
 
-std::expected<std::vector<std::string>, HookFileError> installed_prompt_hooks(const fs::path& file) {
+Outcome<std::vector<std::string>> installed_prompt_hooks(const fs::path& file) {
   auto host = read_host_file(file);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return std::unexpected(host.error().failure(file, "read the host's settings file"));
   std::vector<std::string> commands;
   auto hooks = host->doc.find("hooks");
   if (hooks == host->doc.end()) return commands;

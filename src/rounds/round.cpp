@@ -71,12 +71,10 @@ std::expected<std::set<std::string>, GitRunError> remote_branches(const std::vec
 // One fetch into the remote-tracking refs of all the branches. It checks what it received
 // against every worktree's head, so it reads the worktree list under the shared lock.
 GitOutcome fetch_branches(const std::set<std::string>& branches) {
-  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
-  if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
   // No FETCH_HEAD: it is one file for the seed, and other rounds may fetch at the same time.
   std::vector<std::string> args{"fetch", "--no-write-fetch-head", "origin"};
   for (const auto& b : branches) args.push_back(fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", b));
-  return run_git(in_seed(std::move(args)), std::nullopt, kFetchLimit);
+  return steps::fetch_reading_worktrees(in_seed(std::move(args)), kFetchLimit);
 }
 
 // Each branch's head and origin's copy of it, as refs: one git for all agents.
@@ -103,7 +101,7 @@ std::optional<std::string> head_of(const std::map<std::string, std::string>& hea
 void fetch_failed(const GitRunError& error, const RoundLog& log) {
   const auto recorded = record_background_fetch(error);
   const auto retry = recorded ? recorded->next_retry_after_ts : std::nullopt;
-  log(fmt::format("background fetch failed: {} (next try after {})", redact_remote(one_line(failure_text(error))),
+  log(fmt::format("background fetch failed: {} (next try after {})", one_line(git_failure_text(error)),
                   retry.value_or("the next prompt")));
 }
 
@@ -122,7 +120,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   } else {
     auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});
     if (!pulled) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_text(pulled.error()))));
+      log(fmt::format("pull of agent {} failed: {}", a.id, pulled.error().failure.cause));
       return false;
     }
     switch (pulled->result) {
@@ -144,7 +142,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   // Commits that a skipped round (a commit's, say) left unpushed go out now.
   if (ahead) {
     if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, redact_remote(failure_text(pushed.error()))));
+      log(fmt::format("pull of agent {} failed: {}", a.id, pushed.error().failure.cause));
       return false;
     }
     changed = true;
@@ -223,8 +221,7 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
   }
   if (!present.empty()) {
     if (auto fetched = fetch_branches(present); !fetched) {
-      const bool lacks = agents.size() == 1 && fetched.error().kind == GitRunError::Kind::NonZero &&
-                         fetched.error().stderr_text.find("couldn't find remote ref") != std::string::npos;
+      const bool lacks = agents.size() == 1 && remote_lacks_branch(fetched.error());
       if (!lacks) {
         fetch_failed(fetched.error(), log);
         pass.stop = true;

@@ -81,6 +81,7 @@ fs::path tracked_root() {
 }
 fs::path tracked_root_path() { return home_dir() / "psyches" / "tracked"; }
 fs::path seed_repo_dir() { return tracked_root() / "seed"; }
+fs::path seed_repo_path() { return tracked_root_path() / "seed"; }
 fs::path agent_dir(std::string_view id) { return tracked_root() / "agents" / fs::path(std::string(id)); }
 fs::path project_dir(std::string_view id) {
   return tracked_root() / "projects" / fs::path(std::string(id));

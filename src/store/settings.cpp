@@ -63,42 +63,53 @@ std::expected<json, std::string> parse_document(std::string_view bytes) {
 // fresh state), else the fault. Never blocks: a FIFO in its place must not hold up a hook.
 struct RootRead {
   std::optional<json> root;
-  std::optional<SettingsFault> fault;
+  std::optional<Failure> fault;
+  std::string what;         // the fault's words, as the rest of a sentence that begins "it"
   std::error_code refusal;  // for a save: a file that must not be replaced
 };
 
+constexpr const char* kReadFile = "read the settings file";
+constexpr const char* kReadRecord = "read the sync record";
+
+// "settings file <file> cannot be read: it <what>"
+Failure unreadable(Failure::Kind kind, const fs::path& path, const std::string& what, const char* step,
+                   std::error_code io = {}) {
+  return Failure{kind, fmt::format("settings file {} cannot be read: it {}", display_path(path), what), step, io};
+}
+
 RootRead read_root_at(const fs::path& path) {
   RootRead r;
-  auto fault = [&](SettingsFault::Kind kind, std::string what) {
-    r.fault = SettingsFault{kind, std::move(what), path};
+  auto fault = [&](Failure::Kind kind, std::string what, std::error_code io = {}) {
+    r.fault = unreadable(kind, path, what, kReadFile, io);
+    r.what = std::move(what);
   };
   auto bytes = platform::read_regular_file(path, kMaxOutsideFileBytes);
   if (!bytes) {
     const std::error_code ec = bytes.error();
     if (ec == std::errc::no_such_file_or_directory) return r;
     if (ec == std::errc::invalid_argument) {
-      fault(SettingsFault::Kind::Unreadable, "is not a regular file");
+      fault(Failure::Kind::Refused, "is not a regular file", ec);
       r.refusal = ec;
     } else if (ec == std::errc::file_too_large) {
-      fault(SettingsFault::Kind::Unreadable, fmt::format("is larger than {} MiB", kMaxOutsideFileBytes >> 20));
+      fault(Failure::Kind::Refused, fmt::format("is larger than {} MiB", kMaxOutsideFileBytes >> 20), ec);
       r.refusal = ec;
     } else {
-      fault(SettingsFault::Kind::Unreadable, io_error_text(ec));
+      fault(Failure::Kind::Io, io_error_text(ec), ec);
     }
     return r;
   }
   // Refused before anything is built; a save must not replace it either: it is JSON, perhaps
   // the user's own, and what the store cannot read it must not rewrite.
   if (json_nesting_depth(*bytes) > kMaxJsonDepth) {
-    fault(SettingsFault::Kind::NotJson, fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
+    fault(Failure::Kind::Refused, fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
     r.refusal = StoreFileError::NestedTooDeep;
     return r;
   }
   auto doc = parse_document(*bytes);
   if (!doc) {
-    fault(SettingsFault::Kind::NotJson, doc.error());
+    fault(Failure::Kind::Refused, doc.error());
   } else if (!doc->is_object()) {
-    fault(SettingsFault::Kind::NotAnObject, fmt::format("holds a JSON {}, not an object", doc->type_name()));
+    fault(Failure::Kind::Refused, fmt::format("holds a JSON {}, not an object", doc->type_name()));
   } else {
     r.root = std::move(*doc);
   }
@@ -147,7 +158,7 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
                  display_path(path), io_error_text(ec));
       return std::unexpected(ec);
     }
-    const std::string why = found.fault ? found.fault->what : "cannot be read";
+    const std::string why = found.fault ? found.what : "cannot be read";
     fmt::print(stderr, "WARNING: settings file {} {}; kept a copy at {} and wrote a new one\n", display_path(path),
                why, display_path(backup));
   }
@@ -179,6 +190,26 @@ std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
     return std::unexpected(lock.error());
   }
   return std::optional<platform::FileLock>();
+}
+
+Failure write_failure(const std::error_code& ec) {
+  const std::string file = display_path(settings_path());
+  auto refused = [&](std::string why) {
+    return Failure{Failure::Kind::Refused, fmt::format("cannot write {}: it {}; nothing was written", file, why),
+                   "write the settings file", ec};
+  };
+  if (ec == std::errc::invalid_argument) return refused("is not a regular file");
+  if (ec == std::errc::file_too_large) return refused(fmt::format("is larger than {} MiB", kMaxOutsideFileBytes >> 20));
+  if (ec == StoreFileError::NestedTooDeep) return refused(fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
+  if (ec == StoreFileError::WouldBeTooLarge) {
+    return refused(fmt::format("would be larger than {} MiB", kMaxOutsideFileBytes >> 20));
+  }
+  if (ec == std::errc::timed_out || ec == std::errc::operation_canceled) {
+    return Failure{Failure::Kind::Busy, fmt::format("cannot write {}: another process kept the settings locked", file),
+                   "lock the settings file", ec};
+  }
+  return Failure{Failure::Kind::Io, fmt::format("cannot write {}: {}", file, io_error_text(ec)), "write the settings file",
+                 ec};
 }
 
 }  // namespace settings_file
@@ -268,11 +299,7 @@ std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes) {
   return sync_member(*doc);
 }
 
-std::string SettingsFault::describe() const {
-  return fmt::format("settings file {} cannot be read: it {}", display_path(file), what);
-}
-
-std::expected<SyncSettings, SettingsFault> read_sync_settings() {
+Outcome<SyncSettings> read_sync_settings() {
   const fs::path path = settings_path();
   RootRead found = read_root_at(path);
   if (found.fault) return std::unexpected(std::move(*found.fault));
@@ -281,15 +308,24 @@ std::expected<SyncSettings, SettingsFault> read_sync_settings() {
   // No record yet, or one cleared by hand: sync was never switched on, nothing is wrong.
   if (it == found.root->end() || it->is_null()) return SyncSettings{};
   auto record = read_record(*it);
-  if (!record) return std::unexpected(SettingsFault{SettingsFault::Kind::BadSyncRecord, record.error(), path});
+  if (!record) return std::unexpected(unreadable(Failure::Kind::Refused, path, record.error(), kReadRecord));
   return *record;
+}
+
+std::optional<std::string> settings_fault_text() {
+  auto read = read_sync_settings();
+  if (read) return std::nullopt;
+  return read.error().cause + "; sync stays off until it is repaired";
 }
 
 SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+Outcome<void> save_sync_settings(const SyncSettings& settings) {
   // operator[] keeps an existing "sync" in its place and appends a new one last.
-  return save_root([&](json& root) { root["sync"] = record_json(settings); });
+  if (auto saved = save_root([&](json& root) { root["sync"] = record_json(settings); }); !saved) {
+    return std::unexpected(write_failure(saved.error()));
+  }
+  return {};
 }
 
 Settings load_settings() {
@@ -301,9 +337,9 @@ Settings load_settings() {
   return all;
 }
 
-std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change) {
+Outcome<SyncSettings> update_sync_settings(const SyncSettingsChange& change) {
   auto lock = settings_lock();
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(write_failure(lock.error()));
   const auto root = load_root();
   const std::optional<SyncSettings> stored = root ? sync_member(*root) : std::nullopt;
   SyncSettings s = stored.value_or(SyncSettings{});

@@ -30,6 +30,10 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
 std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
     const std::function<bool()>& settled = {});
 
+/// Why a change of the file was not made, from the error of `save_root` or `settings_lock`:
+/// "cannot write <file>: <why>", Busy for a lock not had in time.
+Failure write_failure(const std::error_code& ec);
+
 /// A string or null into `out`; false for any other value.
 bool read_optional(const json& v, std::optional<std::string>& out);
 /// An unsigned 32-bit count into `out`; false for any other value.

@@ -88,15 +88,17 @@ ZibSettings load_zib_settings() {
   return root ? read_zib_member(*root) : ZibSettings{};
 }
 
-std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change) {
+Outcome<ZibSettings> update_zib_settings(const ZibSettingsChange& change) {
   auto lock = settings_lock();
-  if (!lock) return std::unexpected(lock.error());
-  return update_zib_locked(change);
+  if (!lock) return std::unexpected(write_failure(lock.error()));
+  auto updated = update_zib_locked(change);
+  if (!updated) return std::unexpected(write_failure(updated.error()));
+  return *updated;
 }
 
 BackgroundFetch load_background_fetch() { return load_zib_settings().background_fetch; }
 
-std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change) {
+Outcome<BackgroundFetch> update_background_fetch(const BackgroundFetchChange& change) {
   auto updated = update_zib_settings([&](ZibSettings& z) { change(z.background_fetch); });
   if (!updated) return std::unexpected(updated.error());
   return updated->background_fetch;

@@ -1,7 +1,5 @@
 // Remote wiring, pull, push, failure recording and back-off.
 #include "sync_steps.h"
-#include "dwx/error.h"
-#include "dwx/paths.h"
 #include "dwx/sync.h"
 
 #include <fmt/format.h>
@@ -11,7 +9,10 @@
 
 #include "advance.h"
 #include "dwx/clash.h"
+#include "dwx/error.h"
+#include "dwx/git_failure.h"
 #include "dwx/locks.h"
+#include "dwx/paths.h"
 #include "dwx/recovery.h"
 #include "dwx/remote.h"
 #include "dwx/text.h"
@@ -43,17 +44,41 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
 
 namespace steps {
 
-SyncError step_error(SyncStep step, GitRunError error) {
-  SyncError e;
-  static_cast<GitRunError&>(e) = std::move(error);
-  e.step = step;
-  return e;
+namespace {
+
+std::string step_words(SyncStep step) {
+  switch (step) {
+    case SyncStep::Gate: return "see whether sync may run";
+    case SyncStep::Open: return "open the agent's worktree";
+    case SyncStep::Fetch: return "fetch";
+    case SyncStep::Rebase: return "bring the worktree to origin's work";
+    case SyncStep::Push: return "push";
+    case SyncStep::Clash: return "move the worktree";
+    case SyncStep::Worktree: return "look at the worktree";
+  }
+  return "sync";
+}
+
+}  // namespace
+
+SyncError step_error(SyncStep step, const GitRunError& error) {
+  return SyncError{git_failure(error, step_words(step)), step, {}};
+}
+
+SyncError found_error(SyncStep step, Failure::Kind kind, std::string why) {
+  return SyncError{Failure{kind, std::move(why), step_words(step), {}}, step, {}};
 }
 
 SyncError clash_error(const PullClash& clash) {
-  SyncError e = step_error(SyncStep::Clash, GitRunError::non_zero("origin changed files that hold uncommitted work"));
+  SyncError e = found_error(SyncStep::Clash, Failure::Kind::Refused, "origin changed files that hold uncommitted work");
   e.paths = clash.paths;
   return e;
+}
+
+GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit) {
+  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
+  if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
+  return run_git(fetch, std::nullopt, limit);
 }
 
 namespace {
@@ -104,7 +129,9 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
   for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
     if (auto gone = removed()) return *gone;
     if (attempt > 1 || !heads.head || !heads.origin) heads = read_heads(branch);
-    if (!heads.head) return std::unexpected(step_error(SyncStep::Rebase, GitRunError::non_zero("the branch " + branch + " cannot be read")));
+    if (!heads.head) {
+      return std::unexpected(found_error(SyncStep::Rebase, Failure::Kind::Refused, "the branch " + branch + " cannot be read"));
+    }
     if (!heads.origin) return pulled(LocalPull::Result::UpToDate, ahead_of_origin(branch, worktree), branch, remote);
     const std::string head = *heads.head, origin = *heads.origin;
     // Nothing new from origin: no git command in the worktree at all.
@@ -189,12 +216,8 @@ bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
 namespace {
 using namespace steps;
 
-// A fetch checks what it received against the head of every worktree of the seed, and fails on
-// one that another process is adding: it reads the worktree list under the shared lock.
 GitOutcome fetch_branch(const std::string& branch, const fs::path& worktree) {
-  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
-  if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
-  return run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kTransferLimit);
+  return fetch_reading_worktrees(in_worktree(worktree, {"fetch", "origin", branch}), kTransferLimit);
 }
 
 bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
@@ -212,7 +235,7 @@ std::expected<SyncRound, SyncError> finish_pull(const std::expected<LocalPull, S
     case LocalPull::Result::Skipped: return SyncRound::Skipped;
     case LocalPull::Result::Clash: return std::unexpected(clash_error({{}, {}, local->paths, {}}));
     case LocalPull::Result::Blocked:
-      return std::unexpected(step_error(SyncStep::Worktree, GitRunError::non_zero(local->why)));
+      return std::unexpected(found_error(SyncStep::Worktree, Failure::Kind::Refused, local->why));
     case LocalPull::Result::UpToDate:
     case LocalPull::Result::Moved: break;
   }
@@ -234,8 +257,7 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
   if (!fetched) {
     // A branch the remote has never had cannot be fetched: it is pushed instead once it holds
     // something, and until then there is nothing to do either way.
-    const bool remote_lacks_it = fetched.error().kind == GitRunError::Kind::NonZero &&
-                                 fetched.error().stderr_text.find("couldn't find remote ref") != std::string::npos;
+    const bool remote_lacks_it = remote_lacks_branch(fetched.error());
     if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
       if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
       return SyncRound::Done;
@@ -243,7 +265,7 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
     if (remote_lacks_it) return SyncRound::Done;
     if (!path_present(worktree / ".git")) {
       return std::unexpected(
-          step_error(SyncStep::Worktree, GitRunError::non_zero("its worktree was removed while the pull ran")));
+          found_error(SyncStep::Worktree, Failure::Kind::Missing, "its worktree was removed while the pull ran"));
     }
     return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
   }
@@ -261,57 +283,19 @@ SyncGate sync_gate(const SyncSettings& settings, std::string_view now, bool forc
   return SyncGate::Open;
 }
 
-bool is_remote_404(std::string_view text) {
-  // Only what git and the large hosts say of a repository that is not there. A bare "404" is
-  // no sign: git quotes addresses, ports, branch names and commit ids, and any of them may hold
-  // one. A missing local path has a message of its own and is an ordinary failure (a disk that
-  // is not mounted just now must not switch sync off for good).
-  if (text.find("The requested URL returned error: 404") != std::string_view::npos) return true;
-  if (text.find("Repository not found") != std::string_view::npos) return true;
-  // git over HTTP: "fatal: repository '<url>' not found", the address on the same line.
-  for (std::size_t at = text.find("repository '"); at != std::string_view::npos;
-       at = text.find("repository '", at + 1)) {
-    const auto end = text.find('\n', at);
-    const auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.ends_with("' not found") || line.ends_with("' not found\r")) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // One more failure in a row: counted (never wrapping), stamped, and given its retry instant.
-void count_failure(std::uint32_t& count, std::optional<std::string>& ts, std::optional<std::string>& reason,
-                   std::optional<std::string>& retry, const std::string& now, std::string why) {
-  if (count != UINT32_MAX) ++count;
-  ts = now;
-  reason = std::move(why);
-  retry = add_seconds(now, backoff_delay(count - 1));
+template <class Record>  // SyncSettings or BackgroundFetch: the same four fields
+void count_failure(Record& r, const std::string& now, std::string why) {
+  if (r.consecutive_failures != UINT32_MAX) ++r.consecutive_failures;
+  r.last_failure_ts = now;
+  r.last_failure_reason = std::move(why);
+  r.next_retry_after_ts = add_seconds(now, backoff_delay(r.consecutive_failures - 1));
 }
 
 bool before_retry(const std::optional<std::string>& retry, std::string_view now) {
   return retry && now < std::string_view(*retry);
-}
-
-std::string reason_text(const GitRunError& error, Contact contact) {
-  switch (error.kind) {
-    case GitRunError::Kind::SpawnFailed: return "spawn-failed";
-    case GitRunError::Kind::Timeout: return "timeout";
-    case GitRunError::Kind::NonZero: {
-      if (contact == Contact::Remote && is_remote_404(error.stderr_text)) return "remote-404";
-      // ssh ends its lines with CR LF; a stored reason keeps plain line feeds only.
-      // git quotes addresses; whatever credential one carries is not kept in the settings.
-      std::string text = redact_remote(error.stderr_text);
-      std::erase(text, '\r');
-      return fmt::format("nonzero: {}", trim(text));
-    }
-    case GitRunError::Kind::Io: return fmt::format("io: {}", io_error_text(error.io));
-  }
-  return "unknown";
-}
-
-bool records_no_failure(const SyncSettings& s) {
-  return s.consecutive_failures == 0 && !s.last_failure_ts && !s.last_failure_reason && !s.next_retry_after_ts;
 }
 
 void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round) {
@@ -320,16 +304,13 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
   // another process records after this read counts as coming after this success.
   if (outcome) {
     const SyncSettings seen = load_sync_settings();
-    if ((round && seen.remote_url != *round) || records_no_failure(seen)) return;
+    if ((round && seen.remote_url != *round) || holds_no_failure(seen)) return;
   }
   const std::string now = now_text();
   (void)update_sync_settings([&](SyncSettings& s) {
     if (round && s.remote_url != *round) return;
     if (outcome) {
-      s.consecutive_failures = 0;
-      s.last_failure_reason.reset();
-      s.last_failure_ts.reset();
-      s.next_retry_after_ts.reset();
+      clear_failures(s);
     } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
                is_remote_404(outcome.error().stderr_text)) {
       // Only sync that is on can start failing: a user who switched it off while this round
@@ -338,29 +319,12 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
       s.last_failure_reason = "remote-404";
       s.last_failure_ts = now;
     } else {
-      count_failure(s.consecutive_failures, s.last_failure_ts, s.last_failure_reason, s.next_retry_after_ts, now,
-                    reason_text(outcome.error(), contact));
+      count_failure(s, now, contact == Contact::Remote ? failure_reason(outcome.error()) : local_failure_reason(outcome.error()));
     }
   });
 }
 
 }  // namespace
-
-std::string failure_reason(const GitRunError& error) { return reason_text(error, Contact::Remote); }
-
-std::string reason_text_for_people(std::string_view stored) {
-  if (stored == "timeout") return "git gave no answer in time";
-  if (stored == "spawn-failed") return "git could not be started";
-  if (stored == "remote-404") return "the remote repository was not found";
-  if (stored.starts_with("io: ")) return fmt::format("io error: {}", stored.substr(4));
-  if (stored.starts_with("nonzero:")) {
-    const std::string said = trim(stored.substr(8));
-    return said.empty() ? std::string("git failed without saying why") : said;
-  }
-  return std::string(stored);
-}
-
-std::string failure_text(const GitRunError& error) { return reason_text_for_people(failure_reason(error)); }
 
 void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote); }
 
@@ -377,15 +341,14 @@ std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRu
       r = BackgroundFetch{};
       return;
     }
-    count_failure(r.consecutive_failures, r.last_failure_ts, r.last_failure_reason, r.next_retry_after_ts, now,
-                  reason_text(*failure, Contact::Remote));
+    count_failure(r, now, failure_reason(*failure));
   });
   if (!saved) return std::nullopt;
   return *saved;
 }
 
-std::expected<void, GitRunError> set_store_remote(const std::string& remote) {
-  const fs::path seed = tracked_root_path() / "seed";
+Outcome<void> set_store_remote(const std::string& remote) {
+  const fs::path seed = seed_repo_path();
   if (!path_present(seed / "HEAD")) return {};
   // --git-dir, not -C: a seed that is not a repository must never let git go looking upwards
   // and change whatever repository encloses the home.
@@ -397,14 +360,18 @@ std::expected<void, GitRunError> set_store_remote(const std::string& remote) {
   // "--" ends the options, so no address can be read as one.
   auto changed = run_git(GitCommand::on_git_dir(seed).run("remote", {has_origin ? "set-url" : "add"}).operands({"origin", remote}),
                          std::nullopt, 5s);
-  if (!changed) return std::unexpected(changed.error());
+  if (!changed) return std::unexpected(git_failure(changed.error(), "point the store's origin at the remote"));
   return {};
 }
 
-std::expected<void, GitRunError> remote_answers(const std::string& remote, std::chrono::seconds limit) {
+Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds limit) {
   // "--" ends the options: an address can never be read as one.
   auto listed = run_git(GitCommand::anywhere().run("ls-remote").operands({remote}), std::nullopt, limit);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) {
+    Failure f = git_failure(listed.error(), "ask the remote");
+    f.cause = git_failure_text(listed.error(), limit);
+    return std::unexpected(std::move(f));
+  }
   return {};
 }
 

@@ -19,7 +19,15 @@ namespace dwx::steps {
 /// meanwhile must not find the new one failing, or backing off, for what the old one did.
 using RoundRemote = std::optional<std::string>;
 
-SyncError step_error(SyncStep step, GitRunError error);
+/// The failure of `step`, from git's outcome.
+SyncError step_error(SyncStep step, const GitRunError& error);
+/// The failure of `step` that no git command gave: what was found (`kind`), in words.
+SyncError found_error(SyncStep step, Failure::Kind kind, std::string why);
+
+/// A fetch checks what it received against the head of every worktree of the seed, and fails on
+/// one that another process is adding: `fetch` runs with the worktree list read under the
+/// shared lock (waited for up to `kFetchWait`).
+GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit);
 
 /// The error of a pull that found the agent's uncommitted work in the way of origin's changes.
 SyncError clash_error(const PullClash& clash);

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/text.h"
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr const char* kListStep = "list the kept work";
+constexpr const char* kAdoptStep = "move the stash list's entries into the kept work";
 
 constexpr auto kLookLimit = 5s;
 constexpr auto kWorkLimit = 30s;  // a stash, an apply or a checkout of the whole worktree
@@ -84,17 +88,19 @@ std::expected<void, GitRunError> adopt_locked(const std::string& branch, const f
   return {};
 }
 
-GitRunError lock_busy_error(std::string_view what) {
-  return GitRunError::non_zero(fmt::format("{} stayed busy with another process", what));
+Failure lock_busy_error(std::string_view what, std::string step) {
+  return Failure{Failure::Kind::Busy, fmt::format("{} stayed busy with another process", what), std::move(step),
+                 std::make_error_code(std::errc::timed_out)};
 }
 
 // The stash list is shared by every agent: without its lock, one agent's pull could drop
 // another's fresh entry before it reaches that agent's record. A lock that cannot be had at
 // all stops the stash as surely as one held elsewhere.
-std::optional<GitRunError> stash_lock_refused(const StoreLock& lock) {
-  if (lock.busy()) return lock_busy_error("the shared stash list");
+std::optional<Failure> stash_lock_refused(const StoreLock& lock) {
+  if (lock.busy()) return lock_busy_error("the shared stash list", kAdoptStep);
   if (lock.status() == StoreLock::Status::Unavailable) {
-    return GitRunError::non_zero("the lock of the shared stash list cannot be taken (see <tracked root>/locks)");
+    return Failure{Failure::Kind::Refused,
+                   "the lock of the shared stash list cannot be taken (see <tracked root>/locks)", kAdoptStep, {}};
   }
   return std::nullopt;
 }
@@ -341,38 +347,41 @@ bool RestoreOutcome::all_restored() const {
   return std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.result == Entry::Result::Kept; });
 }
 
-std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch) {
+Outcome<std::vector<KeptWork>> list_kept_work(const std::optional<std::string>& branch) {
   auto all = recorded_work(branch);
-  if (!all) return all;
+  if (!all) return std::unexpected(git_failure(all.error(), kListStep));
   std::set<std::string> commits;
   for (const auto& w : *all) commits.insert(w.commit);
   auto stashed = stash_list_entries(GitCommand::on_git_dir(seed_repo_dir()), branch);
-  if (!stashed) return std::unexpected(stashed.error());
+  if (!stashed) return std::unexpected(git_failure(stashed.error(), kListStep));
   for (auto& e : *stashed) {
     if (!commits.contains(e.work.commit)) all->push_back(std::move(e.work));
   }
   std::sort(all->begin(), all->end(),
             [](const KeptWork& a, const KeptWork& b) { return std::tie(a.branch, a.name) < std::tie(b.branch, b.name); });
-  return all;
+  return std::move(*all);
 }
 
-std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const fs::path& worktree) {
+Outcome<void> adopt_stashed_work(const std::string& branch, const fs::path& worktree) {
   // Reading first, without the lock: nearly always there is nothing to move.
   auto listed = stash_list_entries(GitCommand::in(worktree), branch);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(git_failure(listed.error(), kAdoptStep));
   if (listed->empty()) return {};
   auto lock = stash_lock(kStashLockWait);
   if (auto refused = stash_lock_refused(lock)) return std::unexpected(*refused);
-  return adopt_locked(branch, worktree, nullptr);
+  if (auto adopted = adopt_locked(branch, worktree, nullptr); !adopted) {
+    return std::unexpected(git_failure(adopted.error(), kAdoptStep));
+  }
+  return {};
 }
 
-std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch, const fs::path& worktree,
+Outcome<RestoreOutcome> restore_kept_work(const std::string& branch, const fs::path& worktree,
                                                              RestoreMode mode, const std::optional<std::string>& first) {
   RestoreOutcome outcome;
   // Only the record: entries still in the stash list are moved into it first, by the round's
   // stash step.
   auto kept = recorded_work(branch);
-  if (!kept) return std::unexpected(kept.error());
+  if (!kept) return std::unexpected(git_failure(kept.error(), kListStep));
   std::vector<KeptWork> order;
   for (auto& w : *kept) {
     if (first && w.name == *first) {
@@ -385,9 +394,9 @@ std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& 
   return outcome;
 }
 
-std::expected<RestoreOutcome, GitRunError> restore_agent_work(const std::string& branch, const fs::path& worktree) {
+Outcome<RestoreOutcome> restore_agent_work(const std::string& branch, const fs::path& worktree) {
   auto lock = agent_lock(branch, kAgentLockWait);
-  if (lock.busy()) return std::unexpected(lock_busy_error("the agent's worktree"));
+  if (lock.busy()) return std::unexpected(lock_busy_error("the agent's worktree", "restore the kept work"));
   if (auto adopted = adopt_stashed_work(branch, worktree); !adopted) return std::unexpected(adopted.error());
   return restore_kept_work(branch, worktree, RestoreMode::AllowConflicts);
 }

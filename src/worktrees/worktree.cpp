@@ -11,6 +11,7 @@
 #include "seed_files.h"
 #include "dwx/error.h"
 #include "dwx/ids.h"
+#include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
@@ -102,9 +103,21 @@ std::optional<fs::path> record_naming(const fs::path& worktree, const fs::path& 
 
 // What git said, on one line.
 std::string git_says(const GitRunError& error) {
-  if (error.kind != GitRunError::Kind::NonZero) return map_git_error(error).message();
+  if (error.kind != GitRunError::Kind::NonZero) return git_failure_text(error);
   const std::string text = trim(error.stderr_text);
   return text.substr(0, text.find('\n'));
+}
+
+// The store's error for a `worktree add` that git did not refuse with words of its own (git
+// missing, a time-out, an I/O error); nothing when it did, for the caller to read them.
+std::optional<TrackedError> add_failure(const GitRunError& error, std::string_view what) {
+  switch (error.kind) {
+    case GitRunError::Kind::SpawnFailed: return map_git_error(error);
+    case GitRunError::Kind::Timeout: return TrackedError::git_failed(std::string(what) + " timed out");
+    case GitRunError::Kind::Io: return TrackedError(error.io);
+    case GitRunError::Kind::NonZero: break;
+  }
+  return std::nullopt;
 }
 
 // Adds the worktree again on its branch when no record of git's names it any more, keeping
@@ -189,7 +202,7 @@ Tracked<void> mend_worktree(const fs::path& seed, const fs::path& worktree, cons
 }  // namespace
 
 std::optional<std::string> worktree_fault(const fs::path& worktree) {
-  return fault_of(worktree, tracked_root_path() / "seed" / "worktrees");
+  return fault_of(worktree, seed_repo_path() / "worktrees");
 }
 
 
@@ -220,12 +233,7 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
   auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}),
                        std::nullopt, kSetupLimit);
   if (added) return worktree;
-  switch (added.error().kind) {
-    case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(added.error()));
-    case GitRunError::Kind::Timeout: return std::unexpected(TrackedError::git_failed("worktree add timed out"));
-    case GitRunError::Kind::Io: return std::unexpected(TrackedError(added.error().io));
-    case GitRunError::Kind::NonZero: break;
-  }
+  if (auto failed = add_failure(added.error(), "worktree add")) return std::unexpected(*failed);
   const std::string lowered = to_lower(added.error().stderr_text);
   if (lowered.find("already exists") == std::string::npos &&
       lowered.find("already used by worktree") == std::string::npos) {
@@ -235,13 +243,7 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
   auto fallback =
       run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
   if (fallback) return worktree;
-  switch (fallback.error().kind) {
-    case GitRunError::Kind::SpawnFailed: return std::unexpected(map_git_error(fallback.error()));
-    case GitRunError::Kind::Timeout:
-      return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    case GitRunError::Kind::Io: return std::unexpected(TrackedError(fallback.error().io));
-    case GitRunError::Kind::NonZero: break;
-  }
+  if (auto failed = add_failure(fallback.error(), "worktree add (fallback)")) return std::unexpected(*failed);
   return std::unexpected(TrackedError::worktree_failed(fallback.error().stderr_text));
 }
 

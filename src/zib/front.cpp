@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dwx/error.h"
-#include "dwx/paths.h"
-#include "dwx/platform/env.h"
-#include "dwx/platform/process.h"
-#include "dwx/text.h"
+#include <dwx/error.h>
+#include <dwx/paths.h>
+#include <dwx/platform/env.h>
+#include <dwx/platform/process.h>
+#include <dwx/text.h>
 #include "hooks.h"
 #include "output.h"
 

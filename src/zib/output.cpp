@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "dwx/ids.h"
-#include "dwx/text.h"
-#include "dwx/timestamps.h"
-#include "dwx/tracked_error.h"
+#include <dwx/ids.h>
+#include <dwx/text.h>
+#include <dwx/timestamps.h>
+#include <dwx/tracked_error.h>
 
 namespace dwx::zib {
 namespace {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "helpers/git_test_tools.h"
 
 namespace dwx::test {

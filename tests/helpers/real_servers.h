@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/process.h"
 #include "helpers/git_test_tools.h"
 

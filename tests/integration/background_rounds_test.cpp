@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "dwx/text.h"

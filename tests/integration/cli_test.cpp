@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
@@ -130,7 +130,7 @@ TEST_F(Cli, WithoutGitCommandsFailAndHooksStaySilent) {
 
   auto enable = zib({"sync", "enable", "--remote", (tmp.path() / "r.git").string()});
   EXPECT_EQ(enable.status.code_or(-1), 1);
-  expect_one_error_line(enable, "zib: remote " + (tmp.path() / "r.git").string() + " does not answer: git cannot be run");
+  expect_one_error_line(enable, "zib: remote " + (tmp.path() / "r.git").string() + " does not answer: git could not be started");
 
   auto hook = zib({"hook-prompt"}, std::string("{}"));
   EXPECT_EQ(hook.status.code_or(-1), 0);
@@ -336,6 +336,36 @@ TEST_F(Cli, StatusOfAFreshHomeAndAfterTwoAgents) {
   EXPECT_EQ(text.status.code_or(-1), 0);
   EXPECT_NE(text.out.find("agents:               2\n  alice\n  bob\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("sync:                 unset\n"), std::string::npos) << text.out;
+}
+
+// What the next pull would bring: status counts, for each agent, the commits of origin's last
+// fetched copy that its branch lacks, without talking to the remote; an agent at origin's copy,
+// or ahead of it, is not listed.
+TEST_F(Cli, StatusCountsTheCommitsEachAgentIsBehindOriginsFetchedCopy) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  for (const char* id : {"alice", "bob"}) {
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, "notes.md", "notes\n");
+  }
+  commit_on_remote(remote, "alice", "elsewhere-1.md");
+  const fs::path clone = tmp.path() / "clone-alice";
+  write_file(clone / "elsewhere-2.md", "from elsewhere\n");
+  git(clone, {"add", "elsewhere-2.md"});
+  git(clone, {"commit", "-q", "-m", "elsewhere again"});
+  git(clone, {"push", "-q", "origin", "a-alice"});
+  EXPECT_EQ(status_json()["behind"], json::object()) << "nothing is fetched yet: status does not fetch";
+
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  git(seed, {"--git-dir=.", "fetch", "-q", "origin", "+refs/heads/a-alice:refs/remotes/origin/a-alice"});
+  commit_file("bob", "more.md", "ahead of origin\n");
+  EXPECT_EQ(status_json()["behind"], json({{"alice", 2}}));
+  auto text = zib({"status"});
+  EXPECT_NE(text.out.find("held back:            0\n  alice is 2 commit(s) behind origin\n"), std::string::npos)
+      << text.out;
+
+  ASSERT_EQ(zib({"sync-pull", "--agent", "alice"}).status.code_or(-1), 0);
+  EXPECT_EQ(status_json()["behind"], json::object());
 }
 
 // A settings file that is there but cannot be read gives the defaults, so sync is off: status

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/tracked.h"

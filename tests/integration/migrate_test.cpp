@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/migrate.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/file_lock.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"

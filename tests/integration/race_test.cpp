@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/file_lock.h"
 #include "dwx/platform/process.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/git.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"
@@ -160,7 +160,7 @@ class ReplayMatchesRebase : public ::testing::Test {
     ASSERT_EQ(!rebased.status.success(), row.reference_stops) << rebased.out << rebased.err;
 
     auto pulled = sync_pull(kBranch, wt);
-    ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+    ASSERT_TRUE(pulled) << pulled.error().failure.cause;
     EXPECT_EQ(*pulled, SyncRound::Done);
     const std::string next = test::git_ok(wt, {"rev-parse", "HEAD"});
     EXPECT_TRUE(test::git_in_dir(wt, {"merge-base", "--is-ancestor", origin, next}).status.success())

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"

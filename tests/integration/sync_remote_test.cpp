@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/clash.h"
 #include "dwx/kept.h"
 #include "dwx/paths.h"
@@ -240,7 +240,7 @@ TEST_P(TwoMachines, EveryCommitOfBothEndsOnTheRemoteBranch) {
   for (const char* machine : {"machine-a", "machine-b"}) {
     test::HomeEnvGuard guard(home(machine));
     auto pulled = sync_pull(kBranch, agent_dir(kAgent));
-    ASSERT_TRUE(pulled) << machine << ": " << failure_reason(pulled.error());
+    ASSERT_TRUE(pulled) << machine << ": " << pulled.error().failure.cause;
     EXPECT_EQ(*pulled, SyncRound::Done);
     const auto local = local_subjects();
     for (const auto& s : all) EXPECT_EQ(local.count(s), 1u) << machine << " lacks " << s << describe(local);
@@ -337,7 +337,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   const fs::path wt = agent_dir(kAgent);
   test::RecordingGit git(tmp_->path());
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
@@ -391,7 +391,7 @@ TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
     EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v2");
     commit({{"f.md", "b v3\n"}}, "b: change f.md again");
     auto pulled = sync_pull(kBranch, wt);
-    ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+    ASSERT_TRUE(pulled) << pulled.error().failure.cause;
     expect_on_branch_without_rebase(wt);
     EXPECT_EQ(test::read_file(wt / "f.md"), "b v3\n");
     EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v3");
@@ -464,7 +464,7 @@ TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
   ASSERT_NE(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << "expected conflict markers";
 
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   expect_on_branch_without_rebase(wt);
   EXPECT_EQ(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << test::read_file(wt / "f.md");
   EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "the rebase's leftovers came back as changes";
@@ -519,7 +519,7 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
   }
 
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the locks released the round runs";
   EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
@@ -599,7 +599,7 @@ TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
   const auto inode = [](const fs::path& p) { return test::inode_of(p); };
   const auto notes_inode = inode(wt / "notes.md"), draft_inode = inode(wt / "draft.md");
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   EXPECT_EQ(inode(wt / "notes.md"), notes_inode);
   EXPECT_EQ(inode(wt / "draft.md"), draft_inode);
   EXPECT_EQ(test::read_file(wt / "notes.md"), "edited, not committed\n");
@@ -717,11 +717,11 @@ TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
   commit({{"notes.md", "second\n"}}, "second payload");
   EXPECT_EQ(remote_subjects().count("second payload"), 1u) << describe(remote_subjects());
   auto pulled = sync_pull(kBranch, agent_dir(kAgent));
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   EXPECT_EQ(*pulled, SyncRound::Done);
 }
 
-// A pull takes nothing out any more: it needs neither the shared stash list nor its lock, and
+// A pull takes nothing out: it needs neither the shared stash list nor its lock, and
 // one that cannot be had stops nothing.
 TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
   test::HomeEnvGuard guard(home("m1"));
@@ -735,7 +735,7 @@ TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "draft.md", "new, untracked\n");
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << failure_reason(pulled.error());
+  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "helpers/git_test_tools.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/clash.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
 #include "sync_noop_fixtures.h"

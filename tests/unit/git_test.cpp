@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/git.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/process.h"

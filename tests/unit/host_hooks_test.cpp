@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/host_hooks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
@@ -94,11 +94,10 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
   platform::TempDir t;
   const fs::path file = t.path() / ".claude" / "settings.json";
   const std::string zib = "zib hook-prompt";
-  using Kind = HookFileError::Kind;
   struct Case {
     std::string name;
     std::string before;
-    std::optional<Kind> refused;                     // every step fails so, the file untouched
+    std::optional<std::string> refused;              // every step fails so (after the file's name), the file untouched
     std::function<void(const std::string&)> installed;  // what install wrote, when it may
     std::string uninstalled;                         // what uninstall left, when it may
   };
@@ -130,40 +129,46 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
       {"nested as deep as zib reads", nested(kMaxJsonDepth), std::nullopt,
        [&](const std::string& after) { EXPECT_EQ(json_nesting_depth(after), kMaxJsonDepth); },
        nested(kMaxJsonDepth)},
-      {"nested one level too deep", nested(kMaxJsonDepth + 1), Kind::TooDeep, {}, {}},
-      {"nested 100 000 deep", nested(100000), Kind::TooDeep, {}, {}},
-      {"larger than 16 MiB", "{\"model\":\"" + std::string(kMaxHostSettingsBytes, 'x') + "\"}", Kind::TooLarge, {}, {}},
+      {"nested one level too deep", nested(kMaxJsonDepth + 1), " is nested deeper than 64 levels; left as it is", {}, {}},
+      {"nested 100 000 deep", nested(100000), " is nested deeper than 64 levels; left as it is", {}, {}},
+      {"larger than 16 MiB", "{\"model\":\"" + std::string(kMaxHostSettingsBytes, 'x') + "\"}",
+       " is larger than 16 MiB; left as it is", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file.parent_path());
     test::write_file(file, c.before);
     if (c.refused) {
+      const Failure refused{Failure::Kind::Refused, display_path(file) + *c.refused, "", {}};
+      auto same = [&](Failure got) {
+        got.step.clear();
+        return got == refused;
+      };
       auto listed = installed_prompt_hooks(file);
       ASSERT_FALSE(listed);
-      EXPECT_EQ(listed.error().kind, *c.refused);
+      EXPECT_TRUE(same(listed.error())) << listed.error().cause;
       auto install = install_prompt_hook(file, zib);
       ASSERT_FALSE(install);
-      EXPECT_EQ(install.error().kind, *c.refused);
+      EXPECT_TRUE(same(install.error())) << install.error().cause;
       auto uninstall = uninstall_prompt_hook(file);
       ASSERT_FALSE(uninstall);
-      EXPECT_EQ(uninstall.error().kind, *c.refused);
+      EXPECT_TRUE(same(uninstall.error())) << uninstall.error().cause;
       EXPECT_TRUE(test::read_file(file) == c.before) << "a refused file was changed";
       continue;
     }
     auto install = install_prompt_hook(file, zib);
-    ASSERT_TRUE(install) << install.error().describe(file);
+    ASSERT_TRUE(install) << install.error().cause;
     const std::string after = test::read_file(file);
     c.installed(after);
     EXPECT_LE(after.size(), c.before.size() + 200) << "install grew the file by more than its entry";
     auto listed = installed_prompt_hooks(file);
-    ASSERT_TRUE(listed) << listed.error().describe(file);
+    ASSERT_TRUE(listed) << listed.error().cause;
     EXPECT_EQ(*listed, std::vector<std::string>{zib});
     auto uninstall = uninstall_prompt_hook(file);
-    ASSERT_TRUE(uninstall) << uninstall.error().describe(file);
+    ASSERT_TRUE(uninstall) << uninstall.error().cause;
     EXPECT_TRUE(test::read_file(file) == c.uninstalled) << "uninstall did not leave the file as expected";
     listed = installed_prompt_hooks(file);
-    ASSERT_TRUE(listed) << listed.error().describe(file);
+    ASSERT_TRUE(listed) << listed.error().cause;
     EXPECT_TRUE(listed->empty());
   }
 
@@ -173,27 +178,33 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
   test::write_file(file, full);
   auto install = install_prompt_hook(file, zib);
   ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().kind, Kind::TooLarge);
-  EXPECT_EQ(install.error().describe(file),
+  EXPECT_EQ(install.error().kind, Failure::Kind::Refused);
+  EXPECT_EQ(install.error().cause,
             display_path(file) + " would be larger than 16 MiB with zib's change; left as it is");
   EXPECT_TRUE(test::read_file(file) == full);
 }
 
+// What a person is told of a file that is no JSON object, as the parser found it.
 TEST(HostHooks, ErrorsNameTheFileAndWhatIsWrong) {
-  const fs::path file = "/h/.claude/settings.json";
+  platform::TempDir t;
+  const fs::path file = t.path() / ".claude" / "settings.json";
+  const std::string where = display_path(file);
   struct Case {
-    HookFileError error;
+    std::string before;
     std::string line;
   };
   const Case cases[] = {
-      {{HookFileError::Kind::TooDeep, {}}, "/h/.claude/settings.json is nested deeper than 64 levels; left as it is"},
-      {{HookFileError::Kind::TooLarge, "is larger than 16 MiB"},
-       "/h/.claude/settings.json is larger than 16 MiB; left as it is"},
-      {{HookFileError::Kind::NotAnObject, {}}, "/h/.claude/settings.json is not a JSON object; left as it is"},
-      {{HookFileError::Kind::NotAnObject, "unexpected end of input at line 1, column 9"},
-       "/h/.claude/settings.json is not a JSON object (unexpected end of input at line 1, column 9); left as it is"},
+      {"[1]", where + " is not a JSON object; left as it is"},
+      {"{\"hooks\":", where + " is not a JSON object (unexpected end of input; expected '[', '{', or a literal at line 1, column 10); left as it is"},
+      {"{\"hooks\":[]}", where + " is not laid out as the host reads it (\"hooks\" is no object); left as it is"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.describe(file), c.line);
+  for (const auto& c : cases) {
+    test::write_file(file, c.before);
+    auto listed = installed_prompt_hooks(file);
+    ASSERT_FALSE(listed) << c.before;
+    EXPECT_EQ(listed.error().kind, Failure::Kind::Refused);
+    EXPECT_EQ(listed.error().cause, c.line);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <future>
 #include <optional>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/locks.h"
 #include "dwx/platform/file_lock.h"
 #include "dwx/platform/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/error.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 

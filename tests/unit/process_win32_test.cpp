@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/file_lock.h"
 #include "dwx/platform/process.h"

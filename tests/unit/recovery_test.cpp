@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"
 #include "dwx/settings.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/remote.h"
 
@@ -103,22 +103,34 @@ TEST(RemoteAddress, TheAddressKeptOrWhyNot) {
   const fs::path cwd = tmp.path() / "work";
   fs::create_directories(home);
   fs::create_directories(cwd / "memory.git");
-  using Kept = std::expected<std::string, RemoteRefusal>;
+  using Kept = Outcome<std::string>;
+  auto refused = [](std::string why) {
+    return std::unexpected(Failure{Failure::Kind::Invalid, std::move(why), "check the remote address", {}});
+  };
   struct Case {
     std::string given;
     std::optional<fs::path> cwd;
     Kept kept;
   };
   const std::vector<Case> cases = {
-      {"", cwd, std::unexpected(RemoteRefusal::Empty)},
-      {"https://alice:secret@host/m.git?token=x", cwd, std::unexpected(RemoteRefusal::Credentials)},
-      {"https://host/m.git?access_token=x", cwd, std::unexpected(RemoteRefusal::Query)},
-      {(home / "inside.git").string(), cwd, std::unexpected(RemoteRefusal::InsideHome)},
+      {"", cwd, refused("the remote address is empty")},
+      {"https://alice:secret@host/m.git?token=x", cwd,
+       refused("the remote address carries a password or a token; keep credentials in a git credential helper, not "
+               "in zib's settings")},
+      {"https://host/m.git?access_token=x", cwd,
+       refused("the remote address carries a query string; git remotes need none, and tokens belong in a git "
+               "credential helper")},
+      {(home / "inside.git").string(), cwd,
+       refused("the remote " + (home / "inside.git").string() + " lies inside the store's home " + home.string() +
+               ": nothing would leave this machine")},
       {"memory.git", cwd, (cwd / "memory.git").string()},
       {"memory.git", std::nullopt, std::string("memory.git")},
       {"git@host:team/memory.git", cwd, std::string("git@host:team/memory.git")},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote_to_keep(c.given, c.cwd, home), c.kept) << c.given;
+  for (const auto& c : cases) {
+    const Kept got = remote_to_keep(c.given, c.cwd, home);
+    EXPECT_EQ(got, c.kept) << c.given << ": " << (got ? *got : got.error().cause);
+  }
 }
 
 }  // namespace

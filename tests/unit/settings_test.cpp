@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/paths.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/settings.h"
@@ -342,7 +342,8 @@ TEST_F(SettingsTest, UnreadableKindsOfFileGiveDefaultsAndFailTheSaveUntouched) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "the loader never fails";
     auto saved = save_sync_settings(enabled());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(saved.error().io, c.error);
+    EXPECT_EQ(saved.error().kind, Failure::Kind::Refused);
     EXPECT_EQ(fs::symlink_status(file).type(), kind) << "what stood there was replaced";
     if (kind == fs::file_type::regular) {
       EXPECT_EQ(fs::file_size(file), size);
@@ -396,12 +397,13 @@ std::string nested(std::size_t depth, std::string_view sync = R"("sync":{"state"
 // file: what `zib status` and the foreground commands tell a person. A missing file, or one
 // without a record, is the fresh state and no fault.
 TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
-  using Kind = SettingsFault::Kind;
+  // The fault's kind and step: the whole file, or only its sync record.
+  enum class Kind { File, Record, Io };
   struct Case {
     const char* name;
     std::function<void()> make;
     std::optional<Kind> kind;  // nothing: read as a record, no fault
-    std::string what;          // the fault's words; for no fault, unused
+    std::string what;          // the fault's words after "it "; for no fault, unused
     SyncSettings record;
   };
   const std::string big = "{\"editor\": \"" + std::string(kMaxOutsideFileBytes, 'x') + "\"}";
@@ -420,22 +422,22 @@ TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
          s.remote_url = std::string(200, '[') + "\"";
          return s;
        }()},
-      {"empty file", text(""), Kind::NotJson, "is empty", {}},
-      {"truncated", text(R"({"sync":{"state":"enab)"), Kind::NotJson, "is not JSON (", {}},
-      {"garbage", text("sync = enabled"), Kind::NotJson, "is not JSON (", {}},
-      {"NUL bytes", text(std::string(4, '\0')), Kind::NotJson, "holds a NUL byte", {}},
-      {"array at the top", text("[1,2]"), Kind::NotAnObject, "holds a JSON array, not an object", {}},
-      {"nested one level too deep", text(nested(kMaxJsonDepth + 1)), Kind::NotJson, "is nested deeper than 64 levels",
+      {"empty file", text(""), Kind::File, "is empty", {}},
+      {"truncated", text(R"({"sync":{"state":"enab)"), Kind::File, "is not JSON (", {}},
+      {"garbage", text("sync = enabled"), Kind::File, "is not JSON (", {}},
+      {"NUL bytes", text(std::string(4, '\0')), Kind::File, "holds a NUL byte", {}},
+      {"array at the top", text("[1,2]"), Kind::File, "holds a JSON array, not an object", {}},
+      {"nested one level too deep", text(nested(kMaxJsonDepth + 1)), Kind::File, "is nested deeper than 64 levels",
        {}},
-      {"nested 100 000 deep", text(nested(100000)), Kind::NotJson, "is nested deeper than 64 levels", {}},
-      {"state in capitals", text(R"({"sync":{"state":"Enabled"}})"), Kind::BadSyncRecord,
+      {"nested 100 000 deep", text(nested(100000)), Kind::File, "is nested deeper than 64 levels", {}},
+      {"state in capitals", text(R"({"sync":{"state":"Enabled"}})"), Kind::Record,
        "holds no valid value in \"sync\".\"state\"", {}},
-      {"negative counter", text(R"({"sync":{"state":"enabled","consecutive_failures":-1}})"), Kind::BadSyncRecord,
+      {"negative counter", text(R"({"sync":{"state":"enabled","consecutive_failures":-1}})"), Kind::Record,
        "holds no valid value in \"sync\".\"consecutive_failures\"", {}},
-      {"sync a string", text(R"({"sync":"enabled"})"), Kind::BadSyncRecord,
+      {"sync a string", text(R"({"sync":"enabled"})"), Kind::Record,
        "holds a JSON string as \"sync\", not an object", {}},
-      {"larger than the store reads", text(big), Kind::Unreadable, "is larger than 1 MiB", {}},
-      {"a directory", [&] { fs::create_directories(file / "inside"); }, Kind::Unreadable, "is not a regular file", {}},
+      {"larger than the store reads", text(big), Kind::File, "is larger than 1 MiB", {}},
+      {"a directory", [&] { fs::create_directories(file / "inside"); }, Kind::File, "is not a regular file", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,14 +447,16 @@ TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
     const auto got = read_sync_settings();
     EXPECT_EQ(load_sync_settings(), got.value_or(SyncSettings{})) << "the loader reads what read_sync_settings reads";
     if (!c.kind) {
-      ASSERT_TRUE(got.has_value()) << got.error().describe();
+      ASSERT_TRUE(got.has_value()) << got.error().cause;
       EXPECT_EQ(*got, c.record);
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, *c.kind);
-    EXPECT_TRUE(got.error().what.starts_with(c.what)) << got.error().what;
-    EXPECT_EQ(got.error().describe(), "settings file " + display_path(file) + " cannot be read: it " + got.error().what);
+    EXPECT_EQ(got.error().kind, *c.kind == Kind::Io ? Failure::Kind::Io : Failure::Kind::Refused);
+    EXPECT_EQ(got.error().step, *c.kind == Kind::Record ? "read the sync record" : "read the settings file");
+    const std::string said = "settings file " + display_path(file) + " cannot be read: it " + c.what;
+    EXPECT_TRUE(got.error().cause.starts_with(said)) << got.error().cause;
+    EXPECT_EQ(settings_fault_text(), got.error().cause + "; sync stays off until it is repaired");
   }
 }
 
@@ -472,13 +476,15 @@ TEST_F(SettingsTest, FileNestedTooDeepIsRefusedBySavesAndLeftAsItWas) {
     test::StderrCapture err;
     auto saved = save_sync_settings(enabled());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), StoreFileError::NestedTooDeep);
+    EXPECT_EQ(saved.error().io, StoreFileError::NestedTooDeep);
+    EXPECT_EQ(saved.error().cause,
+              "cannot write " + display_path(file) + ": it is nested deeper than 64 levels; nothing was written");
     auto zib = update_zib_settings([](ZibSettings& z) { z.pull_interval_s = 7; });
     ASSERT_FALSE(zib);
-    EXPECT_EQ(zib.error(), StoreFileError::NestedTooDeep);
+    EXPECT_EQ(zib.error().io, StoreFileError::NestedTooDeep);
     auto sync = update_sync_settings([](SyncSettings& s) { s.state = SyncState::Declined; });
     ASSERT_FALSE(sync);
-    EXPECT_EQ(sync.error(), StoreFileError::NestedTooDeep);
+    EXPECT_EQ(sync.error().io, StoreFileError::NestedTooDeep);
     EXPECT_EQ(err.text(), "") << "a refused save says nothing itself: its caller does";
     EXPECT_EQ(read(), before);
     EXPECT_EQ(home_entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
@@ -500,7 +506,9 @@ TEST_F(SettingsTest, SaveThatWouldOutgrowWhatTheStoreReadsIsRefused) {
   ASSERT_EQ(load_sync_settings(), enabled());
   auto saved = save_sync_settings(SyncSettings{});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), StoreFileError::WouldBeTooLarge);
+  EXPECT_EQ(saved.error().io, StoreFileError::WouldBeTooLarge);
+  EXPECT_EQ(saved.error().cause,
+            "cannot write " + display_path(file) + ": it would be larger than 1 MiB; nothing was written");
   EXPECT_EQ(read(), before);
   EXPECT_EQ(load_sync_settings(), enabled()) << "the record the file held is still read";
   EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});

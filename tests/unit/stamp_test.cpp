@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/git.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/stamp.h"

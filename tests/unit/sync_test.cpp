@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/error.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"
@@ -55,52 +55,6 @@ void expect_recent(const std::optional<std::string>& ts, const std::string& befo
   ASSERT_TRUE(ts.has_value()) << "timestamp missing";
   EXPECT_LE(before, *ts);
   EXPECT_LE(*ts, after);
-}
-
-// What git and the hosts say of a missing repository, and texts that merely hold "404" in an
-// address, a port, a branch or a commit id, or a missing local path.
-TEST(SyncClassification, RemoteMissingIsRecognisedFromWhatGitAndHostsSay) {
-  const struct {
-    const char* text;
-    bool missing;
-  } cases[] = {
-      {"fatal: repository 'http://127.0.0.1:8080/git/x.git/' not found\n", true},
-      {"remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", true},
-      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 404\n", true},
-      {"ERROR: Repository not found.\r\nfatal: Could not read from remote repository.\r\n", true},
-      {"fatal: repository 'https://h/x.git/' not found\r\n", true},
-      {"fatal: repository not found", false},  // no address: not git's sentence
-      {"fatal: repository 'https://h/x.git/' is not valid\nerror: file not found", false},
-      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 403\n", false},
-      {"fatal: unable to connect to 127.0.0.1:40400:\n127.0.0.1[0: 127.0.0.1]: errno=Connection refused\n", false},
-      {"To /srv/404/repo.git\n ! [rejected]        a-x ->a-x (non-fast-forward)\n", false},
-      {"remote: hook declined a-x404y\n ! [remote rejected] a-x404y -> a-x404y (pre-receive hook declined)\n", false},
-      {"fatal: '/mnt/usb/repo.git' does not appear to be a git repository\nfatal: Could not read from remote "
-       "repository.\n",
-       false},
-      {"remote: Repository `x` is disabled.", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_remote_404(c.text), c.missing) << c.text;
-}
-
-TEST(SyncClassification, ReasonTextsByOutcomeKind) {
-  const auto io = std::make_error_code(std::errc::broken_pipe);
-  const struct {
-    GitRunError error;
-    std::string reason;
-  } cases[] = {
-      {GitRunError::spawn_failed(), "spawn-failed"},
-      {GitRunError::timeout(), "timeout"},
-      {GitRunError::non_zero("fatal: could not read from remote\n"), "nonzero: fatal: could not read from remote"},
-      {GitRunError::non_zero("  error: a\nhint: b\r\n"), "nonzero: error: a\nhint: b"},
-      {GitRunError::non_zero("Host key verification failed.\r\nfatal: Could not read from remote repository.\r\n"),
-       "nonzero: Host key verification failed.\nfatal: Could not read from remote repository."},
-      {GitRunError::non_zero(""), "nonzero: "},
-      {GitRunError::non_zero("remote: Repository not found."), "remote-404"},
-      {GitRunError::io_error(io), "io: " + io_error_text(io)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure_reason(c.error), c.reason);
 }
 
 TEST(SyncClassification, BackoffEndsExactlyAtTheRetryInstant) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 #include "dwx/tracked.h"
 
 namespace dwx {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dwx/clash.h"
+#include "dwx/error.h"
 #include "dwx/kept.h"
 #include "dwx/store_open.h"
 
@@ -37,10 +39,14 @@ struct LogRecord {
 /// list of commits (every record a commit id, a date and a message).
 std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output);
 
-/// The agent's `count` latest commits, newest first, or the one line that says why not. An agent
-/// without a worktree has no history: the line names the command that makes one, and nothing is
-/// made.
-std::expected<std::vector<LogRecord>, std::string> read_agent_log(std::string_view id, std::size_t count);
+/// The step of a failure that is about the agent's worktree itself: it has none (Missing), or git
+/// cannot open it (Refused). A person is then told how to make or mend it.
+inline constexpr std::string_view kOpenWorktreeStep = "open the worktree";
+
+/// The agent's `count` latest commits, newest first, or why not: an invalid id (Invalid), an
+/// agent without a worktree, which has no history (Missing, step `kOpenWorktreeStep`; nothing is
+/// made), or git's failure.
+Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t count);
 
 /// The files of a worktree that its head does not hold, as git lists them.
 struct UncommittedFiles {
@@ -60,13 +66,26 @@ struct AgentOverview {
   std::optional<std::uint32_t> ahead, behind;
   std::size_t uncommitted_files = 0;  ///< changed or untracked files in the worktree
   std::size_t ignored_files = 0;      ///< ignored files in it: no commit holds them either
-  std::vector<KeptWork> kept;      ///< kept work, restored by `zib restore --agent <id>`
+  std::vector<KeptWork> kept;      ///< kept work, put back by `restore_agent`
   /// The agent's files that hold it behind origin: a pull found them changed on both sides.
   std::optional<PullClash> clash;
 };
-/// The agent's overview; `against_origin` compares the branch with origin's fetched copy. The
-/// line that says why not when the agent has no worktree, git cannot open it, or git fails.
-std::expected<AgentOverview, std::string> agent_overview(std::string_view id, bool against_origin);
+/// The agent's overview; `against_origin` compares the branch with origin's fetched copy. Fails
+/// when the id is invalid (Invalid), the agent has no worktree (Missing) or git cannot open it
+/// (Refused), both with step `kOpenWorktreeStep`, or git fails.
+Outcome<AgentOverview> agent_overview(std::string_view id, bool against_origin);
+
+/// What a restore of an agent's kept work did, in which worktree.
+struct AgentRestore {
+  std::filesystem::path worktree;
+  RestoreOutcome outcome;
+};
+/// Puts the agent's kept work back into its worktree (`restore_agent_work`: conflicts allowed,
+/// never over uncommitted files). Kept work outlives a removed worktree: the worktree is then
+/// made again on the agent's branch first. Fails, naming the agent, when the id is invalid
+/// (Invalid), when there is no worktree and no kept work either (Missing), when the worktree
+/// cannot be made, or when the kept work cannot be read or its lock had.
+Outcome<AgentRestore> restore_agent(std::string_view id);
 
 /// Why an agent is not removed without being forced.
 enum class RemovalRefusal {
@@ -83,7 +102,8 @@ struct RemovalRequest {
   bool delete_branch = false;  ///< also delete the branch (never origin's)
   bool force = false;          ///< remove despite the refusals
 };
-/// The outcome: removed, refused (every reason found), or the line that says what failed.
+/// The outcome: removed, refused (every reason found), or the line that says what failed (an
+/// invalid id, or no worktree, fail before anything is looked at).
 struct RemovalOutcome {
   bool removed = false;
   std::vector<RemovalRefusal> refused;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dwx/error.h"
+
 namespace dwx {
 
 /// The user's home as the host agent sees it: HOME, else USERPROFILE; nothing when neither is
@@ -36,22 +38,11 @@ bool is_zib_prompt_hook(std::string_view command);
 /// a user granted there, and real files reach megabytes.
 inline constexpr std::size_t kMaxHostSettingsBytes = 16 << 20;
 
-/// Why the host's settings file was left as it was.
-struct HookFileError {
-  enum class Kind {
-    Unreadable,  ///< not a regular file, or reading failed
-    TooLarge,    ///< larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
-    TooDeep,     ///< nested deeper than kMaxJsonDepth
-    NotAnObject, ///< not JSON (`detail` says what the parser found), or JSON that is not an object
-    WrongType,   ///< a member on the way to the hooks is of another type (`detail` names it)
-    ReadOnly,    ///< its owner may not write it
-    WriteFailed, ///< writing the new contents failed
-  };
-  Kind kind;
-  std::string detail;
-  /// One line for a message, naming the file.
-  std::string describe(const std::filesystem::path& file) const;
-};
+// The calls below leave the file as it was when they fail. The failure names the file and what
+// is wrong: Refused for a file larger than kMaxHostSettingsBytes (or that zib's change would
+// make so), nested deeper than kMaxJsonDepth, no JSON object, a member on the way to the hooks
+// of another type, or read-only for its owner ("<file> ...; left as it is"); Io when reading or
+// writing failed ("cannot read <file>: ...", "cannot write <file>: ...").
 
 /// Whether a change wrote the file.
 enum class HookFileChange { Written, Unchanged };
@@ -63,12 +54,12 @@ enum class HookFileChange { Written, Unchanged };
 /// not at all when it already says the same: compact when it held no line break, else with
 /// two-space indentation and a final line break. A file that would come out larger than
 /// kMaxHostSettingsBytes, or nested deeper than kMaxJsonDepth, is left as it is (an error).
-std::expected<HookFileChange, HookFileError> install_prompt_hook(const std::filesystem::path& file,
+Outcome<HookFileChange> install_prompt_hook(const std::filesystem::path& file,
                                                                  const std::string& command);
 /// Removes zib's prompt hooks, and the groups, arrays and objects that this leaves empty. A
 /// missing file, or one without zib's hook, is left as it is.
-std::expected<HookFileChange, HookFileError> uninstall_prompt_hook(const std::filesystem::path& file);
+Outcome<HookFileChange> uninstall_prompt_hook(const std::filesystem::path& file);
 /// The commands of zib's prompt hooks in the file: empty when there are none or no file.
-std::expected<std::vector<std::string>, HookFileError> installed_prompt_hooks(const std::filesystem::path& file);
+Outcome<std::vector<std::string>> installed_prompt_hooks(const std::filesystem::path& file);
 
 }  // namespace dwx

@@ -41,7 +41,10 @@ std::filesystem::path vardle_dir();    ///< created when absent; fatal "Failed t
 std::filesystem::path tracked_root();  ///< created when absent; fatal "Failed to create psyche directory"
 /// Where the tracked root is, made by nobody: for what only looks at the store.
 std::filesystem::path tracked_root_path();
+/// The seed repository, in the tracked root that `seed_repo_dir` makes first when absent.
 std::filesystem::path seed_repo_dir();
+/// Where the seed is, made by nobody: for what only looks at the store.
+std::filesystem::path seed_repo_path();
 std::filesystem::path agent_dir(std::string_view id);
 std::filesystem::path project_dir(std::string_view id);
 std::filesystem::path agent_info_path(std::string_view id);

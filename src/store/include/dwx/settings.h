@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "dwx/error.h"
+
 namespace dwx {
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
@@ -37,46 +39,39 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-/// Reads the record. Never fails: any problem of the file gives the default record, and so does
+/// Reads the record. Never fails on the file (it may throw `FatalError` through `home_dir`): any
+/// problem of the file gives the default record, and so does
 /// a file that is not a regular one (a FIFO never blocks it), is larger than
 /// `kMaxOutsideFileBytes` or is nested deeper than `kMaxJsonDepth`.
 SyncSettings load_sync_settings();
 
-/// Why a settings file that is there gives only the defaults: sync is then off, and a person
-/// must be told (the hooks stay silent).
-struct SettingsFault {
-  enum class Kind {
-    Unreadable,     ///< not a regular file, larger than kMaxOutsideFileBytes, or reading failed
-    NotJson,        ///< empty, not UTF-8, a byte-order mark, a NUL byte, nested deeper than
-                    ///< kMaxJsonDepth, no JSON, or a key twice in one object
-    NotAnObject,    ///< JSON, but not an object
-    BadSyncRecord,  ///< the "sync" member breaks the reading rules
-  };
-  Kind kind;
-  /// What is wrong, as the rest of a sentence that begins "it": "is empty", "is not JSON
-  /// (unexpected end of input at line 1, column 9)", "holds no valid value in "sync"."state"".
-  std::string what;
-  std::filesystem::path file;
-  /// "settings file <file> cannot be read: it <what>"
-  std::string describe() const;
-};
+/// The record as `load_sync_settings` reads it, or why a file that is there gives none (sync is
+/// then off, and a person must be told; the hooks stay silent). A missing file, a file without a
+/// "sync" member, and a "sync" of null are no fault: sync was never switched on. Unknown members
+/// are skipped as by the loader. The failure's cause reads "settings file <file> cannot be read:
+/// it <what>", where <what> is "is empty", "is not JSON (<where>)", "holds no valid value in
+/// "sync"."state"" and the like; its kind is Io when reading failed, else Refused; its step is
+/// "read the sync record" when only the "sync" member breaks the reading rules, else "read the
+/// settings file".
+Outcome<SyncSettings> read_sync_settings();
 
-/// The record as `load_sync_settings` reads it, or why the file gives none although it is
-/// there. A missing file, a file without a "sync" member, and a "sync" of null are no fault:
-/// sync was never switched on. Unknown members are skipped as by the loader.
-std::expected<SyncSettings, SettingsFault> read_sync_settings();
+/// What a person is told of a settings file that is there but cannot be read: "settings file
+/// <file> cannot be read: it <what>; sync stays off until it is repaired". Nothing when it can be
+/// read (or is not there). For the commands a person runs; the hooks stay silent.
+std::optional<std::string> settings_fault_text();
 
 /// Writes the record as member "sync" of the settings file, keeping every other member in
 /// order, through a temporary sibling and a rename, readable by the owner only. A settings
 /// file that is a symbolic link is written through to its target. One that is not a regular
-/// file, or is larger than `kMaxOutsideFileBytes`, is left alone and the save fails with
-/// std::errc::invalid_argument or std::errc::file_too_large, and so is JSON nested deeper than
-/// `kMaxJsonDepth` (StoreFileError::NestedTooDeep): it cannot be read, and rewriting it would
+/// file, or is larger than `kMaxOutsideFileBytes`, is left alone and the save fails (Refused, with
+/// `io` std::errc::invalid_argument or std::errc::file_too_large), and so is JSON nested deeper
+/// than `kMaxJsonDepth` (StoreFileError::NestedTooDeep): it cannot be read, and rewriting it would
 /// lose every other member. A save whose text would be more than the loader reads fails with
 /// StoreFileError::WouldBeTooLarge, writing nothing. A file that is there but is not a JSON
 /// object is first copied to "settings.json.bak" (one WARNING line that says what is wrong with
-/// it); if that copy fails the file is left alone and the copy's error returned.
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+/// it); if that copy fails the file is left alone and the copy's error returned. The cause reads
+/// "cannot write <file>: <why>; nothing was written" (or the system's words).
+Outcome<void> save_sync_settings(const SyncSettings& settings);
 
 /// A change of the record, made by `update_sync_settings`.
 using SyncSettingsChange = std::function<void(SyncSettings&)>;
@@ -84,9 +79,9 @@ using SyncSettingsChange = std::function<void(SyncSettings&)>;
 /// Every change to the settings: load, change and save under the settings lock
 /// ("settings.json.lock" beside the file, waited for up to 10 s), so that two processes that
 /// change the record at once both keep their change. Gives the record saved. A lock that
-/// cannot be had in time gives std::errc::timed_out and changes nothing; a lock file that
-/// cannot be made at all does not stop the change.
-std::expected<SyncSettings, std::error_code> update_sync_settings(const SyncSettingsChange& change);
+/// cannot be had in time is Busy (`io` std::errc::timed_out) and changes nothing; a lock file
+/// that cannot be made at all does not stop the change. A save fails as `save_sync_settings`.
+Outcome<SyncSettings> update_sync_settings(const SyncSettingsChange& change);
 
 /// zib's record of failed background fetches: member "zib", "background_fetch" of the
 /// settings file. Fetch failures are no sync failures (the "sync" record leaves them out), but
@@ -104,7 +99,22 @@ using BackgroundFetchChange = std::function<void(BackgroundFetch&)>;
 /// The record; any problem of the file gives the empty one.
 BackgroundFetch load_background_fetch();
 /// Changes the record under the settings lock, keeping every other member.
-std::expected<BackgroundFetch, std::error_code> update_background_fetch(const BackgroundFetchChange& change);
+Outcome<BackgroundFetch> update_background_fetch(const BackgroundFetchChange& change);
+
+/// Both records of failures (`SyncSettings`, `BackgroundFetch`) keep the same four fields: a
+/// success clears them.
+template <class Record>
+void clear_failures(Record& r) {
+  r.consecutive_failures = 0;
+  r.last_failure_ts.reset();
+  r.last_failure_reason.reset();
+  r.next_retry_after_ts.reset();
+}
+/// Whether the record holds no failure.
+template <class Record>
+bool holds_no_failure(const Record& r) {
+  return r.consecutive_failures == 0 && !r.last_failure_ts && !r.last_failure_reason && !r.next_retry_after_ts;
+}
 
 /// How long, by default, a background round leaves an agent alone after pulling it.
 inline constexpr std::uint32_t kDefaultPullInterval = 30;
@@ -137,7 +147,7 @@ ZibSettings load_zib_settings();
 /// Changes zib's member under the settings lock, keeping every other member (of the file and of
 /// "zib"). A change that leaves the member as the file holds it writes nothing; without a member
 /// in the file, the change writes one.
-std::expected<ZibSettings, std::error_code> update_zib_settings(const ZibSettingsChange& change);
+Outcome<ZibSettings> update_zib_settings(const ZibSettingsChange& change);
 
 /// The reading rules on a whole file's bytes (exposed for tests): the record, or nothing
 /// when the text gives none (the loader then uses the defaults).

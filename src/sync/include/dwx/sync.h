@@ -1,5 +1,6 @@
-// Opt-in sync of agent worktrees with a remote: wiring, pull, push, failure recording and
-// the retry back-off. Nothing here ever fails its caller; lasting outcomes go to the settings.
+// Opt-in sync of agent worktrees with a remote: the gate, failure recording and the retry
+// back-off, wiring, pull and push. What a round did lasts in the settings; the rounds a caller
+// asks for (`sync_pull`, `sync_push`) also give their failure back.
 #pragma once
 
 #include <chrono>
@@ -12,22 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dwx/error.h"
 #include "dwx/git.h"
+#include "dwx/git_failure.h"
 #include "dwx/settings.h"
 
 namespace dwx {
 
 // ---- Recording and back-off ------------------------------------------------------------
 
-/// True when git's standard error names a missing remote repository.
-bool is_remote_404(std::string_view stderr_text);
-/// The reason text stored for a failed outcome ("timeout", "nonzero: …", …).
-std::string failure_reason(const GitRunError& error);
-/// What went wrong, for a person: git's own words (with what an address carries of a
-/// credential taken out), or what happened to git. Never the stored reason's kind word.
-std::string failure_text(const GitRunError& error);
-/// A stored reason (`failure_reason`) told for a person, as `failure_text` would.
-std::string reason_text_for_people(std::string_view stored);
 /// Loads the settings, records one outcome of a rebase or push, and saves them.
 void record_sync_outcome(const GitOutcome& outcome);
 /// True while `next_retry_after_ts` is present and `now` sorts before it.
@@ -59,9 +53,10 @@ void wire_origin(const std::filesystem::path& worktree);
 /// Points the store's origin at `remote` (the seed's "origin", added when missing). Every agent
 /// worktree reads the seed's configuration, so this one change reaches them all, also those made
 /// later. A store not made yet has nothing to change: it gets its origin from `wire_origin`.
-std::expected<void, GitRunError> set_store_remote(const std::string& remote);
+Outcome<void> set_store_remote(const std::string& remote);
 /// Whether `remote` answers within `limit` (it lists its refs); no repository is needed here.
-std::expected<void, GitRunError> remote_answers(const std::string& remote, std::chrono::seconds limit);
+/// The failure's cause is git's words, or "no answer within <limit> s".
+Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds limit);
 
 /// The round after a payload commit, when the gate is open: pull, then push
 /// (also when the pull failed). Skipped when another round of the agent is talking to the
@@ -73,16 +68,20 @@ enum class SyncRound { Done, Skipped };
 
 /// The step of a round that failed.
 enum class SyncStep {
+  Gate,      ///< the gate is shut (`gate` says why): nothing was tried
+  Open,      ///< the agent's worktree could not be made or opened: nothing was tried
   Fetch,
   Rebase,    ///< working out the new head, or moving the worktree to it
   Push,
   Clash,     ///< origin changed `paths`, which hold uncommitted work here: nothing moved
   Worktree,  ///< the worktree is not on its branch or holds unresolved conflicts: nothing moved
 };
-/// A round's failure: git's outcome and the step it came from.
-struct SyncError : GitRunError {
+/// A round's failure: what went wrong, and the step it came from.
+struct SyncError {
+  Failure failure;
   SyncStep step = SyncStep::Fetch;
-  std::vector<std::string> paths;  ///< Clash only
+  std::vector<std::string> paths;  ///< Clash only: the agent's files in the way
+  SyncGate gate = SyncGate::Open;  ///< Gate only
 };
 
 /// One pull round: fetch; then work out the branch's new head (origin's copy, or the branch's

@@ -1,7 +1,7 @@
 // Kept work: what an agent had not committed when a pull of an earlier version of the store took
-// it out of the worktree for a rebase and could not put it back. Pulls no longer take anything
-// out (they move the worktree around the agent's work), but a store may still hold such records:
-// they stay listed until `zib restore` puts them back, so no work is ever lost or silent.
+// it out of the worktree for a rebase and could not put it back. Pulls take nothing out (they move
+// the worktree around the agent's work), but a store that such a version used may hold these
+// records: they stay listed until a restore puts them back, so no work is ever lost or silent.
 //
 // The record is the refs refs/dwx/kept/<branch>/<name> of the seed repository, one per entry,
 // each pointing at a commit shaped like a stash entry (parents: the head it was taken from, the
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dwx/error.h"
 #include "dwx/git.h"
 
 namespace dwx {
@@ -35,10 +36,10 @@ struct KeptWork {
 
 /// All kept work of the store, or of one branch, oldest first, read from the seed repository.
 /// An entry both in the record and still in the stash list is listed once.
-std::expected<std::vector<KeptWork>, GitRunError> list_kept_work(const std::optional<std::string>& branch = {});
+Outcome<std::vector<KeptWork>> list_kept_work(const std::optional<std::string>& branch = {});
 
 /// Moves entries of the branch's killed pulls from the shared stash list into its record.
-std::expected<void, GitRunError> adopt_stashed_work(const std::string& branch, const std::filesystem::path& worktree);
+Outcome<void> adopt_stashed_work(const std::string& branch, const std::filesystem::path& worktree);
 
 enum class RestoreMode {
   /// Only where nothing clashes: every file of the entry is unchanged in the worktree since the
@@ -75,15 +76,13 @@ struct RestoreOutcome {
 /// back stays in it, and the worktree is as it was before that entry was tried. The caller
 /// holds the agent's lock.
 /// Fails when the record cannot be read.
-std::expected<RestoreOutcome, GitRunError> restore_kept_work(const std::string& branch,
-                                                             const std::filesystem::path& worktree, RestoreMode mode,
-                                                             const std::optional<std::string>& first = {});
+Outcome<RestoreOutcome> restore_kept_work(const std::string& branch, const std::filesystem::path& worktree,
+                                          RestoreMode mode, const std::optional<std::string>& first = {});
 
 /// What the user asks for to get kept work back: under the agent's lock (waiting like a
 /// payload commit), entries of the branch's killed pulls are moved into the record, then every
 /// entry is restored with `RestoreMode::AllowConflicts`. Fails when the lock stays busy or the
 /// stash list cannot be read.
-std::expected<RestoreOutcome, GitRunError> restore_agent_work(const std::string& branch,
-                                                              const std::filesystem::path& worktree);
+Outcome<RestoreOutcome> restore_agent_work(const std::string& branch, const std::filesystem::path& worktree);
 
 }  // namespace dwx

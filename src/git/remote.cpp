@@ -1,6 +1,8 @@
 // Remote addresses: credential and query checks, hiding, local paths.
 #include "dwx/remote.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -129,15 +131,27 @@ bool remote_inside(const std::string& url, const fs::path& dir) {
   return !inside.empty() && *inside.begin() != "..";
 }
 
-std::expected<std::string, RemoteRefusal> remote_to_keep(const std::string& given, const std::optional<fs::path>& cwd,
-                                                         const fs::path& home) {
-  if (given.empty()) return std::unexpected(RemoteRefusal::Empty);
+Outcome<std::string> remote_to_keep(const std::string& given, const std::optional<fs::path>& cwd,
+                                    const fs::path& home) {
+  auto refused = [](std::string why) {
+    return std::unexpected(Failure{Failure::Kind::Invalid, std::move(why), "check the remote address", {}});
+  };
+  if (given.empty()) return refused("the remote address is empty");
   // Whatever is in the address is kept in plain text in the settings and the seed's
   // configuration, and quoted by git in its messages.
-  if (remote_has_credentials(given)) return std::unexpected(RemoteRefusal::Credentials);
-  if (remote_has_query(given)) return std::unexpected(RemoteRefusal::Query);
+  if (remote_has_credentials(given)) {
+    return refused("the remote address carries a password or a token; keep credentials in a git credential helper, "
+                   "not in zib's settings");
+  }
+  if (remote_has_query(given)) {
+    return refused("the remote address carries a query string; git remotes need none, and tokens belong in a git "
+                   "credential helper");
+  }
   const std::string remote = cwd ? absolute_remote(given, *cwd) : given;
-  if (remote_inside(remote, home)) return std::unexpected(RemoteRefusal::InsideHome);
+  if (remote_inside(remote, home)) {
+    return refused(fmt::format("the remote {} lies inside the store's home {}: nothing would leave this machine",
+                               redact_remote(remote), path_text(home)));
+  }
   return remote;
 }
 

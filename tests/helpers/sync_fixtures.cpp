@@ -1,5 +1,5 @@
 // Fixtures shared by the sync test programs.
-#include "common/sync_fixtures.h"
+#include "helpers/sync_fixtures.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

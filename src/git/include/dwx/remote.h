@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "dwx/error.h"
+
 namespace dwx {
 
 /// True when a "scheme://" address carries a credential in its user part: a password
@@ -37,17 +39,12 @@ std::optional<std::filesystem::path> local_remote_path(const std::string& url);
 /// pushes there would report success while nothing leaves the machine.
 bool remote_inside(const std::string& url, const std::filesystem::path& dir);
 
-/// Why the store refuses an address it is asked to keep.
-enum class RemoteRefusal {
-  Empty,
-  Credentials,  ///< a password or a token (`remote_has_credentials`): they belong in a credential helper
-  Query,        ///< a query string (`remote_has_query`)
-  InsideHome,   ///< a local path inside the store's home (`remote_inside`)
-};
 /// The address the store keeps for `given`: a relative local path made absolute against `cwd`
-/// (`absolute_remote`; as given when the working directory is unknown), or why it is refused.
-std::expected<std::string, RemoteRefusal> remote_to_keep(const std::string& given,
-                                                         const std::optional<std::filesystem::path>& cwd,
-                                                         const std::filesystem::path& home);
+/// (`absolute_remote`; as given when the working directory is unknown). Refused (Invalid, step
+/// "check the remote address"), in the order a person would mend them: an empty address, one
+/// with a password or a token (`remote_has_credentials`: they belong in a credential helper),
+/// one with a query string, and a local path inside the store's `home` (`remote_inside`).
+Outcome<std::string> remote_to_keep(const std::string& given, const std::optional<std::filesystem::path>& cwd,
+                                    const std::filesystem::path& home);
 
 }  // namespace dwx

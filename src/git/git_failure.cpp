@@ -1,0 +1,82 @@
+// The reason kept for a failed git command, and its text for a person.
+#include "dwx/git_failure.h"
+
+#include <fmt/format.h>
+
+#include "dwx/remote.h"
+#include "dwx/text.h"
+
+namespace dwx {
+
+bool is_remote_404(std::string_view text) {
+  // Only what git and the large hosts say of a repository that is not there. A bare "404" is
+  // no sign: git quotes addresses, ports, branch names and commit ids, and any of them may hold
+  // one. A missing local path has a message of its own and is an ordinary failure (a disk that
+  // is not mounted just now must not switch sync off for good).
+  if (text.find("The requested URL returned error: 404") != std::string_view::npos) return true;
+  if (text.find("Repository not found") != std::string_view::npos) return true;
+  // git over HTTP: "fatal: repository '<url>' not found", the address on the same line.
+  for (std::size_t at = text.find("repository '"); at != std::string_view::npos;
+       at = text.find("repository '", at + 1)) {
+    const auto end = text.find('\n', at);
+    const auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with("' not found") || line.ends_with("' not found\r")) return true;
+  }
+  return false;
+}
+
+
+bool remote_lacks_branch(const GitRunError& error) {
+  return error.kind == GitRunError::Kind::NonZero && error.stderr_text.find("couldn't find remote ref") != std::string::npos;
+}
+
+namespace {
+
+// Only a command that talked to the remote can tell that the remote is missing: a local step's
+// standard error quotes commit subjects and file names, where "404" means nothing of the remote.
+std::string reason_of(const GitRunError& error, bool talked_to_remote) {
+  switch (error.kind) {
+    case GitRunError::Kind::SpawnFailed: return "spawn-failed";
+    case GitRunError::Kind::Timeout: return "timeout";
+    case GitRunError::Kind::NonZero: {
+      if (talked_to_remote && is_remote_404(error.stderr_text)) return "remote-404";
+      // ssh ends its lines with CR LF; a kept reason keeps plain line feeds only.
+      // git quotes addresses; whatever credential one carries is not kept in the settings.
+      std::string text = redact_remote(error.stderr_text);
+      std::erase(text, '\r');
+      return fmt::format("nonzero: {}", trim(text));
+    }
+    case GitRunError::Kind::Io: return fmt::format("io: {}", io_error_text(error.io));
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::string failure_reason(const GitRunError& error) { return reason_of(error, true); }
+
+std::string local_failure_reason(const GitRunError& error) { return reason_of(error, false); }
+
+std::string reason_text_for_people(std::string_view stored) {
+  if (stored == "timeout") return "git gave no answer in time";
+  if (stored == "spawn-failed") return "git could not be started";
+  if (stored == "remote-404") return "the remote repository was not found";
+  if (stored.starts_with("io: ")) return fmt::format("io error: {}", stored.substr(4));
+  if (stored.starts_with("nonzero:")) {
+    const std::string said = trim(stored.substr(8));
+    return said.empty() ? std::string("git failed without saying why") : said;
+  }
+  return std::string(stored);
+}
+
+std::string git_failure_text(const GitRunError& error, std::optional<std::chrono::seconds> limit) {
+  if (limit && error.kind == GitRunError::Kind::Timeout) return fmt::format("no answer within {} s", limit->count());
+  return reason_text_for_people(failure_reason(error));
+}
+
+Failure git_failure(const GitRunError& error, std::string step) {
+  const Failure::Kind kind = error.kind == GitRunError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git;
+  return Failure{kind, git_failure_text(error), std::move(step), error.io};
+}
+
+}  // namespace dwx

@@ -1,0 +1,62 @@
+// Foreground rounds of one agent: through the gate, in the agent's wired worktree.
+#include "dwx/agent_sync.h"
+
+#include <fmt/format.h>
+
+#include "dwx/git_failure.h"
+#include "dwx/paths.h"
+#include "dwx/remote.h"
+#include "dwx/settings.h"
+#include "dwx/timestamps.h"
+#include "dwx/tracked.h"
+
+namespace dwx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why the gate keeps a round from starting, in words; nothing while it is open.
+std::optional<SyncError> shut_gate(bool force) {
+  const SyncSettings s = load_sync_settings();
+  const SyncGate gate = sync_gate(s, now_text(), force);
+  std::string why;
+  switch (gate) {
+    case SyncGate::Open: return std::nullopt;
+    case SyncGate::Failing:
+      why = fmt::format("sync is failing ({})",
+                        redact_remote(reason_text_for_people(s.last_failure_reason.value_or("no reason recorded"))));
+      break;
+    case SyncGate::Off: why = fmt::format("sync is {}", sync_state_word(s.state)); break;
+    case SyncGate::BackingOff:
+      why = fmt::format("backing off after {} failure(s) until {}", s.consecutive_failures,
+                        s.next_retry_after_ts.value_or(""));
+      break;
+  }
+  return SyncError{Failure{Failure::Kind::Refused, std::move(why), "see whether sync may run", {}}, SyncStep::Gate, {},
+                   gate};
+}
+
+template <class Round>
+std::expected<SyncRound, SyncError> agent_round(std::string_view id, bool force, Round round) {
+  if (auto shut = shut_gate(force)) return std::unexpected(std::move(*shut));
+  auto worktree = ensure_agent_worktree(id);
+  if (!worktree) {
+    const Failure::Kind kind = worktree.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git;
+    return std::unexpected(SyncError{Failure{kind, worktree.error().message(), "open the agent's worktree",
+                                             worktree.error().io()},
+                                     SyncStep::Open, {}, SyncGate::Open});
+  }
+  return round(agent_branch(id), *worktree);
+}
+
+}  // namespace
+
+std::expected<SyncRound, SyncError> pull_agent(std::string_view id, bool force) {
+  return agent_round(id, force, [](const std::string& branch, const fs::path& wt) { return sync_pull(branch, wt); });
+}
+
+std::expected<SyncRound, SyncError> push_agent(std::string_view id, bool force) {
+  return agent_round(id, force, [](const std::string& branch, const fs::path& wt) { return sync_push(branch, wt); });
+}
+
+}  // namespace dwx

@@ -1,0 +1,53 @@
+// zib commit: exactly the named files of the agent's worktree, stamped.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include <dwx/agents.h>
+#include <dwx/paths.h>
+#include <dwx/tracked.h>
+#include "output.h"
+#include "report.h"
+
+namespace dwx::zib {
+
+namespace {
+
+struct CommitArgs {
+  std::string agent, message;
+  std::vector<std::string> files;
+};
+
+int commit(const CommitArgs& a) {
+  if (!check_agent(a.agent)) return kUsage;
+  // The commit is made all the same, but with sync off it is not pushed: the person must know.
+  warn_if_settings_unreadable();
+  auto r = commit_agent_payload(a.agent, a.files, a.message);
+  if (!r) {
+    error_line(r.error().message());
+    return kFailed;
+  }
+  const auto head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
+  out_line(fmt::format("committed {} file(s) to {}{}", a.files.size(), agent_branch(a.agent),
+                       head ? " at " + *head : std::string()));
+  return kOk;
+}
+
+}  // namespace
+
+void add_commit_command(CLI::App& app, int& code) {
+  auto args = std::make_shared<CommitArgs>();
+  auto* cmd = app.add_subcommand("commit", "Commit exactly the named files of the agent's worktree (nothing else "
+                                           "that is staged), stamped with the machine, project, branch and head "
+                                           "they came from; fails, committing nothing, when the worktree is not on "
+                                           "the agent's branch");
+  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
+  cmd->add_option("-m,--message", args->message, "Commit message (may be empty)");
+  cmd->add_option("FILE", args->files, "Files, relative to the agent's worktree")->required();
+  cmd->callback([args, &code] { code = commit(*args); });
+}
+
+}  // namespace dwx::zib

@@ -1,0 +1,31 @@
+// zib-cli generate-docs (hidden): the manual page and the completions, from this command line.
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "docs.h"
+#include <dwx/error.h>
+#include <dwx/paths.h>
+#include <dwx/store_files.h>
+#include "output.h"
+
+namespace dwx::zib {
+
+void add_generate_docs_command(CLI::App& app, int& code) {
+  struct DocArgs {
+    std::string kind, output;
+  };
+  auto args = std::make_shared<DocArgs>();
+  auto* cmd = app.add_subcommand("generate-docs")->group("");
+  cmd->add_option("KIND", args->kind)->required()->check(CLI::IsMember({"man", "bash", "zsh", "fish"}));
+  cmd->add_option("--output", args->output)->required();
+  cmd->callback([args, &app, &code] {
+    const std::string text = args->kind == "man" ? manual_page(app, DWX_VERSION) : completion_script(app, args->kind);
+    if (auto written = write_atomic(path_from_text(args->output), text); !written) {
+      error_line("cannot write " + args->output + ": " + io_error_text(written.error()));
+      code = kFailed;
+    }
+  });
+}
+
+}  // namespace dwx::zib

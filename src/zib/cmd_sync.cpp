@@ -1,0 +1,76 @@
+// zib sync enable | disable | interval: switching sync on and off, and how often it pulls.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include <dwx/settings.h>
+#include <dwx/sync_control.h>
+#include "output.h"
+#include "report.h"
+
+namespace dwx::zib {
+
+namespace {
+
+struct SyncArgs {
+  std::string remote;
+  int timeout = 15;
+  int seconds = 0;
+};
+
+// A failure's exit code: an address refused is bad usage.
+int failed(const Failure& f) {
+  error_line(f.cause);
+  return f.kind == Failure::Kind::Invalid ? kUsage : kFailed;
+}
+
+int enable(const SyncArgs& a) {
+  auto done = enable_sync(a.remote, std::chrono::seconds(a.timeout));
+  if (!done) return failed(done.error());
+  for (const auto& w : done->warnings) warn(w);
+  out_line(fmt::format("sync enabled with remote {}", done->remote));
+  return kOk;
+}
+
+int disable() {
+  auto done = disable_sync();
+  if (!done) return failed(done.error());
+  for (const auto& w : done->warnings) warn(w);
+  out_line("sync disabled");
+  return kOk;
+}
+
+int interval(int seconds) {
+  auto warnings = set_pull_interval(static_cast<std::uint32_t>(seconds));
+  if (!warnings) return failed(warnings.error());
+  out_line(fmt::format("background pulls leave an agent alone for {} s after pulling it", seconds));
+  for (const auto& w : *warnings) warn(w);
+  return kOk;
+}
+
+}  // namespace
+
+void add_sync_command(CLI::App& app, int& code) {
+  auto args = std::make_shared<SyncArgs>();
+  auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off, or set how often it pulls");
+  sync->require_subcommand(1);
+  auto* on = sync->add_subcommand(
+      "enable", "Check that the remote answers, switch sync on and point the origin of every agent worktree, now and later, at it");
+  on->add_option("--remote", args->remote, "Remote repository address; no password in it (use a git credential helper)")
+      ->required();
+  on->add_option("--timeout", args->timeout, "Seconds to wait for the remote to answer")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
+  on->callback([args, &code] { code = enable(*args); });
+  auto* off = sync->add_subcommand("disable", "Switch sync off (the remote address is kept)");
+  off->callback([&code] { code = disable(); });
+  auto* every = sync->add_subcommand(
+      "interval", "Set the least time between two background pulls of one agent (default 30 s; 0 pulls on every "
+                  "prompt); a foreground 'zib sync-pull' ignores it");
+  every->add_option("SECONDS", args->seconds, "Seconds")->required()->check(CLI::Range(0, static_cast<int>(kMaxPullInterval)));
+  every->callback([args, &code] { code = interval(args->seconds); });
+}
+
+}  // namespace dwx::zib

@@ -1,0 +1,35 @@
+// zib sync-push: one push round of the agent in the foreground.
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include <dwx/agent_sync.h>
+#include "output.h"
+#include "report.h"
+
+namespace dwx::zib {
+
+namespace {
+
+struct PushArgs {
+  std::string agent;
+  bool force = false;
+};
+
+int push(const PushArgs& a) {
+  if (!check_agent(a.agent)) return kUsage;
+  warn_if_settings_unreadable();
+  return report_round("push", a.agent, push_agent(a.agent, a.force));
+}
+
+}  // namespace
+
+void add_sync_push_command(CLI::App& app, int& code) {
+  auto args = std::make_shared<PushArgs>();
+  auto* cmd = app.add_subcommand("sync-push", "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");
+  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
+  cmd->add_flag("--force", args->force, "Run even while failures are backing off");
+  cmd->callback([args, &code] { code = push(*args); });
+}
+
+}  // namespace dwx::zib

@@ -1,0 +1,29 @@
+// What several of zib-cli's commands print alike: warnings, the hints that name zib's own
+// commands, and a round's outcome.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <dwx/error.h>
+#include <dwx/sync.h>
+
+namespace dwx::zib {
+
+/// "zib: warning: <text>" on standard error.
+void warn(std::string_view text);
+/// Warns when the settings file is there but cannot be read: sync is then off. For the commands
+/// a person runs in the foreground and that sync would act on; the hooks never do.
+void warn_if_settings_unreadable();
+
+/// The command that puts an agent's kept work back.
+std::string restore_command(std::string_view agent);
+/// A failure's cause, with what mends it when it is about the agent's worktree itself: none yet
+/// ("'zib worktree --agent <id>' creates it") or one git cannot open ("... repairs what it can").
+std::string with_worktree_hint(const Failure& failure, std::string_view agent);
+
+/// Prints the outcome of a foreground round ("pull" or "push") of the agent; gives the exit code.
+int report_round(std::string_view what, const std::string& agent, const std::expected<SyncRound, SyncError>& round);
+
+}  // namespace dwx::zib

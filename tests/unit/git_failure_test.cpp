@@ -1,0 +1,91 @@
+// What a failed git command says: the reason the settings keep, the text a person reads, and
+// the readings of git's words that the store acts on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "dwx/error.h"
+#include "dwx/git_failure.h"
+
+namespace dwx {
+namespace {
+
+// What git and the hosts say of a missing repository, and texts that merely hold "404" in an
+// address, a port, a branch or a commit id, or a missing local path.
+TEST(GitFailure, RemoteMissingIsRecognisedFromWhatGitAndHostsSay) {
+  const struct {
+    const char* text;
+    bool missing;
+  } cases[] = {
+      {"fatal: repository 'http://127.0.0.1:8080/git/x.git/' not found\n", true},
+      {"remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", true},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 404\n", true},
+      {"ERROR: Repository not found.\r\nfatal: Could not read from remote repository.\r\n", true},
+      {"fatal: repository 'https://h/x.git/' not found\r\n", true},
+      {"fatal: repository not found", false},  // no address: not git's sentence
+      {"fatal: repository 'https://h/x.git/' is not valid\nerror: file not found", false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 403\n", false},
+      {"fatal: unable to connect to 127.0.0.1:40400:\n127.0.0.1[0: 127.0.0.1]: errno=Connection refused\n", false},
+      {"To /srv/404/repo.git\n ! [rejected]        a-x ->a-x (non-fast-forward)\n", false},
+      {"remote: hook declined a-x404y\n ! [remote rejected] a-x404y -> a-x404y (pre-receive hook declined)\n", false},
+      {"fatal: '/mnt/usb/repo.git' does not appear to be a git repository\nfatal: Could not read from remote "
+       "repository.\n",
+       false},
+      {"remote: Repository `x` is disabled.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_remote_404(c.text), c.missing) << c.text;
+}
+
+// Each outcome as the settings keep it (a local step's never as a missing remote), and as a
+// person reads it: git's words, or what happened to git, with the command's limit when known.
+TEST(GitFailure, ReasonAndTextByOutcomeKind) {
+  const auto io = std::make_error_code(std::errc::broken_pipe);
+  const struct {
+    GitRunError error;
+    std::string reason;
+    std::string local;  // the reason of a local step, where it differs
+    std::string text;
+    std::string text_within_limit;  // with a limit of 15 s, where it differs
+  } cases[] = {
+      {GitRunError::spawn_failed(), "spawn-failed", "", "git could not be started", ""},
+      {GitRunError::timeout(), "timeout", "", "git gave no answer in time", "no answer within 15 s"},
+      {GitRunError::non_zero("fatal: could not read from remote\n"), "nonzero: fatal: could not read from remote", "",
+       "fatal: could not read from remote", ""},
+      {GitRunError::non_zero("  error: a\nhint: b\r\n"), "nonzero: error: a\nhint: b", "", "error: a\nhint: b", ""},
+      {GitRunError::non_zero("Host key verification failed.\r\nfatal: Could not read from remote repository.\r\n"),
+       "nonzero: Host key verification failed.\nfatal: Could not read from remote repository.", "",
+       "Host key verification failed.\nfatal: Could not read from remote repository.", ""},
+      {GitRunError::non_zero(""), "nonzero: ", "", "git failed without saying why", ""},
+      {GitRunError::non_zero("remote: Repository not found."), "remote-404", "nonzero: remote: Repository not found.",
+       "the remote repository was not found", ""},
+      {GitRunError::non_zero("fatal: unable to access 'https://alice:s3cret@h/x.git/': 403\n"),
+       "nonzero: fatal: unable to access 'https://***@h/x.git/': 403", "",
+       "fatal: unable to access 'https://***@h/x.git/': 403", ""},
+      {GitRunError::io_error(io), "io: " + io_error_text(io), "", "io error: " + io_error_text(io), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(failure_reason(c.error), c.reason);
+    EXPECT_EQ(local_failure_reason(c.error), c.local.empty() ? c.reason : c.local);
+    EXPECT_EQ(git_failure_text(c.error), c.text);
+    EXPECT_EQ(reason_text_for_people(failure_reason(c.error)), c.text) << "a kept reason reads as the failure did";
+    EXPECT_EQ(git_failure_text(c.error, std::chrono::seconds(15)),
+              c.text_within_limit.empty() ? c.text : c.text_within_limit);
+    const Failure f = git_failure(c.error, "fetch");
+    EXPECT_EQ(f, (Failure{c.error.kind == GitRunError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git, c.text,
+                          "fetch", c.error.io}));
+  }
+}
+
+// Only git's own words for a branch the remote lacks make a fetch no failure.
+TEST(GitFailure, ARemoteThatLacksTheBranchIsToldFromGitsWords) {
+  EXPECT_TRUE(remote_lacks_branch(GitRunError::non_zero("fatal: couldn't find remote ref a-x\n")));
+  EXPECT_FALSE(remote_lacks_branch(GitRunError::non_zero("fatal: could not read from remote repository\n")));
+  EXPECT_FALSE(remote_lacks_branch(GitRunError::timeout()));
+}
+
+}  // namespace
+}  // namespace dwx
