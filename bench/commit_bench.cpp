@@ -63,8 +63,7 @@ bool bare_git(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -119,9 +118,8 @@ struct CommitStore {
     write(raw / "payload.md", "round " + std::to_string(++round) + "\n");
     const std::string wt = raw.string(), s = seed.string(), cwd = project.string();
     return bare_git({"-C", s, "worktree", "prune"}) && bare_git({"-C", s, "worktree", "prune"}) &&
-           bare_git({"-C", wt, "add", "--", "payload.md"}) &&
-           bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) && bare_git({"-C", cwd, "rev-parse", "HEAD"}) &&
-           bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
+           bare_git({"-C", wt, "add", "--", "payload.md"}) && bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) &&
+           bare_git({"-C", cwd, "rev-parse", "HEAD"}) && bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
            bare_git({"-C", cwd, "log", "-1", "--pretty=%s"}) && commit_raw();
   }
 
@@ -171,9 +169,7 @@ void BM_Commit(benchmark::State& state, Variant v) {
   }
 }
 BENCHMARK_CAPTURE(BM_Commit, commit_agent_payload, Variant::Library)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Commit, same_git_commands, Variant::SameCommands)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Commit, same_git_commands, Variant::SameCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Commit, add_and_commit, Variant::AddAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using dwx::bench::median;
@@ -247,9 +243,8 @@ struct SyncedStore {
     write(raw / "payload.md", "round " + std::to_string(++round) + "\n");
     const std::string wt = raw.string(), s = seed.string(), cwd = project.string();
     return bare_git({"-C", s, "worktree", "prune"}) && bare_git({"-C", s, "worktree", "prune"}) &&
-           bare_git({"-C", wt, "add", "--", "payload.md"}) &&
-           bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) && bare_git({"-C", cwd, "rev-parse", "HEAD"}) &&
-           bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
+           bare_git({"-C", wt, "add", "--", "payload.md"}) && bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) &&
+           bare_git({"-C", cwd, "rev-parse", "HEAD"}) && bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
            bare_git({"-C", cwd, "log", "-1", "--pretty=%s"}) &&
            bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "commit",
                      "--allow-empty-message", "-m", "bench commit\n\nMachine: BENCH"}) &&
@@ -341,10 +336,13 @@ int main(int argc, char** argv) {
       }
     }
     if (g_sync_ms[0] > 0) {
-      std::printf("\nMedian wall time of one payload commit with sync on (local bare remote with nothing new, a draft in the worktree):\n");
-      std::printf("  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (13 commands)\n"
-                  "  commit_agent_payload is %.2fx this\n",
-                  g_sync_ms[0], g_sync_ms[1], g_sync_ms[0] / g_sync_ms[1]);
+      std::printf(
+          "\nMedian wall time of one payload commit with sync on (local bare remote with nothing new, a draft in the "
+          "worktree):\n");
+      std::printf(
+          "  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (13 commands)\n"
+          "  commit_agent_payload is %.2fx this\n",
+          g_sync_ms[0], g_sync_ms[1], g_sync_ms[0] / g_sync_ms[1]);
     }
     if (!g_ensure_ms.empty()) {
       const double base = g_ensure_ms.begin()->second;

@@ -49,15 +49,16 @@ std::optional<std::string> bare_run(const std::vector<std::string>& args) {
   if (rc == 0) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
+      if (n > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR)
+        break;
     }
   }
   ::close(fds[0]);
   if (rc != 0) return std::nullopt;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

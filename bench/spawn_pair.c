@@ -10,8 +10,8 @@
 //     pair, untimed (it puts the state back that B changed). It then prints pairs=K as well.
 //   storm N STDIN_FILE QUIET_LOCK -- CMD...: N host processes start one copy of CMD each, all at
 //     the same moment; prints the slowest and the median time from a copy's spawn to its exit, as
-//     its host saw it, and the time from that moment until the machine is quiet: an exclusive flock() on QUIET_LOCK succeeds and no process
-//     whose command line contains $QUIET_MATCH (when set) is left.
+//     its host saw it, and the time from that moment until the machine is quiet: an exclusive flock() on QUIET_LOCK
+//     succeeds and no process whose command line contains $QUIET_MATCH (when set) is left.
 // Every command gets STDIN_FILE (opened afresh for each run) as standard input and /dev/null as
 // standard output and error; an exit other than 0 stops the run. Leading NAME=VALUE words of a
 // command are set in its environment alone, so A and B can see different homes without an `env`
@@ -31,13 +31,16 @@
 
 extern char **environ;
 
-typedef struct { char **argv, **envp; } Cmd;
+typedef struct {
+  char **argv, **envp;
+} Cmd;
 
 static posix_spawn_file_actions_t g_streams;  // built once, reused by every spawn
 
 static _Noreturn void usage(void) {
-  fprintf(stderr, "usage: spawn_pair pair N STDIN_FILE -- A... -- B...\n"
-                  "       spawn_pair storm N STDIN_FILE QUIET_LOCK -- CMD...\n");
+  fprintf(stderr,
+          "usage: spawn_pair pair N STDIN_FILE -- A... -- B...\n"
+          "       spawn_pair storm N STDIN_FILE QUIET_LOCK -- CMD...\n");
   exit(2);
 }
 
@@ -143,7 +146,8 @@ static int pair(int n, char **a_words, char **b_words) {
   double *ta = calloc(3 * (size_t)n, sizeof(double)), *tb = ta + n, *ratio = tb + n;
   // Warm the page cache, unrecorded; gated runs are warmed by the caller (the lock is held for
   // a limited time only, and every pair of it counts).
-  if (!held) for (int i = 0; i < 3; i++) run_once(&a), run_once(&b);
+  if (!held)
+    for (int i = 0; i < 3; i++) run_once(&a), run_once(&b);
   int done = 0;
   for (; done < n; done++) {
     if (held && *held && lock_free(held)) break;
@@ -167,7 +171,10 @@ static int pair(int n, char **a_words, char **b_words) {
 // its own spawning: under load, its 20th spawn came 67 ms after its first, so the first copy was
 // reaped that late however soon it had ended.) The hosts are forked beforehand and blocked on a
 // pipe; closing its write end releases them all at the same moment.
-typedef struct { double took; int ok; } HostResult;  // a write well under PIPE_BUF: atomic
+typedef struct {
+  double took;
+  int ok;
+} HostResult;  // a write well under PIPE_BUF: atomic
 
 static int storm(int n, const char *lock, char **words) {
   Cmd c = make_cmd(words);

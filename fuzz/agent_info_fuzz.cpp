@@ -81,8 +81,8 @@ void require_record_json(const dwx::TrackedAgentInfo& info, const std::string& t
 void require_upgrade(const json& document, const std::string& stamp,
                      const std::vector<dwx::ProjectHistoryEntry>& upgraded) {
   std::vector<dwx::ProjectHistoryEntry> expected;
-  const json* list = document.is_object() && document.contains("project_history") ? &document.at("project_history")
-                                                                                  : nullptr;
+  const json* list =
+      document.is_object() && document.contains("project_history") ? &document.at("project_history") : nullptr;
   if (list && list->is_array()) {
     for (const auto& element : *list) {
       const auto entry = dwx::project_history_entry_from_json(element);
@@ -96,10 +96,9 @@ void require_upgrade(const json& document, const std::string& stamp,
       if (element.is_string()) {
         expected.push_back({element.get<std::string>(), "", stamp, stamp});
       } else if (four_strings) {
-        const dwx::ProjectHistoryEntry direct{element.at("name").get<std::string>(),
-                                              element.at("branch").get<std::string>(),
-                                              element.at("first_seen").get<std::string>(),
-                                              element.at("last_seen").get<std::string>()};
+        const dwx::ProjectHistoryEntry direct{
+            element.at("name").get<std::string>(), element.at("branch").get<std::string>(),
+            element.at("first_seen").get<std::string>(), element.at("last_seen").get<std::string>()};
         require(*entry == direct, "an entry object's members become the entry's fields", element.dump());
         expected.push_back(direct);
       }

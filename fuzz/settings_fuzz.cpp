@@ -38,8 +38,7 @@ std::vector<std::string> member_names(const json& root) {
 
 // Every member of `before` but `changed` is in `after` unchanged, in the same order, and
 // `changed` is where it was or, when new, last.
-void require_members_kept(const json& before, const json& after, const std::string& changed,
-                          std::string_view promise) {
+void require_members_kept(const json& before, const json& after, const std::string& changed, std::string_view promise) {
   std::vector<std::string> expected = member_names(before);
   if (!before.contains(changed)) expected.push_back(changed);
   require(member_names(after) == expected, promise, "member order changed");
@@ -71,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(load_sync_settings() == SyncSettings{} && load_settings().zib == ZibSettings{},
             "a file nested too deep gives the defaults");
     const auto read = read_sync_settings();
-    require(!read.has_value() && read.error().kind == Failure::Kind::Refused && read.error().step == "read the settings file",
+    require(!read.has_value() && read.error().kind == Failure::Kind::Refused &&
+                read.error().step == "read the settings file",
             "a file nested too deep is said to be unreadable");
     fuzz::QuietStderr quiet;
     const auto saved = save_sync_settings(SyncSettings{});
@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A change of zib's member: it comes back, and the sync record and the other members stay.
   ZibSettings changed = zib;
-  changed.pull_interval_s = changed.pull_interval_s == kDefaultPullInterval ? kDefaultPullInterval + 1 : kDefaultPullInterval;
+  changed.pull_interval_s =
+      changed.pull_interval_s == kDefaultPullInterval ? kDefaultPullInterval + 1 : kDefaultPullInterval;
   {
     fuzz::QuietStderr quiet;
     const auto updated = update_zib_settings([&](ZibSettings& z) { z = changed; });

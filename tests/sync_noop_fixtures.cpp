@@ -33,7 +33,8 @@ void write_host_settings(const fs::path& dir, const std::string& zib) {
   std::string p = zib;
   std::replace(p.begin(), p.end(), '\\', '/');
   fs::create_directories(dir / ".claude");
-  write_file(dir / ".claude" / "settings.json", "{\"env\":{\"ZIB\":\"" + p + "\",\"LIVE\":\"" + p + " live\"},\"hooks\":{}}");
+  write_file(dir / ".claude" / "settings.json",
+             "{\"env\":{\"ZIB\":\"" + p + "\",\"LIVE\":\"" + p + " live\"},\"hooks\":{}}");
   write_file(dir / ".claude" / "LIVE_AGENT_IDS.json", "{\"ids\":[],\"last_used\":\"\"}");
 }
 
@@ -42,9 +43,7 @@ bool stderr_mentions_sync(std::string_view text) {
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
-std::string list_remotes(const fs::path& dir) {
-  return trim(platform::utf8_lossy(git_in_dir(dir, {"remote"}).out));
-}
+std::string list_remotes(const fs::path& dir) { return trim(platform::utf8_lossy(git_in_dir(dir, {"remote"}).out)); }
 
 namespace {
 

@@ -73,13 +73,14 @@ std::optional<std::uint32_t> commits_only_here(const fs::path& wt, const std::st
 // git's own removal of a worktree deletes them without a word. "traditional" lists each file
 // of an ignored folder (-uall), not the folder as one entry, so that they can be counted.
 std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& wt) {
-  auto status = run_git(GitCommand::in(wt).no_optional_locks().run(
-                            "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all",
-                                       "--ignored=traditional"}),
-                        std::nullopt, kLookLimit);
+  auto status =
+      run_git(GitCommand::in(wt).no_optional_locks().run(
+                  "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all", "--ignored=traditional"}),
+              std::nullopt, kLookLimit);
   if (!status) return std::unexpected(status.error());
   UncommittedFiles files;
-  for (auto& e : parse_status(*status).entries) (e.kind == '!' ? files.ignored : files.changed).push_back(std::move(e.path));
+  for (auto& e : parse_status(*status).entries)
+    (e.kind == '!' ? files.ignored : files.changed).push_back(std::move(e.path));
   return files;
 }
 
@@ -87,8 +88,10 @@ std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& w
 std::optional<Failure> unopenable(const fs::path& wt) {
   auto fault = worktree_fault(wt);
   if (!fault) return std::nullopt;
-  return Failure{Failure::Kind::Refused, fmt::format("cannot open the worktree {}: {}", display_path(wt), *fault),
-                 std::string(kOpenWorktreeStep), {}};
+  return Failure{Failure::Kind::Refused,
+                 fmt::format("cannot open the worktree {}: {}", display_path(wt), *fault),
+                 std::string(kOpenWorktreeStep),
+                 {}};
 }
 
 Failure invalid_id(std::string_view id) {
@@ -141,11 +144,12 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
   if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
-    return std::unexpected(Failure{Failure::Kind::Missing, fmt::format("agent {} has no worktree yet", id),
-                                   std::string(kOpenWorktreeStep), {}});
+    return std::unexpected(Failure{
+        Failure::Kind::Missing, fmt::format("agent {} has no worktree yet", id), std::string(kOpenWorktreeStep), {}});
   }
-  auto out = run_git(GitCommand::in(wt).run("log", {"-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"}),
-                     std::nullopt, 10s);
+  auto out =
+      run_git(GitCommand::in(wt).run("log", {"-z", fmt::format("--max-count={}", count), "--format=%H%x00%aI%x00%B"}),
+              std::nullopt, 10s);
   if (!out) return std::unexpected(git_failure(out.error(), "read the log"));
   auto records = parse_log_records(*out);
   if (!records) {
@@ -159,8 +163,8 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
   if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
-    return std::unexpected(Failure{Failure::Kind::Missing, fmt::format("agent {} has no worktree", id),
-                                   std::string(kOpenWorktreeStep), {}});
+    return std::unexpected(Failure{
+        Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
   }
   if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
   AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, 0, 0, {}, {}};
@@ -224,8 +228,9 @@ std::string delete_unopenable(const fs::path& seed, const fs::path& wt) {
   fs::remove_all(wt, ec);
   if (ec) return fmt::format("cannot delete the worktree {}: {}", display_path(wt), io_error_text(ec));
   auto pruned = run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kLookLimit);
-  if (!pruned) return fmt::format("the worktree {} is deleted, but git's record of it is not: {}", display_path(wt),
-                                  git_failure_text(pruned.error()));
+  if (!pruned)
+    return fmt::format("the worktree {} is deleted, but git's record of it is not: {}", display_path(wt),
+                       git_failure_text(pruned.error()));
   return {};
 }
 
@@ -248,7 +253,8 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
   std::string unopenable;
   if (worktree_fault(wt)) {
     if (auto mended = ensure_worktree(WorktreeKind::Agent, id); !mended) {
-      unopenable = mended.error().kind() == TrackedError::Kind::GitFailed ? mended.error().text() : mended.error().message();
+      unopenable =
+          mended.error().kind() == TrackedError::Kind::GitFailed ? mended.error().text() : mended.error().message();
     }
   }
   // Nobody commits, pulls or restores in the worktree while it goes.

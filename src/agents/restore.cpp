@@ -19,14 +19,17 @@ Outcome<AgentRestore> restore_agent(std::string_view id) {
   if (!path_present(wt / ".git")) {
     auto kept = list_kept_work(branch);
     if (!kept || kept->empty()) {
-      return std::unexpected(Failure{Failure::Kind::Missing, fmt::format("agent {} has no worktree, so no kept work", agent),
-                                     "restore the kept work", {}});
+      return std::unexpected(Failure{Failure::Kind::Missing,
+                                     fmt::format("agent {} has no worktree, so no kept work", agent),
+                                     "restore the kept work",
+                                     {}});
     }
     if (auto made = ensure_agent_worktree(id); !made) {
-      return std::unexpected(Failure{
-          made.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git,
-          fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent, made.error().message()),
-          "make the agent's worktree again", made.error().io()});
+      return std::unexpected(
+          Failure{made.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git,
+                  fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent,
+                              made.error().message()),
+                  "make the agent's worktree again", made.error().io()});
     }
   }
   auto outcome = restore_agent_work(branch, wt);

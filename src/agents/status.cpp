@@ -52,8 +52,9 @@ std::map<std::string, std::uint32_t> behind_origin(const fs::path& seed, const s
     auto head = heads.find("refs/heads/" + branch);
     auto origin = heads.find("refs/remotes/origin/" + branch);
     if (head == heads.end() || origin == heads.end() || head->second == origin->second) continue;
-    auto counted = run_git(GitCommand::on_git_dir(seed).run("rev-list", {"--count", head->second + ".." + origin->second}),
-                           std::nullopt, kLookLimit);
+    auto counted =
+        run_git(GitCommand::on_git_dir(seed).run("rev-list", {"--count", head->second + ".." + origin->second}),
+                std::nullopt, kLookLimit);
     if (!counted) continue;
     const std::string text = trim(*counted);
     std::uint32_t n = 0;

@@ -21,14 +21,25 @@ namespace {
 // the quarantine of a receiving repository (a pre-receive hook's, where no ref may change).
 // Configuration given through the environment stays: it does not say where things are
 // written, and the store's own `-c` options come later and win.
-constexpr const char* kRepositoryVariables[] = {
-    "GIT_DIR",           "GIT_WORK_TREE",          "GIT_INDEX_FILE",
-    "GIT_COMMON_DIR",    "GIT_OBJECT_DIRECTORY",   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_SHALLOW_FILE",  "GIT_GRAFT_FILE",         "GIT_NO_REPLACE_OBJECTS",
-    "GIT_REPLACE_REF_BASE", "GIT_IMPLICIT_WORK_TREE", "GIT_PREFIX",
-    "GIT_INTERNAL_SUPER_PREFIX", "GIT_CONFIG",
-    "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
-    "GIT_QUARANTINE_PATH"};
+constexpr const char* kRepositoryVariables[] = {"GIT_DIR",
+                                                "GIT_WORK_TREE",
+                                                "GIT_INDEX_FILE",
+                                                "GIT_COMMON_DIR",
+                                                "GIT_OBJECT_DIRECTORY",
+                                                "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                "GIT_SHALLOW_FILE",
+                                                "GIT_GRAFT_FILE",
+                                                "GIT_NO_REPLACE_OBJECTS",
+                                                "GIT_REPLACE_REF_BASE",
+                                                "GIT_IMPLICIT_WORK_TREE",
+                                                "GIT_PREFIX",
+                                                "GIT_INTERNAL_SUPER_PREFIX",
+                                                "GIT_CONFIG",
+                                                "GIT_LITERAL_PATHSPECS",
+                                                "GIT_GLOB_PATHSPECS",
+                                                "GIT_NOGLOB_PATHSPECS",
+                                                "GIT_ICASE_PATHSPECS",
+                                                "GIT_QUARANTINE_PATH"};
 
 // Unsets those of them that are set, and asks for git's own English messages: the store reads
 // some of them (a missing remote, a worktree that is already there), and a translation would
@@ -55,14 +66,13 @@ std::vector<platform::EnvChange> store_environment() {
 
 std::vector<std::string> store_config_options() {
   // Below the null device there is nothing, so no hook is ever found.
-  return {"-c", std::string("core.hooksPath=") + platform::null_device(), "-c", "core.excludesFile=", "-c", "core.fsmonitor=false",
-          "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false",
+  return {"-c", std::string("core.hooksPath=") + platform::null_device(), "-c", "core.excludesFile=", "-c",
+          "core.fsmonitor=false", "-c", "commit.gpgSign=false", "-c", "push.gpgSign=false",
           // No housekeeping that git would start by itself after a commit, fetch or rebase: it
           // detaches and outlives the command that started it, holding the store's gc lock. The
           // store runs it itself, when it is due (`maintain_seed`).
           "-c", "maintenance.auto=false", "-c", "gc.auto=0"};
 }
-
 
 void set_background_git(bool on) { background_git.store(on, std::memory_order_relaxed); }
 
@@ -99,8 +109,7 @@ GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& 
   return run_git(command.argv(), input, limit);
 }
 
-std::optional<std::string> git_probe(const std::filesystem::path& dir,
-                                     const std::vector<std::string>& args) {
+std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   platform::Command cmd;
   cmd.program = "git";
   cmd.args = GitCommand::in(dir).args(args).argv();

@@ -32,7 +32,9 @@ GitCommand& GitCommand::config(std::string_view key, std::string_view value) {
   return *this;
 }
 
-GitCommand& GitCommand::store_identity() { return config("user.name", kBootstrapName).config("user.email", kBootstrapEmail); }
+GitCommand& GitCommand::store_identity() {
+  return config("user.name", kBootstrapName).config("user.email", kBootstrapEmail);
+}
 
 GitCommand& GitCommand::literal_pathspecs() {
   options_.push_back("--literal-pathspecs");

@@ -25,9 +25,9 @@ bool is_remote_404(std::string_view text) {
   return false;
 }
 
-
 bool remote_lacks_branch(const GitRunError& error) {
-  return error.kind == GitRunError::Kind::NonZero && error.stderr_text.find("couldn't find remote ref") != std::string::npos;
+  return error.kind == GitRunError::Kind::NonZero &&
+         error.stderr_text.find("couldn't find remote ref") != std::string::npos;
 }
 
 namespace {

@@ -33,7 +33,7 @@ Authority authority_at(std::string_view text, std::size_t scheme_end) {
 }
 
 bool token_shaped(std::string_view user) {
-  static constexpr std::array<std::string_view, 7> kPrefixes = {"ghp_", "gho_", "ghu_", "ghs_",
+  static constexpr std::array<std::string_view, 7> kPrefixes = {"ghp_", "gho_",        "ghu_",  "ghs_",
                                                                 "ghr_", "github_pat_", "glpat-"};
   if (std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return user.starts_with(p); })) {
     return true;
@@ -140,12 +140,14 @@ Outcome<std::string> remote_to_keep(const std::string& given, const std::optiona
   // Whatever is in the address is kept in plain text in the settings and the seed's
   // configuration, and quoted by git in its messages.
   if (remote_has_credentials(given)) {
-    return refused("the remote address carries a password or a token; keep credentials in a git credential helper, "
-                   "not in zib's settings");
+    return refused(
+        "the remote address carries a password or a token; keep credentials in a git credential helper, "
+        "not in zib's settings");
   }
   if (remote_has_query(given)) {
-    return refused("the remote address carries a query string; git remotes need none, and tokens belong in a git "
-                   "credential helper");
+    return refused(
+        "the remote address carries a query string; git remotes need none, and tokens belong in a git "
+        "credential helper");
   }
   const std::string remote = cwd ? absolute_remote(given, *cwd) : given;
   if (remote_inside(remote, home)) {

@@ -62,10 +62,10 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
     ctx.head_subject = truncate_subject(*subject);
   }
   if (!ctx.head_sha && !stamp_warned.exchange(true, std::memory_order_relaxed)) {
-    std::fputs(fmt::format("WARNING: git unavailable / timed out (>{}s); stamping machine+project only\n",
-                           kProbeLimit.count())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("WARNING: git unavailable / timed out (>{}s); stamping machine+project only\n", kProbeLimit.count())
+            .c_str(),
+        stderr);
   }
   return ctx;
 }

@@ -48,8 +48,7 @@ std::string TrackedError::message() const {
 std::string TrackedError::diagnostic() const {
   switch (kind_) {
     case Kind::GitUnavailable: return kind_name(kind_);
-    case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(), quote_escaped(io_.message()));
+    case Kind::Io: return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(), quote_escaped(io_.message()));
     default: return fmt::format("{}({})", kind_name(kind_), quote_escaped(text_));
   }
 }
@@ -58,8 +57,7 @@ TrackedError map_git_error(const GitRunError& error) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed:
       if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
-        std::fputs("WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n",
-                   stderr);
+        std::fputs("WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n", stderr);
       }
       return TrackedError::git_unavailable();
     case GitRunError::Kind::Timeout: return TrackedError::git_failed("git timed out");

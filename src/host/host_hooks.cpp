@@ -26,7 +26,8 @@ constexpr const char* kPromptEvent = "UserPromptSubmit";
 // The program a hook command runs, its quotes removed: POSIX single quotes (with '\'' for a
 // quote inside) or double quotes, else the text as it is.
 std::string unquoted_program(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return std::string(text.substr(1, text.size() - 2));
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    return std::string(text.substr(1, text.size() - 2));
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
     std::string out;
     for (std::size_t i = 1; i + 1 < text.size(); ++i) {
@@ -63,13 +64,13 @@ constexpr const char* kUninstallStep = "remove the prompt hook";
 // Why the host's settings file was left as it was.
 struct HookFault {
   enum class Kind {
-    Unreadable,  // not a regular file, or reading failed
-    TooLarge,    // larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
-    TooDeep,     // nested deeper than kMaxJsonDepth
-    NotAnObject, // not JSON (`detail` says what the parser found), or JSON that is not an object
-    WrongType,   // a member on the way to the hooks is of another type (`detail` names it)
-    ReadOnly,    // its owner may not write it
-    WriteFailed, // writing the new contents failed
+    Unreadable,   // not a regular file, or reading failed
+    TooLarge,     // larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
+    TooDeep,      // nested deeper than kMaxJsonDepth
+    NotAnObject,  // not JSON (`detail` says what the parser found), or JSON that is not an object
+    WrongType,    // a member on the way to the hooks is of another type (`detail` names it)
+    ReadOnly,     // its owner may not write it
+    WriteFailed,  // writing the new contents failed
   };
   Kind kind;
   std::string detail;
@@ -204,7 +205,8 @@ std::string prompt_hook_command(const fs::path& program) {
 bool is_zib_prompt_hook(std::string_view command) {
   const std::string text = trim(command);
   if (!std::string_view(text).ends_with(kHookSuffix)) return false;
-  const std::string program = unquoted_program(trim(std::string_view(text).substr(0, text.size() - kHookSuffix.size())));
+  const std::string program =
+      unquoted_program(trim(std::string_view(text).substr(0, text.size() - kHookSuffix.size())));
   const auto slash = program.find_last_of("/\\");
   const std::string name = to_lower(slash == std::string::npos ? program : program.substr(slash + 1));
   return name == "zib" || name == "zib.exe";
@@ -219,7 +221,8 @@ std::string HookFault::describe(const fs::path& file) const {
     case Kind::NotAnObject:
       if (!detail.empty()) return fmt::format("{} is not a JSON object ({}); left as it is", where, detail);
       return fmt::format("{} is not a JSON object; left as it is", where);
-    case Kind::WrongType: return fmt::format("{} is not laid out as the host reads it ({}); left as it is", where, detail);
+    case Kind::WrongType:
+      return fmt::format("{} is not laid out as the host reads it ({}); left as it is", where, detail);
     case Kind::ReadOnly: return fmt::format("{} is read-only for its owner; left as it is", where);
     case Kind::WriteFailed: return fmt::format("cannot write {}: {}", where, detail);
   }

@@ -31,9 +31,9 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   auto impl = std::make_unique<FileLockImpl>();
   // Shared access, so other processes can open the file to ask for the lock; the lock, not
   // the sharing mode, is what excludes them. The handle is not inherited by children.
-  impl->file = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  impl->file =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (impl->file == INVALID_HANDLE_VALUE) {
     return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
   }

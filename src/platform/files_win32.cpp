@@ -48,8 +48,8 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
                                                               std::size_t max_bytes) {
   // A directory cannot be opened this way (no backup semantics); a pipe or a device can, and is
   // told apart by its type.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     std::error_code ignored;  // the reader never throws

@@ -85,8 +85,7 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::expected<Fd, std::error_code> open_for(StreamMode mode, const std::filesystem::path& file,
-                                            bool for_input) {
+std::expected<Fd, std::error_code> open_for(StreamMode mode, const std::filesystem::path& file, bool for_input) {
   int fd = -1;
   if (mode == StreamMode::Null) {
     fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -128,7 +127,7 @@ class ProcessImpl {
   pid_t pid = -1;
   bool own_group = true;
   Fd in, out, err;
-  Fd wake_read, wake_write;  // terminate() wakes the reader's poll through this pipe
+  Fd wake_read, wake_write;              // terminate() wakes the reader's poll through this pipe
   Fd input_wake_read, input_wake_write;  // ... and the input writer's poll through this one
   Fd pidfd;  // readable once the child has exited (Linux); without it only EOF ends the reads
   std::optional<std::string> input;
@@ -222,8 +221,7 @@ class ProcessImpl {
     }
     if (broken) {
       const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-      }
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {}
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     in.reset();
@@ -319,8 +317,7 @@ class ProcessImpl {
     if (pid > 0 && !reaped && !detached) {
       terminate();
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
   }
 };
@@ -369,9 +366,8 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   } else {
     return std::unexpected(fd.error());
   }
-  for (auto [mode, file, parent, child] :
-       {std::tuple{cmd.stdout_mode, &cmd.stdout_file, &impl->out, &child_out},
-        std::tuple{cmd.stderr_mode, &cmd.stderr_file, &impl->err, &child_err}}) {
+  for (auto [mode, file, parent, child] : {std::tuple{cmd.stdout_mode, &cmd.stdout_file, &impl->out, &child_out},
+                                           std::tuple{cmd.stderr_mode, &cmd.stderr_file, &impl->err, &child_err}}) {
     if (mode == StreamMode::Pipe) {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
@@ -425,9 +421,8 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
 
   pid_t pid = -1;
   const bool search_path = cmd.program.find('/') == std::string::npos;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr)
-                     : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr);
+  const int rc = search_path ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr)
+                             : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));

@@ -58,22 +58,21 @@ class Handle {
 std::expected<std::pair<Handle, Handle>, std::error_code> make_pipe(bool parent_reads) {
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0;; ++attempt) {
-    const std::wstring name = L"\\\\.\\pipe\\dwx-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter.fetch_add(1));
-    Handle parent(::CreateNamedPipeW(
-        name.c_str(),
-        (parent_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-            FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
-        kPipeBuffer, 0, nullptr));
+    const std::wstring name =
+        L"\\\\.\\pipe\\dwx-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+    Handle parent(::CreateNamedPipeW(name.c_str(),
+                                     (parent_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     kPipeBuffer, kPipeBuffer, 0, nullptr));
     if (!parent.valid()) {
       // A name left over from another process of the same id: take the next one.
       const DWORD error = ::GetLastError();
       if ((error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) && attempt < 100) continue;
       return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
-    Handle child(::CreateFileW(name.c_str(), parent_reads ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle child(::CreateFileW(name.c_str(), parent_reads ? GENERIC_WRITE : GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!child.valid()) return std::unexpected(last_error());
     return std::pair{std::move(parent), std::move(child)};
   }
@@ -85,17 +84,16 @@ std::expected<Handle, std::error_code> open_for(StreamMode mode, const std::file
   const bool for_input = which == STD_INPUT_HANDLE;
   HANDLE h = INVALID_HANDLE_VALUE;
   if (mode == StreamMode::Null) {
-    h = ::CreateFileW(L"NUL", for_input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = ::CreateFileW(L"NUL", for_input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   } else if (mode == StreamMode::File) {
     // FILE_APPEND_DATA alone gives append semantics: every write goes to the current end.
-    h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   } else if (mode == StreamMode::Inherit) {
     HANDLE own = ::GetStdHandle(which);
     if (!own || own == INVALID_HANDLE_VALUE) return open_for(StreamMode::Null, file, which);
-    if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &h, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       return std::unexpected(last_error());
     }
   } else {
@@ -161,8 +159,8 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::wstring&
   }
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::SearchPathW(path.c_str(), program.c_str(), L".exe", static_cast<DWORD>(found.size()),
-                                  found.data(), nullptr);
+    const DWORD n =
+        ::SearchPathW(path.c_str(), program.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
     if (n == 0) return std::unexpected(not_found);
     if (n < found.size()) {
       found.resize(n);
@@ -176,8 +174,7 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::wstring&
 
 // Environment names compare without regard to case, as Windows does.
 int compare_names(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
-                                TRUE) -
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
          CSTR_EQUAL;
 }
 
@@ -475,8 +472,8 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
   } attr_guard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
     return std::unexpected(last_error());
   }
 
@@ -498,8 +495,8 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
     std::lock_guard lock(spawn_mutex());
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     const BOOL created = ::CreateProcessW(resolved->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                          env_block.empty() ? nullptr : env_block.data(),
-                                          cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi);
+                                          env_block.empty() ? nullptr : env_block.data(), cwd ? cwd->c_str() : nullptr,
+                                          &si.StartupInfo, &pi);
     const auto error = created ? std::error_code() : last_error();
     child_in.reset();
     child_out.reset();

@@ -20,8 +20,7 @@ std::mutex& lock_for(const std::string& key) {
 
 }  // namespace
 
-void run_serial(const std::vector<std::string>& keys,
-                const std::optional<std::filesystem::path>& file,
+void run_serial(const std::vector<std::string>& keys, const std::optional<std::filesystem::path>& file,
                 const std::function<void()>& body) {
   if (file) throw std::invalid_argument("cross-process serial locks are not supported");
   std::vector<std::unique_lock<std::mutex>> held;

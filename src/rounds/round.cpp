@@ -242,7 +242,8 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
 // Notes when the agents were pulled and drops notes that no longer keep anyone waiting.
 void note_pulled(ZibSettings& z, const std::vector<std::string>& pulled, const std::string& now) {
   for (const auto& id : pulled) z.last_pulled[id] = now;
-  std::erase_if(z.last_pulled, [&](const auto& entry) { return !(now < add_seconds(entry.second, z.pull_interval_s)); });
+  std::erase_if(z.last_pulled,
+                [&](const auto& entry) { return !(now < add_seconds(entry.second, z.pull_interval_s)); });
 }
 
 }  // namespace

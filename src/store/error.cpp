@@ -6,9 +6,7 @@
 namespace dwx {
 
 FatalError::FatalError(std::string message, std::string cause)
-    : std::runtime_error(message + ": " + cause),
-      message_(std::move(message)),
-      cause_(std::move(cause)) {}
+    : std::runtime_error(message + ": " + cause), message_(std::move(message)), cause_(std::move(cause)) {}
 
 std::string io_error_text(const std::error_code& ec) {
   // The store's own refusals are no system's errors and carry no number worth showing.

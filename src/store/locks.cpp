@@ -72,9 +72,13 @@ StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::millisecond
   return StoreLock::take(lock_file("worktrees.lock"), wait, mode);
 }
 
-StoreLock background_round_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.lock"), wait); }
+StoreLock background_round_lock(std::chrono::milliseconds wait) {
+  return StoreLock::take(lock_file("round.lock"), wait);
+}
 
-StoreLock round_pass_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("round.pass.lock"), wait); }
+StoreLock round_pass_lock(std::chrono::milliseconds wait) {
+  return StoreLock::take(lock_file("round.pass.lock"), wait);
+}
 
 fs::path round_starting_note() { return lock_file("round.starting"); }
 

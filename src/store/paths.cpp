@@ -53,8 +53,7 @@ fs::path default_home_posix(const platform::EnvLookup& env) {
   if (auto data = usable(env, "XDG_DATA_HOME")) return path_from_text(*data) / "dwx";
   if (auto home = usable(env, "HOME")) return path_from_text(*home) / ".local" / "share" / "dwx";
   auto home = env("HOME");
-  throw FatalError("XDG_DATA_HOME or HOME must be set",
-                   home ? std::string("empty") : home.error().describe());
+  throw FatalError("XDG_DATA_HOME or HOME must be set", home ? std::string("empty") : home.error().describe());
 }
 
 fs::path default_home_dir() {
@@ -76,16 +75,12 @@ fs::path home_dir() {
 fs::path settings_path() { return home_dir() / "settings.json"; }
 fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
 fs::path vardle_dir() { return ensure_dir(home_dir() / "vardle", "Failed to create vardle directory"); }
-fs::path tracked_root() {
-  return ensure_dir(tracked_root_path(), "Failed to create psyche directory");
-}
+fs::path tracked_root() { return ensure_dir(tracked_root_path(), "Failed to create psyche directory"); }
 fs::path tracked_root_path() { return home_dir() / "psyches" / "tracked"; }
 fs::path seed_repo_dir() { return tracked_root() / "seed"; }
 fs::path seed_repo_path() { return tracked_root_path() / "seed"; }
 fs::path agent_dir(std::string_view id) { return tracked_root() / "agents" / fs::path(std::string(id)); }
-fs::path project_dir(std::string_view id) {
-  return tracked_root() / "projects" / fs::path(std::string(id));
-}
+fs::path project_dir(std::string_view id) { return tracked_root() / "projects" / fs::path(std::string(id)); }
 fs::path info_path_in(const fs::path& dir) { return dir / "info.json"; }
 fs::path agent_info_path(std::string_view id) { return info_path_in(agent_dir(id)); }
 fs::path legacy_agent_dir(std::string_view id) { return vardle_dir() / fs::path(std::string(id)); }

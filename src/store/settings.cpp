@@ -32,8 +32,8 @@ std::string_view sync_state_word(SyncState s) {
 }
 
 std::optional<SyncState> sync_state_from_word(std::string_view word) {
-  for (auto s : {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
-                 SyncState::Failing}) {
+  for (auto s :
+       {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
     if (sync_state_word(s) == word) return s;
   }
   return std::nullopt;
@@ -41,10 +41,16 @@ std::optional<SyncState> sync_state_from_word(std::string_view word) {
 
 namespace {
 
-constexpr std::array<const char*, 10> kKeys = {
-    "state",           "remote_url",       "last_prompted_ts",     "remind_after_ts",
-    "acked_ts",        "consecutive_failures", "recovered_aborts", "last_failure_ts",
-    "last_failure_reason", "next_retry_after_ts"};
+constexpr std::array<const char*, 10> kKeys = {"state",
+                                               "remote_url",
+                                               "last_prompted_ts",
+                                               "remind_after_ts",
+                                               "acked_ts",
+                                               "consecutive_failures",
+                                               "recovered_aborts",
+                                               "last_failure_ts",
+                                               "last_failure_reason",
+                                               "next_retry_after_ts"};
 
 // Parses a whole file: valid UTF-8, no byte-order mark, no NUL, nested no deeper than the store
 // reads, no duplicate keys in any object (which of two values was meant cannot be known).
@@ -159,8 +165,8 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
       return std::unexpected(ec);
     }
     const std::string why = found.fault ? found.what : "cannot be read";
-    fmt::print(stderr, "WARNING: settings file {} {}; kept a copy at {} and wrote a new one\n", display_path(path),
-               why, display_path(backup));
+    fmt::print(stderr, "WARNING: settings file {} {}; kept a copy at {} and wrote a new one\n", display_path(path), why,
+               display_path(backup));
   }
   json root = found.root ? std::move(*found.root) : json::object();
   change(root);
@@ -177,14 +183,13 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
 
 // The settings lock, beside the file; a lock file that cannot be made does not stop a change.
 // `settled` (see FileLock::acquire) ends the wait with std::errc::operation_canceled.
-std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(
-    const std::function<bool()>& settled) {
+std::expected<std::optional<platform::FileLock>, std::error_code> settings_lock(const std::function<bool()>& settled) {
   const fs::path path = settings_path();
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  auto lock = platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
-                                          std::chrono::milliseconds(10000), platform::FileLock::Mode::Exclusive,
-                                          settled);
+  auto lock =
+      platform::FileLock::acquire(fs::path(path).concat(".lock"), platform::FileLock::Wait::Yes,
+                                  std::chrono::milliseconds(10000), platform::FileLock::Mode::Exclusive, settled);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error() == std::errc::timed_out || lock.error() == std::errc::operation_canceled) {
     return std::unexpected(lock.error());
@@ -200,7 +205,8 @@ Failure write_failure(const std::error_code& ec) {
   };
   if (ec == std::errc::invalid_argument) return refused("is not a regular file");
   if (ec == std::errc::file_too_large) return refused(fmt::format("is larger than {} MiB", kMaxOutsideFileBytes >> 20));
-  if (ec == StoreFileError::NestedTooDeep) return refused(fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
+  if (ec == StoreFileError::NestedTooDeep)
+    return refused(fmt::format("is nested deeper than {} levels", kMaxJsonDepth));
   if (ec == StoreFileError::WouldBeTooLarge) {
     return refused(fmt::format("would be larger than {} MiB", kMaxOutsideFileBytes >> 20));
   }
@@ -208,8 +214,8 @@ Failure write_failure(const std::error_code& ec) {
     return Failure{Failure::Kind::Busy, fmt::format("cannot write {}: another process kept the settings locked", file),
                    "lock the settings file", ec};
   }
-  return Failure{Failure::Kind::Io, fmt::format("cannot write {}: {}", file, io_error_text(ec)), "write the settings file",
-                 ec};
+  return Failure{Failure::Kind::Io, fmt::format("cannot write {}: {}", file, io_error_text(ec)),
+                 "write the settings file", ec};
 }
 
 }  // namespace settings_file

@@ -14,8 +14,8 @@
 namespace dwx {
 namespace fs = std::filesystem;
 
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents,
-                                                  TempName temp, FileAccess access) {
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents, TempName temp,
+                                                  FileAccess access) {
   fs::path tmp;
   const fs::path name = target.filename();
   std::string suffix = ".tmp";

@@ -84,12 +84,14 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
     auto taken = run_git(GitCommand::in(scratch).literal_pathspecs().run("checkout", {"--theirs"}).operands(mine),
                          std::nullopt, kWorkLimit);
     if (!taken) return std::unexpected(taken.error());
-    auto added = run_git(GitCommand::in(scratch).literal_pathspecs().run("add").operands(mine), std::nullopt, kWorkLimit);
+    auto added =
+        run_git(GitCommand::in(scratch).literal_pathspecs().run("add").operands(mine), std::nullopt, kWorkLimit);
     if (!added) return std::unexpected(added.error());
   }
   if (!deleted.empty()) {
-    auto removed = run_git(GitCommand::in(scratch).literal_pathspecs().run("rm", {"-q", "-f", "--cached"}).operands(deleted),
-                           std::nullopt, kWorkLimit);
+    auto removed =
+        run_git(GitCommand::in(scratch).literal_pathspecs().run("rm", {"-q", "-f", "--cached"}).operands(deleted),
+                std::nullopt, kWorkLimit);
     if (!removed) return std::unexpected(removed.error());
     for (const auto& p : deleted) {
       std::error_code ignored;
@@ -99,9 +101,9 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   auto staged = run_git(GitCommand::in(scratch).run("diff", {"--cached", "--quiet"}), std::nullopt, kLookLimit);
   if (staged) return Resolved::Empty;
   if (staged.error().kind != GitRunError::Kind::NonZero) return std::unexpected(staged.error());
-  auto committed = run_git(replay_command(scratch).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C",
-                                                                  "REBASE_HEAD"}),
-                           std::nullopt, kWorkLimit);
+  auto committed =
+      run_git(replay_command(scratch).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
+              std::nullopt, kWorkLimit);
   if (!committed) return std::unexpected(committed.error());
   return Resolved::Committed;
 }
@@ -141,9 +143,9 @@ std::expected<std::map<std::string, Version>, GitRunError> tree_versions(const f
                                                                          const std::vector<std::string>& paths) {
   std::map<std::string, Version> found;
   if (paths.empty()) return found;
-  auto listed = run_git(GitCommand::in(worktree).literal_pathspecs().run("ls-tree", {"-r", "-z", "--full-tree", tree})
-                            .operands(paths),
-                        std::nullopt, kLookLimit);
+  auto listed = run_git(
+      GitCommand::in(worktree).literal_pathspecs().run("ls-tree", {"-r", "-z", "--full-tree", tree}).operands(paths),
+      std::nullopt, kLookLimit);
   if (!listed) return std::unexpected(listed.error());
   for (auto record : split(*listed, '\0')) {
     const auto tab = record.find('\t');
@@ -204,8 +206,8 @@ bool matches(const std::string& entry, const std::set<std::string>& paths) {
 }  // namespace
 
 std::expected<Standing, GitRunError> standing(const std::string& head, const std::string& origin) {
-  auto counted = run_git(seed_command({"rev-list", "--left-right", "--count", head + "..." + origin}), std::nullopt,
-                         kLookLimit);
+  auto counted =
+      run_git(seed_command({"rev-list", "--left-right", "--count", head + "..." + origin}), std::nullopt, kLookLimit);
   if (!counted) return std::unexpected(counted.error());
   const auto fields = split(*counted, '\t');
   Standing s;
@@ -239,7 +241,8 @@ std::expected<std::string, GitRunError> replay_onto(const std::string& branch, c
   {
     // A fetch meanwhile would find the new worktree's head half made, and fail.
     auto adding = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);
-    if (adding.busy()) return std::unexpected(GitRunError::non_zero("other processes kept the store's worktree list busy"));
+    if (adding.busy())
+      return std::unexpected(GitRunError::non_zero("other processes kept the store's worktree list busy"));
     auto added = run_git(seed_command({"worktree", "add", "--detach", "-q", scratch_relative(branch), head}),
                          std::nullopt, kWorkLimit);
     if (!added) {
@@ -261,8 +264,9 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
 
   // What the move changes: every path that differs between the heads, and whether the new head
   // has it.
-  auto changed = run_git(GitCommand::in(worktree).run("diff-tree", {"-r", "-z", "--no-renames", "--name-status", head, next}),
-                         std::nullopt, kWorkLimit);
+  auto changed =
+      run_git(GitCommand::in(worktree).run("diff-tree", {"-r", "-z", "--no-renames", "--name-status", head, next}),
+              std::nullopt, kWorkLimit);
   if (!changed) return std::unexpected(changed.error());
   std::vector<std::string> paths;
   std::set<std::string> changed_set, in_next;

@@ -36,11 +36,11 @@ void remove_scratch_worktree(const std::string& branch);
 /// What moving the worktree from its head to the new one did.
 struct Move {
   enum class Result {
-    Moved,       ///< the branch and the worktree are at the new head
-    Clash,       ///< `paths` that origin changed hold work of the agent's: nothing was touched
-    NotOnBranch, ///< the worktree's HEAD is not the branch (a person's checkout, a rebase left)
-    Conflicts,   ///< the index holds unresolved conflicts
-    HeadMoved,   ///< the branch is no longer at the head the new one was worked out from
+    Moved,        ///< the branch and the worktree are at the new head
+    Clash,        ///< `paths` that origin changed hold work of the agent's: nothing was touched
+    NotOnBranch,  ///< the worktree's HEAD is not the branch (a person's checkout, a rebase left)
+    Conflicts,    ///< the index holds unresolved conflicts
+    HeadMoved,    ///< the branch is no longer at the head the new one was worked out from
   };
   Result result = Result::Moved;
   std::vector<std::string> paths;

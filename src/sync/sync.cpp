@@ -88,8 +88,9 @@ KnownHeads read_heads(const std::string& branch) {
   const std::string local = "refs/heads/" + branch;
   const std::string tracking = "refs/remotes/origin/" + branch;
   KnownHeads heads;
-  auto refs = run_git(GitCommand::in_seed(seed_repo_dir()).run("for-each-ref", {"--format=%(refname) %(objectname)", local, tracking}),
-                      std::nullopt, kBookkeepingLimit);
+  auto refs = run_git(
+      GitCommand::in_seed(seed_repo_dir()).run("for-each-ref", {"--format=%(refname) %(objectname)", local, tracking}),
+      std::nullopt, kBookkeepingLimit);
   if (!refs) return heads;
   std::istringstream lines(*refs);
   for (std::string name, id; lines >> name >> id;) (name == local ? heads.head : heads.origin) = id;
@@ -130,7 +131,8 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
     if (auto gone = removed()) return *gone;
     if (attempt > 1 || !heads.head || !heads.origin) heads = read_heads(branch);
     if (!heads.head) {
-      return std::unexpected(found_error(SyncStep::Rebase, Failure::Kind::Refused, "the branch " + branch + " cannot be read"));
+      return std::unexpected(
+          found_error(SyncStep::Rebase, Failure::Kind::Refused, "the branch " + branch + " cannot be read"));
     }
     if (!heads.origin) return pulled(LocalPull::Result::UpToDate, ahead_of_origin(branch, worktree), branch, remote);
     const std::string head = *heads.head, origin = *heads.origin;
@@ -319,7 +321,8 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
       s.last_failure_reason = "remote-404";
       s.last_failure_ts = now;
     } else {
-      count_failure(s, now, contact == Contact::Remote ? failure_reason(outcome.error()) : local_failure_reason(outcome.error()));
+      count_failure(
+          s, now, contact == Contact::Remote ? failure_reason(outcome.error()) : local_failure_reason(outcome.error()));
     }
   });
 }
@@ -332,7 +335,9 @@ bool in_backoff(const SyncSettings& settings, std::string_view now) {
   return before_retry(settings.next_retry_after_ts, now);
 }
 
-bool in_backoff(const BackgroundFetch& record, std::string_view now) { return before_retry(record.next_retry_after_ts, now); }
+bool in_backoff(const BackgroundFetch& record, std::string_view now) {
+  return before_retry(record.next_retry_after_ts, now);
+}
 
 std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure) {
   const std::string now = now_text();
@@ -358,8 +363,9 @@ Outcome<void> set_store_remote(const std::string& remote) {
     for (std::string line; std::getline(lines, line);) has_origin = has_origin || trim(line) == "origin";
   }
   // "--" ends the options, so no address can be read as one.
-  auto changed = run_git(GitCommand::on_git_dir(seed).run("remote", {has_origin ? "set-url" : "add"}).operands({"origin", remote}),
-                         std::nullopt, 5s);
+  auto changed =
+      run_git(GitCommand::on_git_dir(seed).run("remote", {has_origin ? "set-url" : "add"}).operands({"origin", remote}),
+              std::nullopt, 5s);
   if (!changed) return std::unexpected(git_failure(changed.error(), "point the store's origin at the remote"));
   return {};
 }

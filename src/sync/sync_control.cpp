@@ -52,7 +52,8 @@ Outcome<SyncSwitch> enable_sync(const std::string& given, std::chrono::seconds l
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (auto rewired = set_store_remote(remote); !rewired) {
-    done.warnings.push_back("the agents' worktrees still have their old remote: " + redact_remote(rewired.error().cause));
+    done.warnings.push_back("the agents' worktrees still have their old remote: " +
+                            redact_remote(rewired.error().cause));
   }
   return done;
 }

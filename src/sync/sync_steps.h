@@ -48,7 +48,7 @@ struct LocalPull {
     Skipped,   ///< another process held the agent's lock, or kept moving the branch
   };
   Result result = Result::UpToDate;
-  bool ahead = false;  ///< the branch holds commits origin's copy lacks: a push is due
+  bool ahead = false;              ///< the branch holds commits origin's copy lacks: a push is due
   std::vector<std::string> paths;  ///< Clash
   std::string why;                 ///< Blocked
 };

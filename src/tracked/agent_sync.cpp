@@ -32,8 +32,8 @@ std::optional<SyncError> shut_gate(bool force) {
                         s.next_retry_after_ts.value_or(""));
       break;
   }
-  return SyncError{Failure{Failure::Kind::Refused, std::move(why), "see whether sync may run", {}}, SyncStep::Gate, {},
-                   gate};
+  return SyncError{
+      Failure{Failure::Kind::Refused, std::move(why), "see whether sync may run", {}}, SyncStep::Gate, {}, gate};
 }
 
 template <class Round>
@@ -41,10 +41,13 @@ std::expected<SyncRound, SyncError> agent_round(std::string_view id, bool force,
   if (auto shut = shut_gate(force)) return std::unexpected(std::move(*shut));
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) {
-    const Failure::Kind kind = worktree.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git;
-    return std::unexpected(SyncError{Failure{kind, worktree.error().message(), "open the agent's worktree",
-                                             worktree.error().io()},
-                                     SyncStep::Open, {}, SyncGate::Open});
+    const Failure::Kind kind =
+        worktree.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git;
+    return std::unexpected(
+        SyncError{Failure{kind, worktree.error().message(), "open the agent's worktree", worktree.error().io()},
+                  SyncStep::Open,
+                  {},
+                  SyncGate::Open});
   }
   return round(agent_branch(id), *worktree);
 }

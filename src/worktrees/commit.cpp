@@ -37,19 +37,19 @@ Tracked<std::string> branch_head(const fs::path& worktree, const std::string& br
 Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branch) {
   const auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) {
-    return std::unexpected(TrackedError::git_failed(
-        fmt::format("{} is not a worktree git can open (its .git file names no git directory)", display_path(worktree))));
+    return std::unexpected(TrackedError::git_failed(fmt::format(
+        "{} is not a worktree git can open (its .git file names no git directory)", display_path(worktree))));
   }
   if (auto state = rebase_state_via_gitdir(worktree)) {
-    return std::unexpected(TrackedError::git_failed(
-        fmt::format("{} holds a rebase that could not be undone ({}); nothing was committed", display_path(worktree),
-                    display_path(*state))));
+    return std::unexpected(
+        TrackedError::git_failed(fmt::format("{} holds a rebase that could not be undone ({}); nothing was committed",
+                                             display_path(worktree), display_path(*state))));
   }
   const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
   const std::string expected = "ref: refs/heads/" + branch;
   const std::string found = head ? trim(platform::utf8_lossy(*head)) : std::string();
   if (found != expected) {
-    const std::string where = found.empty()                 ? std::string("an unreadable HEAD")
+    const std::string where = found.empty()                ? std::string("an unreadable HEAD")
                               : found.starts_with("ref: ") ? fmt::format("HEAD on {}", found.substr(5))
                                                            : fmt::format("a detached HEAD at {}", found.substr(0, 12));
     return std::unexpected(TrackedError::git_failed(fmt::format(
@@ -84,7 +84,8 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   // none of them.
   const std::string names = nul_joined(files);
   if (!files.empty()) {
-    auto add = GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
+    auto add =
+        GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
     if (auto r = run_git(add, names, step_limit); !r) return std::unexpected(map_git_error(r.error()));
   }
   auto before = branch_head(worktree, branch);
@@ -119,7 +120,6 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   return std::unexpected(map_git_error(r.error()));
 }
 
-
 Tracked<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
                                     const std::vector<std::string>& files, const std::string& message,
                                     std::chrono::nanoseconds limit) {
@@ -129,14 +129,13 @@ Tracked<void> commit_agent_files_in(const fs::path& worktree, std::string_view i
   // detached head of another process's rebase: commits and a pull's local steps take turns.
   auto lock = agent_lock(branch, kAgentLockWait);
   if (lock.busy()) {
-    return std::unexpected(
-        TrackedError::git_failed(fmt::format("another process is still working in agent {}'s worktree; try again", id)));
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("another process is still working in agent {}'s worktree; try again", id)));
   }
   // A rebase that a killed pull left behind is undone first.
   recover_interrupted_rebase(worktree);
   if (auto on_branch = check_on_branch(worktree, branch); !on_branch) return on_branch;
   return commit_in_worktree(worktree, branch, files, message, limit);
 }
-
 
 }  // namespace dwx

@@ -26,8 +26,8 @@ constexpr const char* kAdoptStep = "move the stash list's entries into the kept 
 constexpr auto kLookLimit = 5s;
 constexpr auto kWorkLimit = 30s;  // a stash, an apply or a checkout of the whole worktree
 
-GitOutcome git_in(const fs::path& worktree, std::vector<std::string> args,
-                  std::chrono::nanoseconds limit = kLookLimit, const std::optional<std::string>& input = {}) {
+GitOutcome git_in(const fs::path& worktree, std::vector<std::string> args, std::chrono::nanoseconds limit = kLookLimit,
+                  const std::optional<std::string>& input = {}) {
   return run_git(GitCommand::in(worktree).args(args), input, limit);
 }
 
@@ -65,7 +65,8 @@ std::expected<std::vector<StashListed>, GitRunError> stash_list_entries(GitComma
     const auto words = split(subject.substr(mark + 6), ' ');
     if (words.size() != 2 || !name_chars(words[0]) || !name_chars(words[1])) continue;
     if (branch && words[0] != *branch) continue;
-    found.push_back({std::string(fields[0]), {std::string(words[0]), std::string(words[1]), std::string(fields[1]), true}});
+    found.push_back(
+        {std::string(fields[0]), {std::string(words[0]), std::string(words[1]), std::string(fields[1]), true}});
   }
   return found;
 }
@@ -100,7 +101,9 @@ std::optional<Failure> stash_lock_refused(const StoreLock& lock) {
   if (lock.busy()) return lock_busy_error("the shared stash list", kAdoptStep);
   if (lock.status() == StoreLock::Status::Unavailable) {
     return Failure{Failure::Kind::Refused,
-                   "the lock of the shared stash list cannot be taken (see <tracked root>/locks)", kAdoptStep, {}};
+                   "the lock of the shared stash list cannot be taken (see <tracked root>/locks)",
+                   kAdoptStep,
+                   {}};
   }
   return std::nullopt;
 }
@@ -144,15 +147,14 @@ bool on_disk(const fs::path& p) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-
 // The entries in the record (the refs), of one branch or all, in ref order (oldest first
 // within a branch).
 std::expected<std::vector<KeptWork>, GitRunError> recorded_work(const std::optional<std::string>& branch) {
-  auto refs = run_git(GitCommand::on_git_dir(seed_repo_dir())
-                          .run("for-each-ref", {"--format=%(refname)%09%(objectname)",
-                                                branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch)
-                                                       : std::string(kKeptRefPrefix)}),
-                      std::nullopt, kLookLimit);
+  auto refs = run_git(
+      GitCommand::on_git_dir(seed_repo_dir())
+          .run("for-each-ref", {"--format=%(refname)%09%(objectname)",
+                                branch ? fmt::format("{}{}/", kKeptRefPrefix, *branch) : std::string(kKeptRefPrefix)}),
+      std::nullopt, kLookLimit);
   if (!refs) return std::unexpected(refs.error());
   std::vector<KeptWork> all;
   for (auto line : split(*refs, '\n')) {
@@ -231,7 +233,8 @@ bool keep_agents_versions(const fs::path& worktree, std::string_view unmerged, E
     }
     // git made it readable by its owner only, as a temporary file.
     fs::permissions(worktree / path_from_text(mine),
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    ec);
     entry.beside.emplace_back(path, mine);
   }
   return all_kept;
@@ -244,8 +247,8 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
     return entry;
   };
   // What the entry touches: the tracked files it changed, and its untracked files.
-  auto changed = git_in(worktree, {"diff", "--name-status", "-z", "--no-renames", work.commit + "^1", work.commit},
-                        kWorkLimit);
+  auto changed =
+      git_in(worktree, {"diff", "--name-status", "-z", "--no-renames", work.commit + "^1", work.commit}, kWorkLimit);
   if (!changed) return keep("cannot read what it changed");
   std::set<std::string> tracked;
   const auto fields = split(*changed, '\0');
@@ -257,8 +260,8 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
     return keep("cannot read its untracked files");
   }
   auto head = git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kWorkLimit);
-  auto status = git_in(worktree, {"status", "--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"},
-                       kWorkLimit);
+  auto status =
+      git_in(worktree, {"status", "--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"}, kWorkLimit);
   if (!head || !status) return keep("cannot read the worktree's state");
   const auto in_head = tab_paths(*head);
   const auto dirty = dirty_paths(*status);
@@ -357,8 +360,9 @@ Outcome<std::vector<KeptWork>> list_kept_work(const std::optional<std::string>& 
   for (auto& e : *stashed) {
     if (!commits.contains(e.work.commit)) all->push_back(std::move(e.work));
   }
-  std::sort(all->begin(), all->end(),
-            [](const KeptWork& a, const KeptWork& b) { return std::tie(a.branch, a.name) < std::tie(b.branch, b.name); });
+  std::sort(all->begin(), all->end(), [](const KeptWork& a, const KeptWork& b) {
+    return std::tie(a.branch, a.name) < std::tie(b.branch, b.name);
+  });
   return std::move(*all);
 }
 
@@ -375,8 +379,8 @@ Outcome<void> adopt_stashed_work(const std::string& branch, const fs::path& work
   return {};
 }
 
-Outcome<RestoreOutcome> restore_kept_work(const std::string& branch, const fs::path& worktree,
-                                                             RestoreMode mode, const std::optional<std::string>& first) {
+Outcome<RestoreOutcome> restore_kept_work(const std::string& branch, const fs::path& worktree, RestoreMode mode,
+                                          const std::optional<std::string>& first) {
   RestoreOutcome outcome;
   // Only the record: entries still in the stash list are moved into it first, by the round's
   // stash step.

@@ -119,8 +119,7 @@ void remove_marker(const std::string& id) {
 // anything else of the worktree.
 bool migrated_name(const std::string& name) {
   if (name == "info.json") return true;
-  return std::any_of(std::begin(kLegacyFiles), std::end(kLegacyFiles),
-                     [&](const auto& f) { return name == f.second; });
+  return std::any_of(std::begin(kLegacyFiles), std::end(kLegacyFiles), [&](const auto& f) { return name == f.second; });
 }
 
 std::optional<std::string> modification_timestamp(const fs::path& p) {
@@ -167,7 +166,8 @@ void resume_cut_short(const SeedOf& seed_of, std::uint32_t& migrated, std::uint3
       continue;
     }
     auto seed = seed_of();
-    auto worktree = seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
+    auto worktree =
+        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
       warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(worktree.error().message())));
       ++failed;
@@ -279,7 +279,8 @@ Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed,
     const auto plan = plan_for(root, id);
     if (plan.empty()) continue;
     auto seed = seed_of();
-    auto worktree = seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
+    auto worktree =
+        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
       warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
                        one_line(worktree.error().message())));
@@ -320,9 +321,10 @@ Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed,
       remove_marker(id);
       ++migrated;
     } else {
-      warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed; the "
-                       "next run commits them)",
-                       id, one_line(committed.error().message())));
+      warn(
+          fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed; the "
+                      "next run commits them)",
+                      id, one_line(committed.error().message())));
       if (all_moved) ++failed;
     }
   }

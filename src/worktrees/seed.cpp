@@ -80,7 +80,8 @@ Tracked<void> finish_seed(const fs::path& seed) {
   auto in_seed = [&] { return GitCommand::in_seed(seed); };
   const bool fresh = !path_present(seed / "HEAD");
   if (fresh || !path_present(seed / "config") || !path_present(seed / "objects") || !path_present(seed / "refs")) {
-    if (auto r = step(GitCommand::anywhere().run("init", {"--bare", path_text(seed)})); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = step(GitCommand::anywhere().run("init", {"--bare", path_text(seed)})); !r)
+      return std::unexpected(map_git_error(r.error()));
   }
   std::string configured;  // "key=value" lines git lists, keys in lower case
   if (!fresh) {
@@ -122,7 +123,6 @@ void prune_worktrees(const fs::path& seed) {
   (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
 }
 
-
 Tracked<PreparedSeed> prepare_seed() {
   const fs::path seed = seed_repo_dir();
   if (seed_finished(seed)) {
@@ -132,8 +132,8 @@ Tracked<PreparedSeed> prepare_seed() {
   // First uses at once: one sets the seed up, the others wait and find it finished.
   auto lock = bootstrap_lock(kBootstrapLockWait);
   if (lock.busy()) {
-    return std::unexpected(TrackedError::git_failed(
-        fmt::format("another process is still setting up {}; try again", display_path(seed))));
+    return std::unexpected(
+        TrackedError::git_failed(fmt::format("another process is still setting up {}; try again", display_path(seed))));
   }
   if (!seed_finished(seed)) {
     std::error_code ec;
@@ -143,7 +143,6 @@ Tracked<PreparedSeed> prepare_seed() {
   }
   return PreparedSeed{seed, false};
 }
-
 
 bool seed_housekeeping_due(const fs::path& seed) {
   // git's own measure: loose objects in one of the 256 object folders stand for all of them
@@ -187,6 +186,5 @@ void maintain_seed() {
     fs::remove(tried, ec);
   }
 }
-
 
 }  // namespace dwx

@@ -23,8 +23,8 @@ Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   return worktree_in(*seed, kind, id);
 }
 
-Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit) {
+Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit) {
   // The worktree first, without the lock: opening the store may migrate, and the migration
   // commits agents, each under its own lock. So no lock is ever taken while another agent's is
   // held.

@@ -70,17 +70,21 @@ std::optional<std::string> fault_of(const fs::path& worktree, const fs::path& re
   if (!named.starts_with("gitdir: ")) return std::string("its .git file names no git folder");
   named.remove_prefix(8);
   while (named.ends_with('\n') || named.ends_with('\r')) named.remove_suffix(1);
-  if (named.empty() || named.find('\n') != std::string_view::npos) return std::string("its .git file names no git folder");
+  if (named.empty() || named.find('\n') != std::string_view::npos)
+    return std::string("its .git file names no git folder");
   const fs::path record = path_in_file(named, worktree);
   std::error_code ec;
   const auto type = fs::status(record, ec).type();
-  if (type == fs::file_type::not_found) return fmt::format("its .git file names {}, which does not exist", display_path(record));
-  if (type != fs::file_type::directory) return fmt::format("its .git file names {}, which is no folder", display_path(record));
+  if (type == fs::file_type::not_found)
+    return fmt::format("its .git file names {}, which does not exist", display_path(record));
+  if (type != fs::file_type::directory)
+    return fmt::format("its .git file names {}, which is no folder", display_path(record));
   if (!fs::equivalent(record.parent_path(), records, ec)) {
     return fmt::format("its .git file names {}, which is no worktree record of the store", display_path(record));
   }
   for (const char* part : {"HEAD", "commondir"}) {
-    if (!path_present(record / part)) return fmt::format("git's record {} lacks its {} file", display_path(record), part);
+    if (!path_present(record / part))
+      return fmt::format("git's record {} lacks its {} file", display_path(record), part);
   }
   auto back = platform::read_regular_file(record / "gitdir", 64 * 1024);
   if (!back) return fmt::format("git's record {} lacks its gitdir file", display_path(record));
@@ -134,7 +138,8 @@ std::expected<void, std::string> add_again(const fs::path& seed, const fs::path&
   fs::remove_all(scratch, ec);  // a killed mend's, whose record the prune takes
   (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
   fs::create_directories(scratch.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot make {}: {}", display_path(scratch.parent_path()), io_error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format("cannot make {}: {}", display_path(scratch.parent_path()), io_error_text(ec)));
   const bool has_branch =
       run_git(GitCommand::in_seed(seed).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}), std::nullopt,
               kSetupLimit)
@@ -148,8 +153,7 @@ std::expected<void, std::string> add_again(const fs::path& seed, const fs::path&
   auto added = run_git(add, std::nullopt, kSetupLimit);
   if (!added) {
     fs::remove_all(scratch, ec);
-    return std::unexpected(fmt::format("adding it again on its branch {} failed: {}", branch,
-                                       git_says(added.error())));
+    return std::unexpected(fmt::format("adding it again on its branch {} failed: {}", branch, git_says(added.error())));
   }
   fs::rename(scratch / ".git", worktree / ".git", ec);
   std::error_code ignored;
@@ -195,7 +199,8 @@ Tracked<void> mend_worktree(const fs::path& seed, const fs::path& worktree, cons
   if (!fs::equivalent(path_from_text(*top), worktree, ec)) {
     return failed(fmt::format("after repairing it, git opens {} instead", *top));
   }
-  std::fputs(fmt::format("tracked: repaired the worktree {} ({}; {})\n", display_path(worktree), fault, how).c_str(), stderr);
+  std::fputs(fmt::format("tracked: repaired the worktree {} ({}; {})\n", display_path(worktree), fault, how).c_str(),
+             stderr);
   return {};
 }
 
@@ -204,7 +209,6 @@ Tracked<void> mend_worktree(const fs::path& seed, const fs::path& worktree, cons
 std::optional<std::string> worktree_fault(const fs::path& worktree) {
   return fault_of(worktree, seed_repo_path() / "worktrees");
 }
-
 
 Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
@@ -230,8 +234,8 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
     return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}),
-                       std::nullopt, kSetupLimit);
+  auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}), std::nullopt,
+                       kSetupLimit);
   if (added) return worktree;
   if (auto failed = add_failure(added.error(), "worktree add")) return std::unexpected(*failed);
   const std::string lowered = to_lower(added.error().stderr_text);
@@ -239,13 +243,13 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
       lowered.find("already used by worktree") == std::string::npos) {
     return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
   }
-  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);  // under the add's lock
+  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt,
+                kPruneLimit);  // under the add's lock
   auto fallback =
       run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   if (auto failed = add_failure(fallback.error(), "worktree add (fallback)")) return std::unexpected(*failed);
   return std::unexpected(TrackedError::worktree_failed(fallback.error().stderr_text));
 }
-
 
 }  // namespace dwx

@@ -51,20 +51,23 @@ int remove(const RemoveArgs& a) {
 
 }  // namespace
 
-void add_agent_command(CLI::App& app, int& code) {
+void add_agent_command(Cmd& root, int& code) {
   auto args = std::make_shared<RemoveArgs>();
-  auto* agent = app.add_subcommand("agent", "Retire an agent");
-  agent->require_subcommand(1);
-  auto* cmd = agent->add_subcommand(
-      "remove", "Remove the agent's worktree and git's record of it; its branch stays (unless --delete-branch), and "
-                "origin's branch is never touched. Refuses, unless --force, while the worktree holds files its head "
-                "lacks (changed, staged, untracked or ignored) or cannot be opened, or the agent has kept work, "
-                "commits origin's copy lacks (sync on), or is listed as live");
-  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
-  cmd->add_flag("--delete-branch", args->delete_branch, "Delete the agent's branch too (refused, unless --force, while it holds commits no remote copy has)");
-  cmd->add_flag("--force", args->force, "Remove despite uncommitted or ignored files, kept work, unpushed commits, the agent being live, or a "
-                "worktree git cannot open");
-  cmd->callback([args, &code] { code = remove(*args); });
+  Cmd agent = root.command("agent", "Retire an agent");
+  agent.needs_command();
+  Cmd cmd = agent.command(
+      "remove",
+      "Remove the agent's worktree and git's record of it; its branch stays (unless --delete-branch), and "
+      "origin's branch is never touched. Refuses, unless --force, while the worktree holds files its head "
+      "lacks (changed, staged, untracked or ignored) or cannot be opened, or the agent has kept work, "
+      "commits origin's copy lacks (sync on), or is listed as live");
+  cmd.option("--agent", args->agent, kAgentHelp).required();
+  cmd.flag("--delete-branch", args->delete_branch,
+           "Delete the agent's branch too (refused, unless --force, while it holds commits no remote copy has)");
+  cmd.flag("--force", args->force,
+           "Remove despite uncommitted or ignored files, kept work, unpushed commits, the agent being live, or a "
+           "worktree git cannot open");
+  cmd.runs([args, &code] { code = remove(*args); });
 }
 
 }  // namespace dwx::zib

@@ -42,9 +42,9 @@ json agent_json(const AgentOverview& o) {
   }
   return json{{"id", o.id},
               {"branch", o.branch},
-              {"last_commit", o.last_commit_time ? json{{"time", *o.last_commit_time},
-                                                        {"subject", o.last_commit_subject.value_or("")}}
-                                                 : json(nullptr)},
+              {"last_commit", o.last_commit_time
+                                  ? json{{"time", *o.last_commit_time}, {"subject", o.last_commit_subject.value_or("")}}
+                                  : json(nullptr)},
               {"ahead", or_null(o.ahead)},
               {"behind", or_null(o.behind)},
               {"uncommitted", o.uncommitted_files > 0},
@@ -57,7 +57,8 @@ json agent_json(const AgentOverview& o) {
 std::string agent_text(const AgentOverview& o, bool sync_on) {
   std::string line = fmt::format("{} ({})", o.id, o.branch);
   if (o.last_commit_time) line += fmt::format("  {}  {}", *o.last_commit_time, o.last_commit_subject.value_or(""));
-  if (sync_on) line += o.ahead ? fmt::format("  ahead {}, behind {}", *o.ahead, *o.behind) : std::string("  not fetched yet");
+  if (sync_on)
+    line += o.ahead ? fmt::format("  ahead {}, behind {}", *o.ahead, *o.behind) : std::string("  not fetched yet");
   if (o.uncommitted_files > 0 || o.ignored_files > 0) line += "  uncommitted work: " + uncommitted_counts(o);
   std::string text = line + "\n";
   if (o.clash) text += "  " + pull_clash_text(o.id, *o.clash) + "\n";
@@ -94,13 +95,14 @@ int agents(bool as_json) {
 
 }  // namespace
 
-void add_agents_command(CLI::App& app, int& code) {
+void add_agents_command(Cmd& root, int& code) {
   auto as_json = std::make_shared<bool>(false);
-  auto* cmd = app.add_subcommand(
-      "agents", "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
-                "on; no network), uncommitted work, kept work and the files that hold it behind origin");
-  cmd->add_flag("--json", *as_json, "Print one JSON object instead of text");
-  cmd->callback([as_json, &code] { code = agents(*as_json); });
+  Cmd cmd =
+      root.command("agents",
+                   "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
+                   "on; no network), uncommitted work, kept work and the files that hold it behind origin");
+  cmd.flag("--json", *as_json, "Print one JSON object instead of text");
+  cmd.runs([as_json, &code] { code = agents(*as_json); });
 }
 
 }  // namespace dwx::zib

@@ -38,16 +38,17 @@ int commit(const CommitArgs& a) {
 
 }  // namespace
 
-void add_commit_command(CLI::App& app, int& code) {
+void add_commit_command(Cmd& root, int& code) {
   auto args = std::make_shared<CommitArgs>();
-  auto* cmd = app.add_subcommand("commit", "Commit exactly the named files of the agent's worktree (nothing else "
-                                           "that is staged), stamped with the machine, project, branch and head "
-                                           "they came from; fails, committing nothing, when the worktree is not on "
-                                           "the agent's branch");
-  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
-  cmd->add_option("-m,--message", args->message, "Commit message (may be empty)");
-  cmd->add_option("FILE", args->files, "Files, relative to the agent's worktree")->required();
-  cmd->callback([args, &code] { code = commit(*args); });
+  Cmd cmd = root.command("commit",
+                         "Commit exactly the named files of the agent's worktree (nothing else "
+                         "that is staged), stamped with the machine, project, branch and head "
+                         "they came from; fails, committing nothing, when the worktree is not on "
+                         "the agent's branch");
+  cmd.option("--agent", args->agent, kAgentHelp).required();
+  cmd.option("-m,--message", args->message, "Commit message (may be empty)");
+  cmd.option("FILE", args->files, "Files, relative to the agent's worktree").required();
+  cmd.runs([args, &code] { code = commit(*args); });
 }
 
 }  // namespace dwx::zib

@@ -11,16 +11,17 @@
 
 namespace dwx::zib {
 
-void add_generate_docs_command(CLI::App& app, int& code) {
+void add_generate_docs_command(Cmd& root, int& code) {
   struct DocArgs {
     std::string kind, output;
   };
   auto args = std::make_shared<DocArgs>();
-  auto* cmd = app.add_subcommand("generate-docs")->group("");
-  cmd->add_option("KIND", args->kind)->required()->check(CLI::IsMember({"man", "bash", "zsh", "fish"}));
-  cmd->add_option("--output", args->output)->required();
-  cmd->callback([args, &app, &code] {
-    const std::string text = args->kind == "man" ? manual_page(app, DWX_VERSION) : completion_script(app, args->kind);
+  Cmd cmd = root.command("generate-docs", "").hidden();
+  cmd.option("KIND", args->kind).required().one_of({"man", "bash", "zsh", "fish"});
+  cmd.option("--output", args->output).required();
+  const CLI::App* app = &root.app();
+  cmd.runs([args, app, &code] {
+    const std::string text = args->kind == "man" ? manual_page(*app, DWX_VERSION) : completion_script(*app, args->kind);
     if (auto written = write_atomic(path_from_text(args->output), text); !written) {
       error_line("cannot write " + args->output + ": " + io_error_text(written.error()));
       code = kFailed;

@@ -45,7 +45,8 @@ int install(HookScope scope) {
     error_line(changed.error().cause);
     return kFailed;
   }
-  out_line(fmt::format("{} {}: {}", *changed == HookFileChange::Written ? "installed the prompt hook in" : "already installed in",
+  out_line(fmt::format("{} {}: {}",
+                       *changed == HookFileChange::Written ? "installed the prompt hook in" : "already installed in",
                        display_path(*file), command));
   return kOk;
 }
@@ -58,8 +59,9 @@ int uninstall(HookScope scope) {
     error_line(changed.error().cause);
     return kFailed;
   }
-  out_line(fmt::format("{} {}", *changed == HookFileChange::Written ? "removed the prompt hook from" : "no prompt hook of zib in",
-                       display_path(*file)));
+  out_line(fmt::format(
+      "{} {}", *changed == HookFileChange::Written ? "removed the prompt hook from" : "no prompt hook of zib in",
+      display_path(*file)));
   return kOk;
 }
 
@@ -89,22 +91,23 @@ int status() {
 
 }  // namespace
 
-void add_hooks_command(CLI::App& app, int& code) {
+void add_hooks_command(Cmd& root, int& code) {
   static const std::map<std::string, HookScope> kScopes{{"user", HookScope::User}, {"project", HookScope::Project}};
   auto scope = std::make_shared<std::string>("user");
-  auto* hooks = app.add_subcommand("hooks", "Register zib as the host agent's prompt hook, or remove it");
-  hooks->require_subcommand(1);
+  Cmd hooks = root.command("hooks", "Register zib as the host agent's prompt hook, or remove it");
+  hooks.needs_command();
   const char* kScopeHelp = "user: ~/.claude/settings.json; project: ./.claude/settings.json";
-  auto* add = hooks->add_subcommand(
-      "install", "Add '<zib> hook-prompt' as the host's prompt hook (UserPromptSubmit), replacing an older entry of "
-                 "zib and keeping every other setting and hook");
-  add->add_option("--scope", *scope, kScopeHelp)->check(CLI::IsMember({"user", "project"}))->capture_default_str();
-  add->callback([scope, &code] { code = install(kScopes.at(*scope)); });
-  auto* drop = hooks->add_subcommand("uninstall", "Remove zib's prompt hook, and what that leaves empty");
-  drop->add_option("--scope", *scope, kScopeHelp)->check(CLI::IsMember({"user", "project"}))->capture_default_str();
-  drop->callback([scope, &code] { code = uninstall(kScopes.at(*scope)); });
-  auto* look = hooks->add_subcommand("status", "Say for each scope whether the hook is installed and which zib it runs");
-  look->callback([&code] { code = status(); });
+  Cmd add =
+      hooks.command("install",
+                    "Add '<zib> hook-prompt' as the host's prompt hook (UserPromptSubmit), replacing an older entry of "
+                    "zib and keeping every other setting and hook");
+  add.option("--scope", *scope, kScopeHelp).one_of({"user", "project"}).show_default();
+  add.runs([scope, &code] { code = install(kScopes.at(*scope)); });
+  Cmd drop = hooks.command("uninstall", "Remove zib's prompt hook, and what that leaves empty");
+  drop.option("--scope", *scope, kScopeHelp).one_of({"user", "project"}).show_default();
+  drop.runs([scope, &code] { code = uninstall(kScopes.at(*scope)); });
+  Cmd look = hooks.command("status", "Say for each scope whether the hook is installed and which zib it runs");
+  look.runs([&code] { code = status(); });
 }
 
 }  // namespace dwx::zib

@@ -47,12 +47,12 @@ int log(const LogArgs& a) {
 
 }  // namespace
 
-void add_log_command(CLI::App& app, int& code) {
+void add_log_command(Cmd& root, int& code) {
   auto args = std::make_shared<LogArgs>();
-  auto* cmd = app.add_subcommand("log", "Show the agent's recent commits with their stamp lines");
-  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
-  cmd->add_option("-n,--max-count", args->count, "How many commits")->check(CLI::Range(1, 100000))->capture_default_str();
-  cmd->callback([args, &code] { code = log(*args); });
+  Cmd cmd = root.command("log", "Show the agent's recent commits with their stamp lines");
+  cmd.option("--agent", args->agent, kAgentHelp).required();
+  cmd.option("-n,--max-count", args->count, "How many commits").range(1, 100000).show_default();
+  cmd.runs([args, &code] { code = log(*args); });
 }
 
 }  // namespace dwx::zib

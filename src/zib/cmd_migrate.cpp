@@ -31,8 +31,8 @@ int migrate() {
     return kFailed;
   }
   if (r->failed > 0) {
-    error_line(fmt::format("migrated {} agent(s); {} could not be migrated (see the warnings above)", r->migrated,
-                           r->failed));
+    error_line(
+        fmt::format("migrated {} agent(s); {} could not be migrated (see the warnings above)", r->migrated, r->failed));
     return kFailed;
   }
   out_line(r->migrated == 0 ? std::string("nothing to migrate") : fmt::format("migrated {} agent(s)", r->migrated));
@@ -41,10 +41,10 @@ int migrate() {
 
 }  // namespace
 
-void add_migrate_command(CLI::App& app, int& code) {
-  auto* cmd = app.add_subcommand(
-      "migrate", "Move a store of the old flat layout into agent worktrees now (progress on a terminal)");
-  cmd->callback([&code] { code = migrate(); });
+void add_migrate_command(Cmd& root, int& code) {
+  Cmd cmd =
+      root.command("migrate", "Move a store of the old flat layout into agent worktrees now (progress on a terminal)");
+  cmd.runs([&code] { code = migrate(); });
 }
 
 }  // namespace dwx::zib

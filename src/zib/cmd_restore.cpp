@@ -59,15 +59,17 @@ int restore(const std::string& agent) {
 
 }  // namespace
 
-void add_restore_command(CLI::App& app, int& code) {
+void add_restore_command(Cmd& root, int& code) {
   auto agent = std::make_shared<std::string>();
-  auto* cmd = app.add_subcommand(
-      "restore", "Put the agent's kept work (uncommitted work that a pull of an earlier version took out and could not put back, listed by "
-                 "'zib status') into its worktree (added again on its branch when the agent was removed); a conflict "
-                 "leaves git's markers, a file git cannot merge keeps the worktree's version with the agent's beside it "
-                 "as NAME.mine, and uncommitted files in the way are never overwritten");
-  cmd->add_option("--agent", *agent, kAgentHelp)->required();
-  cmd->callback([agent, &code] { code = restore(*agent); });
+  Cmd cmd = root.command(
+      "restore",
+      "Put the agent's kept work (uncommitted work that a pull of an earlier version took out and could not put back, "
+      "listed by "
+      "'zib status') into its worktree (added again on its branch when the agent was removed); a conflict "
+      "leaves git's markers, a file git cannot merge keeps the worktree's version with the agent's beside it "
+      "as NAME.mine, and uncommitted files in the way are never overwritten");
+  cmd.option("--agent", *agent, kAgentHelp).required();
+  cmd.runs([agent, &code] { code = restore(*agent); });
 }
 
 }  // namespace dwx::zib

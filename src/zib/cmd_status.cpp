@@ -29,33 +29,46 @@ std::string reason_line(const std::optional<std::string>& stored) {
 }
 
 json failures_json(const BackgroundFetch& f, bool backing_off) {
-  return json{{"consecutive_failures", f.consecutive_failures}, {"last_failure_ts", or_null(f.last_failure_ts)},
+  return json{{"consecutive_failures", f.consecutive_failures},
+              {"last_failure_ts", or_null(f.last_failure_ts)},
               {"last_failure_reason", or_null(f.last_failure_reason)},
-              {"next_retry_after_ts", or_null(f.next_retry_after_ts)}, {"backing_off", backing_off}};
+              {"next_retry_after_ts", or_null(f.next_retry_after_ts)},
+              {"backing_off", backing_off}};
 }
 
 json status_json(const StoreStatus& st) {
   const SyncSettings& s = st.sync;
-  json sync{{"state", std::string(sync_state_word(s.state))}, {"remote", or_null(s.remote_url)},
-            {"consecutive_failures", s.consecutive_failures}, {"last_failure_ts", or_null(s.last_failure_ts)},
+  json sync{{"state", std::string(sync_state_word(s.state))},
+            {"remote", or_null(s.remote_url)},
+            {"consecutive_failures", s.consecutive_failures},
+            {"last_failure_ts", or_null(s.last_failure_ts)},
             {"last_failure_reason", or_null(s.last_failure_reason)},
-            {"next_retry_after_ts", or_null(s.next_retry_after_ts)}, {"backing_off", st.backing_off},
-            {"recovered_aborts", s.recovered_aborts}, {"log", path_text(st.sync_log)}};
+            {"next_retry_after_ts", or_null(s.next_retry_after_ts)},
+            {"backing_off", st.backing_off},
+            {"recovered_aborts", s.recovered_aborts},
+            {"log", path_text(st.sync_log)}};
   if (st.settings_fault) sync["unreadable"] = *st.settings_fault;
   json kept = json::array();
   for (const auto& [agent, w] : st.kept) {
-    kept.push_back({{"agent", agent}, {"entry", w.name}, {"commit", w.commit},
+    kept.push_back({{"agent", agent},
+                    {"entry", w.name},
+                    {"commit", w.commit},
                     {"taken_at", w.taken_at().empty() ? json(nullptr) : json(w.taken_at())},
-                    {"in_stash_list", w.in_stash_list}, {"restore", restore_command(agent)}});
+                    {"in_stash_list", w.in_stash_list},
+                    {"restore", restore_command(agent)}});
   }
   json held = json::array();
   for (const auto& [agent, c] : st.held_back) {
     held.push_back({{"agent", agent}, {"head", c.head}, {"origin", c.origin}, {"paths", c.paths}, {"since", c.since}});
   }
-  json o{{"home", path_text(st.home)}, {"agents", st.agents}, {"sync", std::move(sync)},
+  json o{{"home", path_text(st.home)},
+         {"agents", st.agents},
+         {"sync", std::move(sync)},
          {"background_fetch", failures_json(st.background_fetch, st.fetch_backing_off)},
-         {"background_rounds", {{"pull_interval_s", st.pull_interval_s}, {"last_pulled", json(st.last_pulled)},
-                                {"round_wanted", st.round_wanted}}},
+         {"background_rounds",
+          {{"pull_interval_s", st.pull_interval_s},
+           {"last_pulled", json(st.last_pulled)},
+           {"round_wanted", st.round_wanted}}},
          {"kept", std::move(kept)}};
   if (st.kept_unreadable) o["kept_unreadable"] = *st.kept_unreadable;
   o["held_back"] = std::move(held);
@@ -73,7 +86,8 @@ std::string fetches_line(const StoreStatus& st) {
 
 std::string status_text(const StoreStatus& st) {
   const SyncSettings& s = st.sync;
-  std::string text = fmt::format("home:                 {}\nagents:               {}\n", path_text(st.home), st.agents.size());
+  std::string text =
+      fmt::format("home:                 {}\nagents:               {}\n", path_text(st.home), st.agents.size());
   for (const auto& a : st.agents) text += "  " + a + "\n";
   text += fmt::format("sync:                 {}{}\n", sync_state_word(s.state),
                       st.settings_fault ? " (the settings file cannot be read)" : "");
@@ -81,7 +95,8 @@ std::string status_text(const StoreStatus& st) {
   text += fmt::format("consecutive failures: {}\n", s.consecutive_failures);
   text += fmt::format("last failure:         {}\n", or_dash(s.last_failure_ts));
   text += fmt::format("last failure reason:  {}\n", reason_line(s.last_failure_reason));
-  text += fmt::format("next retry:           {}{}\n", or_dash(s.next_retry_after_ts), st.backing_off ? " (backing off)" : "");
+  text += fmt::format("next retry:           {}{}\n", or_dash(s.next_retry_after_ts),
+                      st.backing_off ? " (backing off)" : "");
   text += fmt::format("rebases recovered:    {}\n", s.recovered_aborts);
   text += fmt::format("sync log:             {}\n", path_text(st.sync_log));
   text += fetches_line(st);
@@ -101,7 +116,8 @@ std::string status_text(const StoreStatus& st) {
 int status(bool as_json) {
   const StoreStatus st = store_status();
   for (const auto& p : st.writable_by_others) {
-    warn(fmt::format("{} can be written by other users; 'chmod go-w {}' makes it yours alone", path_text(p), path_text(p)));
+    warn(fmt::format("{} can be written by other users; 'chmod go-w {}' makes it yours alone", path_text(p),
+                     path_text(p)));
   }
   // A settings file that cannot be read turns sync off without a word from the library: here,
   // where a person looks at the sync state, it is said and the status fails.
@@ -116,12 +132,13 @@ int status(bool as_json) {
 
 }  // namespace
 
-void add_status_command(CLI::App& app, int& code) {
+void add_status_command(Cmd& root, int& code) {
   auto as_json = std::make_shared<bool>(false);
-  auto* cmd = app.add_subcommand("status", "Show the home, the agents and the sync state (remote credentials "
-                                           "hidden); exits 1 when the settings file cannot be read");
-  cmd->add_flag("--json", *as_json, "Print one JSON object instead of text");
-  cmd->callback([as_json, &code] { code = status(*as_json); });
+  Cmd cmd = root.command("status",
+                         "Show the home, the agents and the sync state (remote credentials "
+                         "hidden); exits 1 when the settings file cannot be read");
+  cmd.flag("--json", *as_json, "Print one JSON object instead of text");
+  cmd.runs([as_json, &code] { code = status(*as_json); });
 }
 
 }  // namespace dwx::zib

@@ -52,25 +52,25 @@ int interval(int seconds) {
 
 }  // namespace
 
-void add_sync_command(CLI::App& app, int& code) {
+void add_sync_command(Cmd& root, int& code) {
   auto args = std::make_shared<SyncArgs>();
-  auto* sync = app.add_subcommand("sync", "Switch sync with a remote on or off, or set how often it pulls");
-  sync->require_subcommand(1);
-  auto* on = sync->add_subcommand(
-      "enable", "Check that the remote answers, switch sync on and point the origin of every agent worktree, now and later, at it");
-  on->add_option("--remote", args->remote, "Remote repository address; no password in it (use a git credential helper)")
-      ->required();
-  on->add_option("--timeout", args->timeout, "Seconds to wait for the remote to answer")
-      ->check(CLI::Range(1, 600))
-      ->capture_default_str();
-  on->callback([args, &code] { code = enable(*args); });
-  auto* off = sync->add_subcommand("disable", "Switch sync off (the remote address is kept)");
-  off->callback([&code] { code = disable(); });
-  auto* every = sync->add_subcommand(
-      "interval", "Set the least time between two background pulls of one agent (default 30 s; 0 pulls on every "
-                  "prompt); a foreground 'zib sync-pull' ignores it");
-  every->add_option("SECONDS", args->seconds, "Seconds")->required()->check(CLI::Range(0, static_cast<int>(kMaxPullInterval)));
-  every->callback([args, &code] { code = interval(args->seconds); });
+  Cmd sync = root.command("sync", "Switch sync with a remote on or off, or set how often it pulls");
+  sync.needs_command();
+  Cmd on = sync.command("enable",
+                        "Check that the remote answers, switch sync on and point the origin of every agent worktree, "
+                        "now and later, at it");
+  on.option("--remote", args->remote, "Remote repository address; no password in it (use a git credential helper)")
+      .required();
+  on.option("--timeout", args->timeout, "Seconds to wait for the remote to answer").range(1, 600).show_default();
+  on.runs([args, &code] { code = enable(*args); });
+  Cmd off = sync.command("disable", "Switch sync off (the remote address is kept)");
+  off.runs([&code] { code = disable(); });
+  Cmd every =
+      sync.command("interval",
+                   "Set the least time between two background pulls of one agent (default 30 s; 0 pulls on every "
+                   "prompt); a foreground 'zib sync-pull' ignores it");
+  every.option("SECONDS", args->seconds, "Seconds").required().range(0, static_cast<int>(kMaxPullInterval));
+  every.runs([args, &code] { code = interval(args->seconds); });
 }
 
 }  // namespace dwx::zib

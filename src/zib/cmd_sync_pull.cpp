@@ -24,12 +24,15 @@ int pull(const PullArgs& a) {
 
 }  // namespace
 
-void add_sync_pull_command(CLI::App& app, int& code) {
+void add_sync_pull_command(Cmd& root, int& code) {
   auto args = std::make_shared<PullArgs>();
-  auto* cmd = app.add_subcommand("sync-pull", "Pull the agent's branch from origin now, one round, never touching its uncommitted files; fails while sync is off or backing off (see --force), or when origin changed files that hold uncommitted work here");
-  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
-  cmd->add_flag("--force", args->force, "Run even while failures are backing off");
-  cmd->callback([args, &code] { code = pull(*args); });
+  Cmd cmd = root.command(
+      "sync-pull",
+      "Pull the agent's branch from origin now, one round, never touching its uncommitted files; fails while sync is "
+      "off or backing off (see --force), or when origin changed files that hold uncommitted work here");
+  cmd.option("--agent", args->agent, kAgentHelp).required();
+  cmd.flag("--force", args->force, "Run even while failures are backing off");
+  cmd.runs([args, &code] { code = pull(*args); });
 }
 
 }  // namespace dwx::zib

@@ -24,12 +24,14 @@ int push(const PushArgs& a) {
 
 }  // namespace
 
-void add_sync_push_command(CLI::App& app, int& code) {
+void add_sync_push_command(Cmd& root, int& code) {
   auto args = std::make_shared<PushArgs>();
-  auto* cmd = app.add_subcommand("sync-push", "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");
-  cmd->add_option("--agent", args->agent, kAgentHelp)->required();
-  cmd->add_flag("--force", args->force, "Run even while failures are backing off");
-  cmd->callback([args, &code] { code = push(*args); });
+  Cmd cmd = root.command(
+      "sync-push",
+      "Push the agent's branch to origin now, one round; fails while sync is off or backing off (see --force)");
+  cmd.option("--agent", args->agent, kAgentHelp).required();
+  cmd.flag("--force", args->force, "Run even while failures are backing off");
+  cmd.runs([args, &code] { code = push(*args); });
 }
 
 }  // namespace dwx::zib

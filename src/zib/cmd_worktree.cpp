@@ -9,11 +9,11 @@
 
 namespace dwx::zib {
 
-void add_worktree_command(CLI::App& app, int& code) {
+void add_worktree_command(Cmd& root, int& code) {
   auto agent = std::make_shared<std::string>();
-  auto* cmd = app.add_subcommand("worktree", "Create the agent's worktree if needed and print its path");
-  cmd->add_option("--agent", *agent, kAgentHelp)->required();
-  cmd->callback([agent, &code] {
+  Cmd cmd = root.command("worktree", "Create the agent's worktree if needed and print its path");
+  cmd.option("--agent", *agent, kAgentHelp).required();
+  cmd.runs([agent, &code] {
     if (!check_agent(*agent)) {
       code = kUsage;
       return;

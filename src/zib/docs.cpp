@@ -1,6 +1,8 @@
 // Walking the command-line definition into a manual page and completion scripts.
 #include "docs.h"
 
+#include <CLI/CLI.hpp>
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -221,8 +223,7 @@ std::string fish_script(const std::vector<CommandDoc>& commands) {
       const auto& doc = *std::find_if(commands.begin(), commands.end(), [&](const CommandDoc& d) {
         return d.path == (c.path.empty() ? child : c.path + " " + child);
       });
-      out += fmt::format("complete -c zib -n {} -a {} -d {}\n", sh_quote(condition), child,
-                         sh_quote(doc.description));
+      out += fmt::format("complete -c zib -n {} -a {} -d {}\n", sh_quote(condition), child, sh_quote(doc.description));
     }
     if (c.path.empty()) continue;
     for (const auto& o : c.options) {
@@ -265,14 +266,16 @@ std::string manual_page(const CLI::App& app, std::string_view version) {
                        roff(c.description));
     for (const auto& o : c.options) out += fmt::format(".TP\n{}\n{}\n", usage_of(o), roff(o.description));
   }
-  out += ".SH EXIT STATUS\n0 success, 1 failure, 2 bad usage.\n"
-         "\\fBzib sync\\-pull\\-async\\fR and \\fBzib hook\\-prompt\\fR always exit 0.\n";
-  out += ".SH FILES\n.TP\n\\fI<home>/settings.json\\fR\nthe sync settings and zib's own record\n"
-         ".TP\n\\fI<home>/logs/sync.log\\fR\nwhat the background pulls have to tell\n"
-         ".TP\n\\fI<home>/psyches/tracked/\\fR\nthe seed repository and the agents' worktrees\n";
+  out +=
+      ".SH EXIT STATUS\n0 success, 1 failure, 2 bad usage.\n"
+      "\\fBzib sync\\-pull\\-async\\fR and \\fBzib hook\\-prompt\\fR always exit 0.\n";
+  out +=
+      ".SH FILES\n.TP\n\\fI<home>/settings.json\\fR\nthe sync settings and zib's own record\n"
+      ".TP\n\\fI<home>/logs/sync.log\\fR\nwhat the background pulls have to tell\n"
+      ".TP\n\\fI<home>/psyches/tracked/\\fR\nthe seed repository and the agents' worktrees\n";
   out += ".SH ENVIRONMENT\n.TP\n.B DWX_HOME\nthe home directory; without it, " +
          roff(commands.front().description.find("XDG") != std::string::npos ? "$XDG_DATA_HOME/dwx or ~/.local/share/dwx"
-                                                                             : "the platform's default") +
+                                                                            : "the platform's default") +
          "\n";
   return out;
 }

@@ -2,9 +2,12 @@
 // --help prints, so that none of them can tell of a command or option the program lacks.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 #include <string_view>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace dwx::zib {
 

@@ -50,21 +50,25 @@ int usage_error(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) 
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"zib: the working memory of coding agents, kept in git.\n"
-               "Every agent gets its own git worktree (branch a-<id>) of one bare repository under the\n"
-               "home directory (" + std::string(dwx::home_rule_text()) + ").\n"
-               "Sync with a remote is off until 'zib sync enable --remote URL'.",
-               "zib"};
+  CLI::App app{
+      "zib: the working memory of coding agents, kept in git.\n"
+      "Every agent gets its own git worktree (branch a-<id>) of one bare repository under the\n"
+      "home directory (" +
+          std::string(dwx::home_rule_text()) +
+          ").\n"
+          "Sync with a remote is off until 'zib sync enable --remote URL'.",
+      "zib"};
   app.set_version_flag("--version", std::string("zib ") + DWX_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
   app.footer(kFooter);
   int code = kOk;
-  for (auto add : {add_worktree_command, add_commit_command, add_log_command, add_status_command,
-                   add_restore_command, add_sync_command, add_sync_pull_command, add_background_round_command,
-                   add_sync_push_command, add_sync_pull_async_command, add_hook_prompt_command, add_agents_command,
-                   add_agent_command, add_hooks_command, add_migrate_command, add_generate_docs_command}) {
-    add(app, code);
+  Cmd root(app);
+  for (auto add : {add_worktree_command, add_commit_command, add_log_command, add_status_command, add_restore_command,
+                   add_sync_command, add_sync_pull_command, add_background_round_command, add_sync_push_command,
+                   add_sync_pull_async_command, add_hook_prompt_command, add_agents_command, add_agent_command,
+                   add_hooks_command, add_migrate_command, add_generate_docs_command}) {
+    add(root, code);
   }
   try {
     app.parse(argc, argv);

@@ -301,8 +301,7 @@ int main(int argc, char** argv) {
 
   const std::time_t deadline = std::time(nullptr) + lifetime;
   while (std::time(nullptr) < deadline && ::getppid() == parent) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -85,8 +85,7 @@ class RecordingGit {
     // One record per call: arguments each ended by US (\037), the record by RS (\036), so
     // arguments may hold line feeds (commit messages do).
     write_file(bin_ / "git", "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " +
-                                 sh_quote(log_.string()) + "\nexec " + sh_quote(real_.string()) +
-                                 " \"$@\"\n");
+                                 sh_quote(log_.string()) + "\nexec " + sh_quote(real_.string()) + " \"$@\"\n");
     std::filesystem::permissions(bin_ / "git", std::filesystem::perms::owner_all);
   }
 
@@ -150,8 +149,8 @@ class RecordingGit {
       const std::string sub = subcommand(call);
       const bool bare_listing = sub == "remote" && call.back() == "remote";
       if (bare_listing && listing == Listing::Excluded) continue;
-      if (sub == "remote" || sub == "fetch" || sub == "push" || sub == "pull" || sub == "rebase" ||
-          sub == "stash" || sub == "ls-remote") {
+      if (sub == "remote" || sub == "fetch" || sub == "push" || sub == "pull" || sub == "rebase" || sub == "stash" ||
+          sub == "ls-remote") {
         std::string joined = "git";
         for (const auto& a : call) joined += " " + a;
         found.push_back(joined);
@@ -186,8 +185,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 /// Polls `done` every 20 ms for at most `limit`; its last answer.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return done();
@@ -273,7 +271,10 @@ class GitDaemon {
  public:
   /// `verbose`: the log names every request the daemon serves ("Request upload-pack for …").
   GitDaemon(std::filesystem::path base, std::filesystem::path log, bool verbose = false)
-      : base_(std::move(base)), log_(std::move(log)), git_(real_git_path()), port_(free_loopback_port()),
+      : base_(std::move(base)),
+        log_(std::move(log)),
+        git_(real_git_path()),
+        port_(free_loopback_port()),
         verbose_(verbose) {
     start();
   }
@@ -281,8 +282,8 @@ class GitDaemon {
   void start() {
     platform::Command cmd;
     cmd.program = git_.string();
-    cmd.args = {"daemon", "--export-all", "--enable=receive-pack", "--base-path=" + base_.string(), "--reuseaddr",
-                "--listen=127.0.0.1", "--port=" + std::to_string(port_)};
+    cmd.args = {"daemon",      "--export-all",       "--enable=receive-pack",          "--base-path=" + base_.string(),
+                "--reuseaddr", "--listen=127.0.0.1", "--port=" + std::to_string(port_)};
     if (verbose_) cmd.args.push_back("--verbose");
     cmd.stdout_mode = platform::StreamMode::File;
     cmd.stderr_mode = platform::StreamMode::File;
@@ -293,8 +294,7 @@ class GitDaemon {
     proc_.emplace(std::move(*started));
     if (!wait_for_port(port_, std::chrono::seconds(15))) {
       stop();
-      throw std::runtime_error("git daemon does not answer on port " + std::to_string(port_) + ": " +
-                               read_file(log_));
+      throw std::runtime_error("git daemon does not answer on port " + std::to_string(port_) + ": " + read_file(log_));
     }
   }
 
@@ -306,9 +306,7 @@ class GitDaemon {
     proc_.reset();
   }
 
-  std::string url(const std::string& repo) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo;
-  }
+  std::string url(const std::string& repo) const { return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo; }
 
  private:
   std::filesystem::path base_;
@@ -359,9 +357,7 @@ class HttpGitServer {
     proc_.reset();
   }
 
-  std::string url(const std::string& repo) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
-  }
+  std::string url(const std::string& repo) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo; }
 
  private:
   std::filesystem::path root_;
@@ -387,8 +383,7 @@ class LockHeldElsewhere {
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) _exit(1);
       char got;
-      while (::read(release[0], &got, 1) < 0 && errno == EINTR) {
-      }
+      while (::read(release[0], &got, 1) < 0 && errno == EINTR) {}
       _exit(0);
     }
     ::close(ready[1]);
@@ -413,8 +408,7 @@ class LockHeldElsewhere {
     release_ = -1;
     if (pid_ > 0) {
       int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     pid_ = -1;
   }

@@ -131,8 +131,8 @@ rule() {
     if (action.marker_) markers_.push_back(*action.marker_);
     lines_.push_back("rule " + sh_quote(glob) + (action.fail_ ? " fail " : " sleep ") +
                      std::to_string(action.seconds_) + " " +
-                     sh_quote(action.marker_ ? action.marker_->string() : std::string()) + " " + sh_quote(claim) +
-                     " " + sh_quote(action.message_) + "\n");
+                     sh_quote(action.marker_ ? action.marker_->string() : std::string()) + " " + sh_quote(claim) + " " +
+                     sh_quote(action.message_) + "\n");
     save();
   }
 
@@ -198,8 +198,7 @@ rule() {
     if (!in) return false;
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    return cmdline.find((bin_ / "git").string()) != std::string::npos || argv0 == "sleep" ||
-           argv0.ends_with("/sleep");
+    return cmdline.find((bin_ / "git").string()) != std::string::npos || argv0 == "sleep" || argv0.ends_with("/sleep");
   }
 
   std::filesystem::path bin_;

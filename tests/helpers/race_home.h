@@ -221,14 +221,18 @@ struct RaceHome {
   std::string kept_refs() const { return git(seed(), {"for-each-ref", "refs/dwx/kept/"}); }
 
   // Until a git call has reached the rule marking `marker`; false once `zib` ended without.
-  bool reached(const std::filesystem::path& marker_file, const BackgroundZib& zib_process, std::chrono::milliseconds limit) const {
+  bool reached(const std::filesystem::path& marker_file, const BackgroundZib& zib_process,
+               std::chrono::milliseconds limit) const {
     return DelayingGit::wait_reached(marker_file, limit, [&] { return zib_process.ended(); });
   }
 
   nlohmann::json settings() const { return nlohmann::json::parse(read_file(home / "settings.json")); }
 
   std::int64_t consecutive_failures() const {
-    return nlohmann::json::parse(read_file(home / "settings.json")).at("sync").at("consecutive_failures").get<std::int64_t>();
+    return nlohmann::json::parse(read_file(home / "settings.json"))
+        .at("sync")
+        .at("consecutive_failures")
+        .get<std::int64_t>();
   }
 };
 

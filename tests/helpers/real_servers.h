@@ -51,8 +51,9 @@ inline std::string run_program_ok(const std::string& program, const std::vector<
 
 /// `s` as one word for /bin/sh: as it is when it holds nothing the shell would read, else quoted.
 inline std::string shell_word(const std::string& s) {
-  const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                       "0123456789/._-+=:,@") == std::string::npos;
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789/._-+=:,@") == std::string::npos;
   return plain ? s : sh_quote(s);
 }
 
@@ -184,26 +185,44 @@ class LighttpdGitServer {
     return "server.modules = (\"mod_access\", \"mod_alias\", \"mod_setenv\", \"mod_auth\", \"mod_authn_file\", "
            "\"mod_cgi\")\n"
            "server.bind = \"127.0.0.1\"\n"
-           "server.port = " + std::to_string(port_) + "\n"
-           "server.document-root = " + lighttpd_quote((work_ / "htdocs").string()) + "\n"
-           "server.errorlog = " + lighttpd_quote(log().string()) + "\n"
-           "server.upload-dirs = (" + lighttpd_quote((work_ / "uploads").string()) + ")\n"
+           "server.port = " +
+           std::to_string(port_) +
+           "\n"
+           "server.document-root = " +
+           lighttpd_quote((work_ / "htdocs").string()) +
+           "\n"
+           "server.errorlog = " +
+           lighttpd_quote(log().string()) +
+           "\n"
+           "server.upload-dirs = (" +
+           lighttpd_quote((work_ / "uploads").string()) +
+           ")\n"
            "auth.backend = \"plain\"\n"
-           "auth.backend.plain.userfile = " + lighttpd_quote((work_ / "users").string()) + "\n"
-           "setenv.add-environment = (\"GIT_PROJECT_ROOT\" => " + lighttpd_quote(root_.string()) + ",\n"
+           "auth.backend.plain.userfile = " +
+           lighttpd_quote((work_ / "users").string()) +
+           "\n"
+           "setenv.add-environment = (\"GIT_PROJECT_ROOT\" => " +
+           lighttpd_quote(root_.string()) +
+           ",\n"
            "  \"GIT_HTTP_EXPORT_ALL\" => \"1\", \"GIT_CONFIG_COUNT\" => \"1\",\n"
            "  \"GIT_CONFIG_KEY_0\" => \"http.receivepack\", \"GIT_CONFIG_VALUE_0\" => \"true\")\n"
            "$HTTP[\"url\"] =~ \"^/git/\" {\n"
-           "  alias.url = (\"/git/\" => " + to_backend + ")\n"
+           "  alias.url = (\"/git/\" => " +
+           to_backend +
+           ")\n"
            "  cgi.assign = (\"\" => \"\")\n"
            "}\n"
            "$HTTP[\"url\"] =~ \"^/auth/\" {\n"
-           "  alias.url = (\"/auth/\" => " + to_backend + ")\n"
+           "  alias.url = (\"/auth/\" => " +
+           to_backend +
+           ")\n"
            "  cgi.assign = (\"\" => \"\")\n"
            "  auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"dwx\", \"require\" => \"valid-user\"))\n"
            "}\n"
            "$HTTP[\"url\"] =~ \"^/forbidden/\" {\n"
-           "  alias.url = (\"/forbidden/\" => " + to_backend + ")\n"
+           "  alias.url = (\"/forbidden/\" => " +
+           to_backend +
+           ")\n"
            "  cgi.assign = (\"\" => \"\")\n"
            "  url.access-deny = (\"\")\n"
            "}\n";
@@ -301,11 +320,18 @@ class SshdGitServer {
   std::string config_text() const {
     // The files live under the system's temporary directory, which StrictModes would reject as
     // writable by others; PAM is left out so no system login policy applies to a test server.
-    return "Port " + std::to_string(port_) + "\n"
+    return "Port " + std::to_string(port_) +
+           "\n"
            "ListenAddress 127.0.0.1\n"
-           "HostKey \"" + host_key().string() + "\"\n"
-           "PidFile \"" + (work_ / "sshd.pid").string() + "\"\n"
-           "AuthorizedKeysFile \"" + (work_ / "authorized_keys").string() + "\"\n"
+           "HostKey \"" +
+           host_key().string() +
+           "\"\n"
+           "PidFile \"" +
+           (work_ / "sshd.pid").string() +
+           "\"\n"
+           "AuthorizedKeysFile \"" +
+           (work_ / "authorized_keys").string() +
+           "\"\n"
            "StrictModes no\n"
            "UsePAM no\n"
            "PermitRootLogin prohibit-password\n"
@@ -314,7 +340,8 @@ class SshdGitServer {
            "PasswordAuthentication no\n"
            "KbdInteractiveAuthentication no\n"
            "UseDNS no\n"
-           "AllowUsers " + user_ + "\n";
+           "AllowUsers " +
+           user_ + "\n";
   }
 
   std::filesystem::path work_;

@@ -44,8 +44,7 @@ std::vector<std::string> tree(const std::filesystem::path& root);
 /// A user's global git configuration that the store must not depend on, written under `dir`:
 /// every commit signed with a key program that does not exist, and the named `hooks`, which
 /// refuse everything and append their path to `mark`. Returns the file, for GIT_CONFIG_GLOBAL.
-std::filesystem::path write_hostile_git_config(const std::filesystem::path& dir,
-                                               const std::vector<std::string>& hooks,
+std::filesystem::path write_hostile_git_config(const std::filesystem::path& dir, const std::vector<std::string>& hooks,
                                                const std::filesystem::path& mark);
 
 /// Sets an environment variable for a scope and restores it after (unset when it was unset).

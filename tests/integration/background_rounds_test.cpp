@@ -125,8 +125,7 @@ TEST_F(BackgroundRounds, FailingBackgroundFetchBacksOffInsteadOfRepeatingOnEvery
 
   // The next prompts try nothing while the back-off runs.
   const auto again = zib({"background-round", "--agent", "alice"});
-  EXPECT_NE(again.out.find("pull not tried: background fetches back off after 1 failure(s) until "),
-            std::string::npos)
+  EXPECT_NE(again.out.find("pull not tried: background fetches back off after 1 failure(s) until "), std::string::npos)
       << again.out << again.err;
   EXPECT_EQ(status()["background_fetch"]["consecutive_failures"], 1) << "a round ran during the back-off";
   const auto hook = zib({"hook-prompt"});
@@ -158,7 +157,8 @@ TEST_F(BackgroundRounds, FailingRoundOfManyAgentsCountsOneFailure) {
   const auto failed = zib({"background-round"});
   EXPECT_EQ(failed.status.code_or(-1), 0);
   std::size_t lines = 0;
-  for (const auto& line : test::lines_of(failed.out)) lines += line.find("background fetch failed") != std::string::npos;
+  for (const auto& line : test::lines_of(failed.out))
+    lines += line.find("background fetch failed") != std::string::npos;
   EXPECT_EQ(lines, 1u) << failed.out << failed.err;
   EXPECT_EQ(status()["background_fetch"]["consecutive_failures"], 1) << failed.out;
   EXPECT_EQ(status()["sync"]["consecutive_failures"], 0) << "a fetch is no sync failure";

@@ -61,7 +61,8 @@ class Broken : public Cli {
 
   // Each damage in turn, on agents of its own: b<n>, with a committed note and a draft that no
   // commit holds, and o<n>, which stays sound. A row that throws fails alone.
-  void for_each_damage(const std::function<void(const Damage&, const std::string& id, const std::string& other)>& body) {
+  void for_each_damage(
+      const std::function<void(const Damage&, const std::string& id, const std::string& other)>& body) {
     for (const auto& d : damages) {
       SCOPED_TRACE(d.name);
       const std::string n = std::to_string(&d - damages.data());
@@ -169,7 +170,8 @@ TEST_F(Broken, AgentsNamesWhatIsWrongAndListsTheOthers) {
     EXPECT_NE(r.out.find(other + " (a-" + other + ")"), std::string::npos) << r.out;
     EXPECT_EQ(dot_git_text(), before);
     // The next row's listing is about its own agents.
-    for (const std::string& a : {id, other}) EXPECT_EQ(zib({"agent", "remove", "--agent", a, "--force"}).status.code_or(-1), 0);
+    for (const std::string& a : {id, other})
+      EXPECT_EQ(zib({"agent", "remove", "--agent", a, "--force"}).status.code_or(-1), 0);
   });
 }
 
@@ -185,8 +187,9 @@ TEST_F(Broken, RemoveWithoutForceKeepsTheAgentsFiles) {
       const auto lines = lines_of(r.err);
       ASSERT_EQ(lines.size(), 2u) << r.err;
       EXPECT_EQ(lines[0].rfind("tracked: repaired the worktree ", 0), 0u) << r.err;
-      EXPECT_EQ(lines[1], "zib: agent " + id + " not removed: its worktree holds uncommitted work: draft.md "
-                          "(--force removes it anyway)");
+      EXPECT_EQ(lines[1], "zib: agent " + id +
+                              " not removed: its worktree holds uncommitted work: draft.md "
+                              "(--force removes it anyway)");
       expect_sound(id);
     } else {
       expect_one_error_line(r, "zib: agent " + id + " not removed: " + cannot_open(id, d));

@@ -42,11 +42,27 @@ TEST_F(Cli, VersionAndHelpForEveryCommandExitZeroOnStdout) {
   EXPECT_EQ(v.status.code_or(-1), 0);
   EXPECT_TRUE(std::regex_match(v.out, std::regex("zib [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
 
-  const std::vector<std::vector<std::string>> commands = {
-      {},          {"worktree"},  {"commit"},    {"log"},         {"status"},          {"sync"},
-      {"sync", "enable"}, {"sync", "disable"}, {"sync-pull"}, {"sync-push"}, {"sync-pull-async"}, {"hook-prompt"},
-      {"migrate"}, {"restore"}, {"agents"}, {"agent"}, {"agent", "remove"}, {"hooks"}, {"hooks", "install"},
-      {"hooks", "uninstall"}, {"hooks", "status"}};
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"worktree"},
+                                                          {"commit"},
+                                                          {"log"},
+                                                          {"status"},
+                                                          {"sync"},
+                                                          {"sync", "enable"},
+                                                          {"sync", "disable"},
+                                                          {"sync-pull"},
+                                                          {"sync-push"},
+                                                          {"sync-pull-async"},
+                                                          {"hook-prompt"},
+                                                          {"migrate"},
+                                                          {"restore"},
+                                                          {"agents"},
+                                                          {"agent"},
+                                                          {"agent", "remove"},
+                                                          {"hooks"},
+                                                          {"hooks", "install"},
+                                                          {"hooks", "uninstall"},
+                                                          {"hooks", "status"}};
   for (const auto& words : commands) {
     std::string path = "zib";
     for (const auto& w : words) path += " " + w;
@@ -63,8 +79,8 @@ TEST_F(Cli, VersionAndHelpForEveryCommandExitZeroOnStdout) {
 
 TEST_F(Cli, TopLevelHelpNamesEveryCommandAndItsDefaults) {
   auto r = zib({"--help"});
-  for (const char* name : {"worktree", "commit", "log", "status", "sync", "sync-pull", "sync-push",
-                           "sync-pull-async", "hook-prompt", "migrate", "restore", "agents", "agent", "hooks"}) {
+  for (const char* name : {"worktree", "commit", "log", "status", "sync", "sync-pull", "sync-push", "sync-pull-async",
+                           "hook-prompt", "migrate", "restore", "agents", "agent", "hooks"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
   EXPECT_EQ(r.out.find("background-round"), std::string::npos) << "internal command shown";
@@ -130,7 +146,8 @@ TEST_F(Cli, WithoutGitCommandsFailAndHooksStaySilent) {
 
   auto enable = zib({"sync", "enable", "--remote", (tmp.path() / "r.git").string()});
   EXPECT_EQ(enable.status.code_or(-1), 1);
-  expect_one_error_line(enable, "zib: remote " + (tmp.path() / "r.git").string() + " does not answer: git could not be started");
+  expect_one_error_line(
+      enable, "zib: remote " + (tmp.path() / "r.git").string() + " does not answer: git could not be started");
 
   auto hook = zib({"hook-prompt"}, std::string("{}"));
   EXPECT_EQ(hook.status.code_or(-1), 0);
@@ -221,8 +238,8 @@ TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
   cmd.env.push_back({"GIT_DIR", (project / ".git").string()});
   auto r = run_zib(cmd);
   ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
-  EXPECT_EQ(r.out, "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) +
-                       "\n");
+  EXPECT_EQ(r.out,
+            "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) + "\n");
   EXPECT_EQ(git(project, {"rev-parse", "HEAD"}), project_head);
   EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
 }
@@ -247,8 +264,8 @@ TEST_F(Cli, LogOfAnAgentWithoutWorktreeFailsAndCreatesNothing) {
 // Commands that only show things leave a fresh home as they found it: nothing below it (the
 // home itself is made on first use by every command).
 TEST_F(Cli, ShowingCommandsCreateNothingBelowAFreshHome) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"status", "--json"}, {"log", "--agent", "ghost"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"status", "--json"}, {"log", "--agent", "ghost"}}) {
     (void)zib(args);
     std::vector<std::string> made;
     std::error_code ec;
@@ -280,8 +297,8 @@ TEST_F(Cli, SettingsFileThatIsAFifoBlocksNoCommand) {
                             " cannot be read: it is not a regular file; sync stays off until it is repaired\n");
   auto enabled = zib({"sync", "enable", "--remote", make_remote().string()}, std::nullopt, std::nullopt, 20s);
   EXPECT_EQ(enabled.status.code_or(-1), 1);
-  expect_one_error_line(enabled, "zib: cannot write " + settings_file().string() +
-                                     ": it is not a regular file; nothing was written");
+  expect_one_error_line(
+      enabled, "zib: cannot write " + settings_file().string() + ": it is not a regular file; nothing was written");
   EXPECT_EQ(fs::symlink_status(settings_file()).type(), fs::file_type::fifo);
 }
 
@@ -493,13 +510,19 @@ TEST_F(Cli, SettingsChangesSayWhatTheyDoWithAFileTheyCannotRead) {
     bool backup;
   };
   const std::vector<Case> cases = {
-      {"disable over a broken record", R"({"sync":{"state":"Enabled","remote_url":"/r.git"}})", {"sync", "disable"},
+      {"disable over a broken record",
+       R"({"sync":{"state":"Enabled","remote_url":"/r.git"}})",
+       {"sync", "disable"},
        "zib: warning: settings file " + file +
            " cannot be read: it holds no valid value in \"sync\".\"state\"; its sync record is replaced",
        false},
-      {"disable over garbage", "sync = on", {"sync", "disable"},
-       "WARNING: settings file " + file + " is not JSON (", true},
-      {"interval beside a broken record", R"({"sync":{"state":"enabled","consecutive_failures":-1}})",
+      {"disable over garbage",
+       "sync = on",
+       {"sync", "disable"},
+       "WARNING: settings file " + file + " is not JSON (",
+       true},
+      {"interval beside a broken record",
+       R"({"sync":{"state":"enabled","consecutive_failures":-1}})",
        {"sync", "interval", "60"},
        "zib: warning: settings file " + file +
            " cannot be read: it holds no valid value in \"sync\".\"consecutive_failures\"; sync stays off until it "
@@ -568,7 +591,8 @@ TEST_F(Cli, SyncEnableRefusesBadRemotesAndWritesNothing) {
       {"https://hunter2hunter2hunter2xx@127.0.0.1:1/memory.git", 2,
        "zib: the remote address carries a password or a token"},
       {"https://127.0.0.1:1/memory.git?access_token=hunter2", 2, "zib: the remote address carries a query string"},
-      {(home / "psyches" / "tracked" / "seed").string(), 2, "zib: the remote " + (home / "psyches" / "tracked" / "seed").string() + " lies inside the store's home"},
+      {(home / "psyches" / "tracked" / "seed").string(), 2,
+       "zib: the remote " + (home / "psyches" / "tracked" / "seed").string() + " lies inside the store's home"},
       {"", 2, "zib: the remote address is empty"},
   };
   for (const auto& c : cases) {
@@ -706,8 +730,7 @@ TEST_F(Cli, KeptWorkOfAnEarlierVersionIsListedByStatusAndPutBackByRestore) {
   // the agent's record.
   write_file(worktree("alice") / "f.md", "local edit\n");
   write_file(worktree("alice") / "draft.md", "draft\n");
-  git(worktree("alice"), {"stash", "push", "-q",
-                          "--include-untracked", "-m", "dwx a-alice 20261201T080000Z-0a0b0c0d"});
+  git(worktree("alice"), {"stash", "push", "-q", "--include-untracked", "-m", "dwx a-alice 20261201T080000Z-0a0b0c0d"});
   const fs::path seed = home / "psyches" / "tracked" / "seed";
   git(seed, {"update-ref", "refs/dwx/kept/a-alice/20261201T080000Z-0a0b0c0d", "refs/stash"});
   git(seed, {"update-ref", "-d", "refs/stash"});
@@ -731,7 +754,8 @@ TEST_F(Cli, KeptWorkOfAnEarlierVersionIsListedByStatusAndPutBackByRestore) {
   write_file(worktree("alice") / "f.md", "newer, not committed\n");
   auto refused = zib({"restore", "--agent", "alice"});
   EXPECT_EQ(refused.status.code_or(-1), 1);
-  expect_one_error_line(refused, "zib: " + kept[0]["entry"].get<std::string>() + " not restored: files in the way: f.md;");
+  expect_one_error_line(refused,
+                        "zib: " + kept[0]["entry"].get<std::string>() + " not restored: files in the way: f.md;");
   EXPECT_EQ(read_file(worktree("alice") / "f.md"), "newer, not committed\n");
   EXPECT_FALSE(fs::exists(worktree("alice") / "draft.md"));
 
@@ -781,8 +805,8 @@ TEST_F(Cli, ForegroundRoundsWaitOutABackOffUnlessForced) {
 
   auto waiting = zib({"sync-pull", "--agent", "alice"});
   EXPECT_EQ(waiting.status.code_or(-1), 1);
-  expect_one_error_line(waiting,
-                        "zib: pull of agent alice not tried: backing off after 2 failure(s) until 2999-01-01T00:00:00Z");
+  expect_one_error_line(
+      waiting, "zib: pull of agent alice not tried: backing off after 2 failure(s) until 2999-01-01T00:00:00Z");
   EXPECT_FALSE(fs::exists(worktree("alice") / "theirs.md"));
 
   auto forced = zib({"sync-pull", "--agent", "alice", "--force"});
@@ -915,21 +939,28 @@ class GatedGit {
   explicit GatedGit(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_ / "bin");
     const fs::path script = dir_ / "bin" / "git";
-    write_file(script, "#!/bin/sh\n"
-                       "case \" $* \" in\n"
-                       "  *\" fetch \"*)\n"
-                       "    echo \"$*\" >> '" + (dir_ / "fetches").string() + "'\n"
-                       // What the pulling zib (our parent) runs with: its session, and
-                       // where its standard streams lead.
-                       "    echo \"$PPID $(cut -d' ' -f6 /proc/$PPID/stat) $(readlink /proc/$PPID/fd/0) "
-                       "$(readlink /proc/$PPID/fd/1) $(readlink /proc/$PPID/fd/2)\" >> '" +
-                       (dir_ / "parents").string() + "'\n"
-                       "    i=0\n"
-                       "    while [ ! -e '" + (dir_ / "release").string() + "' ] && [ $i -lt 1200 ]; do\n"
-                       "      sleep 0.05; i=$((i+1))\n"
-                       "    done ;;\n"
-                       "esac\n"
-                       "exec '" + real_git() + "' \"$@\"\n");
+    write_file(script,
+               "#!/bin/sh\n"
+               "case \" $* \" in\n"
+               "  *\" fetch \"*)\n"
+               "    echo \"$*\" >> '" +
+                   (dir_ / "fetches").string() +
+                   "'\n"
+                   // What the pulling zib (our parent) runs with: its session, and
+                   // where its standard streams lead.
+                   "    echo \"$PPID $(cut -d' ' -f6 /proc/$PPID/stat) $(readlink /proc/$PPID/fd/0) "
+                   "$(readlink /proc/$PPID/fd/1) $(readlink /proc/$PPID/fd/2)\" >> '" +
+                   (dir_ / "parents").string() +
+                   "'\n"
+                   "    i=0\n"
+                   "    while [ ! -e '" +
+                   (dir_ / "release").string() +
+                   "' ] && [ $i -lt 1200 ]; do\n"
+                   "      sleep 0.05; i=$((i+1))\n"
+                   "    done ;;\n"
+                   "esac\n"
+                   "exec '" +
+                   real_git() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
   }
   GatedGit(const GatedGit&) = delete;
@@ -1053,7 +1084,7 @@ TEST_F(Cli, MigrateThatLeavesAnAgentBehindFailsAndSaysSo) {
   });
   ASSERT_NE(warning, lines.end()) << r.err;
   EXPECT_TRUE(warning->ends_with("(skipping migration for this agent)")) << "the warning was cut into lines:\n"
-                                                                           << r.err;
+                                                                         << r.err;
   EXPECT_EQ(read_file(root / "frank.md"), "frank's context\n") << "the left-behind file must stay where it was";
   EXPECT_EQ(read_file(worktree("gina") / "live_context.md"), "gina's context\n");
 }

@@ -139,7 +139,8 @@ TEST_F(ConcurrentCommits, TwoProcessesOnOneAgentEachLandOrFailWithGitsText) {
       if (r.status.code_or(-1) == 0) {
         ++landed;
         EXPECT_TRUE(r.out.starts_with("committed 1 file(s) to a-shared")) << r.out;
-        EXPECT_NE(log.find(commits[i].message + "\n"), std::string::npos) << "a commit reported made is missing from:\n" << log << "\nzib said: " << r.out;
+        EXPECT_NE(log.find(commits[i].message + "\n"), std::string::npos) << "a commit reported made is missing from:\n"
+                                                                          << log << "\nzib said: " << r.out;
         EXPECT_NE(tree.find(commits[i].file), std::string::npos) << "a committed file is missing";
       } else {
         EXPECT_EQ(r.status.code_or(-1), 1) << r.err;

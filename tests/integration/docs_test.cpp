@@ -96,9 +96,9 @@ TEST(Completions, BashCompletesCommandsOptionsAndChoices) {
       {"zib log --agent a -", {"--agent", "--help", "--max-count", "-n"}},
   };
   for (const auto& c : cases) {
-    const std::string script = "source '" + (kDocs / "zib").string() + "'; COMP_WORDS=(" + c.line +
-                               (c.line.ends_with(' ') ? "''" : "") + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zib; " +
-                               "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+    const std::string script =
+        "source '" + (kDocs / "zib").string() + "'; COMP_WORDS=(" + c.line + (c.line.ends_with(' ') ? "''" : "") +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zib; " + "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
     auto got = lines_of(shell_output("bash", script));
     auto expected = c.expected;
     std::sort(expected.begin(), expected.end());
@@ -117,8 +117,8 @@ TEST(Completions, FishAndZshScriptsParseAndFishCompletes) {
   for (const auto& l : got) names.push_back(l.substr(0, l.find('\t')));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"install", "status", "uninstall"}));
-  auto scope = lines_of(shell_output("fish", "source '" + (kDocs / "zib.fish").string() +
-                                                 "'; complete -C 'zib hooks install --scope '"));
+  auto scope = lines_of(
+      shell_output("fish", "source '" + (kDocs / "zib.fish").string() + "'; complete -C 'zib hooks install --scope '"));
   std::vector<std::string> values;
   for (const auto& l : scope) values.push_back(l.substr(0, l.find('\t')));
   std::sort(values.begin(), values.end());

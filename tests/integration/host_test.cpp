@@ -40,35 +40,38 @@ class Host : public Cli {
 // what is said, and the bytes that result.
 TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
   const std::string ours = our_command();
-  const std::string installed_alone = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({ours}, "      ") +
-                                      "    ]\n  }\n}\n";
+  const std::string installed_alone =
+      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({ours}, "      ") + "    ]\n  }\n}\n";
   // Files with a line break are written with two-space indentation, whatever theirs was.
   const std::string other_hooks_before =
       R"({"model": "x", "hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo hi"}]}], )"
-      "\n" R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
-  const std::string other_hooks_rendered =
-      "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({"echo hi"}, "      ") +
-      "    ],\n    \"Stop\": [\n" + hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
-  const std::string other_hooks_installed =
-      "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
-      hook_groups({"echo hi", ours}, "      ") + "    ],\n    \"Stop\": [\n" + hook_groups({"true"}, "      ") +
-      "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+      "\n"
+      R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
+  const std::string other_hooks_rendered = "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
+                                           hook_groups({"echo hi"}, "      ") + "    ],\n    \"Stop\": [\n" +
+                                           hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+  const std::string other_hooks_installed = "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
+                                            hook_groups({"echo hi", ours}, "      ") + "    ],\n    \"Stop\": [\n" +
+                                            hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
   // An older zib's entry, with a timeout of the user's, beside another hook in its group, and a
   // second, stale entry of zib in a group of its own.
   const std::string older_before =
       R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo a"}, )"
       R"({"type": "command", "command": "'/opt/old zib/zib' hook-prompt", "timeout": 5}]}, )"
-      R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})" "\n";
+      R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})"
+      "\n";
   // A file without line breaks (as a tool writes it) stays so.
   const std::string compact_installed =
       R"({"model":"x","hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})";
   const std::string older_installed =
       "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n          {\n"
       "            \"type\": \"command\",\n            \"command\": \"echo a\"\n          },\n          {\n"
-      "            \"type\": \"command\",\n            \"command\": \"" + ours + "\",\n"
+      "            \"type\": \"command\",\n            \"command\": \"" +
+      ours +
+      "\",\n"
       "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}\n";
-  const std::string older_uninstalled = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
-                                        hook_groups({"echo a"}, "      ") + "    ]\n  }\n}\n";
+  const std::string older_uninstalled =
+      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({"echo a"}, "      ") + "    ]\n  }\n}\n";
   const std::string not_json = "{\"hooks\": ";
   const std::string wrong_type = "{\"hooks\": []}";
   const std::string wrong_event = "{\"hooks\": {\"UserPromptSubmit\": {}}}";
@@ -96,10 +99,12 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
       {"our hook present, from an older zib", older_before, false, 0, older_installed, "installed", 0,
        older_uninstalled},
       {"not JSON", not_json, false, 1, kept, "zib: " + host_settings().string() + " is not a JSON object", 1, kept},
-      {"hooks of the wrong type", wrong_type, false, 1, kept, "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\" is no object)",
-       1, kept},
+      {"hooks of the wrong type", wrong_type, false, 1, kept,
+       "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\" is no object)", 1, kept},
       {"the prompt event of the wrong type", wrong_event, false, 1, kept,
-       "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)", 1, kept},
+       "zib: " + host_settings().string() +
+           " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)",
+       1, kept},
       {"no write permission", older_before, true, 1, kept, "installed", 1, kept},
   };
   for (const auto& c : cases) {
@@ -172,8 +177,8 @@ TEST_F(Host, HooksCommandsOnAFileOfRealSizeAndOnOneNestedTooDeep) {
   const std::string deep = "{\"model\":\"x\",\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   write_file(host_settings(), deep);
   const std::string line = "zib: " + host_settings().string() + " is nested deeper than 64 levels; left as it is";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"hooks", "install"}, {"hooks", "status"}, {"hooks", "uninstall"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"hooks", "install"}, {"hooks", "status"}, {"hooks", "uninstall"}}) {
     SCOPED_TRACE(args[1]);
     auto r = zib(args);
     EXPECT_EQ(r.status.code_or(-1), 1) << r.err;
@@ -348,22 +353,31 @@ TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"uncommitted", false, [&](const std::string& id) { write_file(worktree(id) / "draft.md", "x\n"); }, {},
+      {"uncommitted",
+       false,
+       [&](const std::string& id) { write_file(worktree(id) / "draft.md", "x\n"); },
+       {},
        "uncommitted work"},
-      {"kept", false,
+      {"kept",
+       false,
        [&](const std::string& id) {
          git(seed, {"update-ref", "refs/dwx/kept/a-" + id + "/20261216T080000Z-abcd", "refs/heads/a-" + id});
        },
-       {}, "kept work"},
-      {"unpushed", true,
+       {},
+       "kept work"},
+      {"unpushed",
+       true,
        [&](const std::string& id) {
          ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
          commit_file(id, "late.md", "late\n");
          enable_sync(remote);
        },
-       {}, "commits that the remote's copy lacks"},
-      {"live", false,
-       [&](const std::string& id) { write_file(user / ".claude" / "LIVE_AGENT_IDS.json", "[\"" + id + "\"]"); }, {},
+       {},
+       "commits that the remote's copy lacks"},
+      {"live",
+       false,
+       [&](const std::string& id) { write_file(user / ".claude" / "LIVE_AGENT_IDS.json", "[\"" + id + "\"]"); },
+       {},
        "lists it as live"},
       {"branch only here", false, [](const std::string&) {}, {"--delete-branch"}, "no remote copy has"},
   };
@@ -445,7 +459,8 @@ TEST_F(Host, AgentRemoveRefusesOnEveryFileTheHeadLacksAndNamesIt) {
 
       auto refused = zib({"agent", "remove", "--agent", id});
       EXPECT_EQ(refused.status.code_or(-1), 1);
-      expect_one_error_line(refused, "zib: agent " + id + " not removed: its worktree holds uncommitted work: " + c.named);
+      expect_one_error_line(refused,
+                            "zib: agent " + id + " not removed: its worktree holds uncommitted work: " + c.named);
       EXPECT_TRUE(fs::exists(worktree(id) / ".git")) << "removed although refused";
       EXPECT_EQ(git(worktree(id), {"status", "--porcelain", "--untracked-files=all", "--ignored"}), before);
       EXPECT_EQ(git(worktree(id), {"rev-parse", "HEAD"}), head);
@@ -468,8 +483,9 @@ TEST_F(Host, AgentRemoveRefusalNamesAFewFilesAndCountsTheRest) {
   }
   auto refused = zib({"agent", "remove", "--agent", "alice"});
   EXPECT_EQ(refused.status.code_or(-1), 1);
-  expect_one_error_line(refused, "zib: agent alice not removed: its worktree holds uncommitted work: a.md, b.md, c.md, "
-                                 "d.md, e.md and 2 more (--force removes it anyway)");
+  expect_one_error_line(refused,
+                        "zib: agent alice not removed: its worktree holds uncommitted work: a.md, b.md, c.md, "
+                        "d.md, e.md and 2 more (--force removes it anyway)");
   EXPECT_EQ(read_file(worktree("alice") / "g.tmp"), "x\n");
 }
 
@@ -480,11 +496,15 @@ TEST_F(Host, AgentRemoveKeepsAFileWrittenAfterItsLookThroughAWrapperThatWritesJu
   commit_file("alice", "notes.md", "one\n");
   const fs::path bin = tmp.path() / "wrapper";
   fs::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\n"
-                          "case \" $* \" in\n"
-                          "  *\" worktree remove \"*) echo late > '" + (worktree("alice") / "late.md").string() + "' ;;\n"
-                          "esac\n"
-                          "exec '" + real_git() + "' \"$@\"\n");
+  write_file(bin / "git",
+             "#!/bin/sh\n"
+             "case \" $* \" in\n"
+             "  *\" worktree remove \"*) echo late > '" +
+                 (worktree("alice") / "late.md").string() +
+                 "' ;;\n"
+                 "esac\n"
+                 "exec '" +
+                 real_git() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
   path_env = bin.string() + ":" + path_env;
   auto r = zib({"agent", "remove", "--agent", "alice"});

@@ -89,10 +89,11 @@ class Migration : public ::testing::Test {
                      "for a in \"$@\"; do\n"
                      "  if [ \"$a\" = commit ]; then printf 'injected commit failure' >&2; exit 1; fi\n"
                      "done\n"
-                     "exec '" + real_git().string() + "' \"$@\"\n");
+                     "exec '" +
+                         real_git().string() + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    return std::make_unique<test::ScopedEnv>(
-        "PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+    return std::make_unique<test::ScopedEnv>("PATH",
+                                             bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
   }
 
   std::string commit_count(const std::string& id) { return test::git_ok(seed(), {"rev-list", "--count", "a-" + id}); }
@@ -125,11 +126,10 @@ TEST_F(Migration, TwoAgentsMigrateInIdentifierOrderOnTheNextEnsureOfAnyAgent) {
   flat("vosky-memformat.xml", "<memformat/>\n");
   flat("Akira.md", "akira context\n");  // no legacy info file: the current time is used
   const fs::path legacy = home() / "vardle" / "vosky" / "info.json";
-  test::write_file(legacy,
-                   R"({"agent_id":"vosky","project_history":["alpha",)"
-                   R"({"name":"beta","branch":"p-beta","first_seen":"2024-01-01T00:00:00Z",)"
-                   R"("last_seen":"2024-02-01T00:00:00Z","extra":[1,2]},42,)"
-                   R"({"name":"nobranch","first_seen":"x","last_seen":"y"},null]})");
+  test::write_file(legacy, R"({"agent_id":"vosky","project_history":["alpha",)"
+                           R"({"name":"beta","branch":"p-beta","first_seen":"2024-01-01T00:00:00Z",)"
+                           R"("last_seen":"2024-02-01T00:00:00Z","extra":[1,2]},42,)"
+                           R"({"name":"nobranch","first_seen":"x","last_seen":"y"},null]})");
   set_mtime(legacy, instant(2024, 5, 1, 10));
 
   const std::string before = now_text();
@@ -150,8 +150,8 @@ TEST_F(Migration, TwoAgentsMigrateInIdentifierOrderOnTheNextEnsureOfAnyAgent) {
   EXPECT_EQ(test::read_file(vosky / "info.json"),
             R"({"agent_id":"vosky","last_started":")" + t + R"(","last_machine_name":")" + m +
                 R"(","last_project_name":"beta","machine_history":[{"name":")" + m + R"(","first_seen":")" + t +
-                R"(","last_seen":")" + t + R"("}],"project_history":[{"name":"alpha","branch":"","first_seen":")" +
-                t + R"(","last_seen":")" + t +
+                R"(","last_seen":")" + t + R"("}],"project_history":[{"name":"alpha","branch":"","first_seen":")" + t +
+                R"(","last_seen":")" + t +
                 R"("},{"name":"beta","branch":"p-beta","first_seen":"2024-01-01T00:00:00Z",)"
                 R"("last_seen":"2024-02-01T00:00:00Z"}]})");
   const std::string akira_info = test::read_file(worktree("Akira") / "info.json");
@@ -193,8 +193,8 @@ TEST_F(Migration, FreshStoreUsesPlainMessageAndRemovesGhostRepository) {
 
 TEST_F(Migration, IgnoresEntriesThatNameNoAgent) {
   ASSERT_EQ(ensure("observer"), "");
-  const std::vector<std::string> ignored_files = {"seed.md", "agents.log", "projects-memformat.xml", "two words.md",
-                                                  ".md", "a.b.log", "notes.txt", "vosky.md.bak"};
+  const std::vector<std::string> ignored_files = {
+      "seed.md", "agents.log", "projects-memformat.xml", "two words.md", ".md", "a.b.log", "notes.txt", "vosky.md.bak"};
   for (const auto& name : ignored_files) flat(name, "keep\n");
   const std::vector<std::string> ignored_dirs = {"x.md", "y-memformat.xml"};
   for (const auto& name : ignored_dirs) flat(name + "/inside", "keep\n");
@@ -210,7 +210,8 @@ TEST_F(Migration, IgnoresEntriesThatNameNoAgent) {
   EXPECT_EQ(test::read_file(worktree("daemon") / "daemon.log"), "daemon log\n");
   EXPECT_EQ(last_files("daemon"), "daemon.log\ninfo.json");
   std::vector<std::string> agents;
-  for (const auto& entry : fs::directory_iterator(root() / "agents")) agents.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(root() / "agents"))
+    agents.push_back(entry.path().filename().string());
   std::sort(agents.begin(), agents.end());
   EXPECT_EQ(agents, (std::vector<std::string>{"daemon", "observer"}));
 }
@@ -376,8 +377,8 @@ TEST_F(Migration, RunCutShortBeforeTheInfoWasWrittenIsFinishedWithTheInfo) {
 TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
   ASSERT_EQ(ensure("observer"), "");
   ASSERT_EQ(ensure("stuck"), "");
-  test::write_file(worktree("blocked") / "notes", "in the way\n");         // no worktree can be made
-  test::write_file(worktree("stuck") / "daemon.log" / "blocker", "x");   // one file cannot move
+  test::write_file(worktree("blocked") / "notes", "in the way\n");      // no worktree can be made
+  test::write_file(worktree("stuck") / "daemon.log" / "blocker", "x");  // one file cannot move
   flat("blocked.md", "b\n");
   flat("stuck.log", "log\n");
   flat("stuck.md", "ctx\n");

@@ -133,8 +133,7 @@ TEST_F(PromptRounds, OnePromptWith32LiveAgentsMakesAtMostTwoUploadPackRequests) 
   auto hook = zib({"hook-prompt"}, kHookInput);
   EXPECT_EQ(hook.status.code_or(-1), 0);
   EXPECT_EQ(hook.out + hook.err, "");
-  ASSERT_TRUE(test::wait_until(
-      [&] { return round_over() && test::lines_of(log_text()).size() >= live.size(); }, 120s))
+  ASSERT_TRUE(test::wait_until([&] { return round_over() && test::lines_of(log_text()).size() >= live.size(); }, 120s))
       << log_text();
 
   const std::string served = read_file(daemon_log).substr(before);
@@ -190,8 +189,8 @@ TEST_F(PromptRounds, PullIntervalDecidesWhatPromptsAndRoundsPull) {
   // The hooks start no process while every agent they name was pulled within the interval.
   zib_ok({"sync", "interval", "3600"});
   (void)zib({"background-round"});
-  for (const std::vector<std::string>& hook : {std::vector<std::string>{"hook-prompt"},
-                                               std::vector<std::string>{"sync-pull-async", "--agent", "bob"}}) {
+  for (const std::vector<std::string>& hook :
+       {std::vector<std::string>{"hook-prompt"}, std::vector<std::string>{"sync-pull-async", "--agent", "bob"}}) {
     const auto r = zib(hook, std::string(kHookInput));
     EXPECT_EQ(r.status.code_or(-1), 0);
     EXPECT_FALSE(fs::exists(sync_log())) << hook[0] << " started a round: " << log_text();

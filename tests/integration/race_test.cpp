@@ -53,8 +53,8 @@ using Action = DelayingGit::Action;
 using test::BackgroundZib;
 using test::joined;
 using test::kLimit;
-using test::RaceHome;
 using test::lines_of;
+using test::RaceHome;
 using test::wait_until;
 
 std::string notes_of(const std::string& id) { return "notes of " + id + " not committed yet\n"; }
@@ -218,8 +218,9 @@ void sync_enable_of_another_remote_while_a_round_records(RaceHome& h) {
   const fs::path second = h.tmp.path() / "second.git";
   h.git(h.tmp.path(), {"init", "-q", "--bare", "-b", "main", second.string()});
   const auto marker = h.marker("push");
-  h.fake_git.add_rule("* push origin a-se*",
-                      Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker).once());
+  h.fake_git.add_rule(
+      "* push origin a-se*",
+      Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker).once());
   h.put(id, "new.md", "new\n");
   auto commit = h.start({"commit", "--agent", id, "-m", "m", "new.md"});
   ASSERT_TRUE(h.reached(marker, *commit, 20s)) << "the commit's push never started: " << commit->report();
@@ -628,23 +629,23 @@ const std::vector<RaceRow> kRows = race_rows();
 
 std::vector<RaceRow> race_rows() {
   std::vector<RaceRow> rows = {
-    {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
-    {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
-    {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
-    {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
-    {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
-    {"SyncEnableOfAnotherRemoteWhileARoundRecords", sync_enable_of_another_remote_while_a_round_records},
-    {"InjectedFailureReadingTheKeptRecordFailsTheRestore", injected_failure_reading_the_kept_record},
-    {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
-    {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
-    {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
-    {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
-    {"PromptMarkingAfterTheRoundsLastLook", prompt_marking_after_the_rounds_last_look},
-    {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
-    {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
-    {"PromptBeforeTheFirstPassMarksNothing", prompt_before_the_first_pass_marks_nothing},
-    {"APromptMarksWithoutWaitingForTheSettings", a_prompt_marks_without_waiting_for_the_settings},
-    {"PassLockLetGoDuringAPassBringsOneMore", pass_lock_let_go_during_a_pass_brings_one_more},
+      {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
+      {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
+      {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
+      {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
+      {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
+      {"SyncEnableOfAnotherRemoteWhileARoundRecords", sync_enable_of_another_remote_while_a_round_records},
+      {"InjectedFailureReadingTheKeptRecordFailsTheRestore", injected_failure_reading_the_kept_record},
+      {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
+      {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
+      {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
+      {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
+      {"PromptMarkingAfterTheRoundsLastLook", prompt_marking_after_the_rounds_last_look},
+      {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
+      {"PromptStormWith32LiveAgents", prompt_storm_with_32_live_agents},
+      {"PromptBeforeTheFirstPassMarksNothing", prompt_before_the_first_pass_marks_nothing},
+      {"APromptMarksWithoutWaitingForTheSettings", a_prompt_marks_without_waiting_for_the_settings},
+      {"PassLockLetGoDuringAPassBringsOneMore", pass_lock_let_go_during_a_pass_brings_one_more},
   };
   // The set-up's steps, in their order.
   const std::pair<const char*, const char*> steps[] = {

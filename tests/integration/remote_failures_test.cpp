@@ -68,13 +68,26 @@ platform::Captured run(const GitCall& call) {
   cmd.program = "git";
   cmd.args = {"-C", call.dir.string()};
   cmd.args.insert(cmd.args.end(), call.args.begin(), call.args.end());
-  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}, {"LANGUAGE", std::nullopt},
-             {"GIT_ASKPASS", std::nullopt}, {"SSH_ASKPASS", std::nullopt}, {"SSH_AUTH_SOCK", std::nullopt},
-             {"GIT_SSH", std::nullopt}, {"GIT_SSH_COMMAND", call.ssh_command}, {"GIT_CONFIG_NOSYSTEM", "1"},
-             {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_PARAMETERS", std::nullopt},
-             {"GIT_CONFIG_COUNT", std::nullopt}, {"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt},
-             {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"},
+             {"LC_ALL", "C"},
+             {"LANGUAGE", std::nullopt},
+             {"GIT_ASKPASS", std::nullopt},
+             {"SSH_ASKPASS", std::nullopt},
+             {"SSH_AUTH_SOCK", std::nullopt},
+             {"GIT_SSH", std::nullopt},
+             {"GIT_SSH_COMMAND", call.ssh_command},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_CONFIG_GLOBAL", "/dev/null"},
+             {"GIT_CONFIG_PARAMETERS", std::nullopt},
+             {"GIT_CONFIG_COUNT", std::nullopt},
+             {"GIT_DIR", std::nullopt},
+             {"GIT_WORK_TREE", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt},
+             {"all_proxy", std::nullopt},
+             {"ALL_PROXY", std::nullopt}};
   // A safety net for a git that hangs, never part of a result: such a run fails the row.
   auto ran = platform::run(cmd, std::chrono::minutes(2));
   if (!ran) throw std::runtime_error(shown(call) + " could not be run: " + ran.error().error.message());
@@ -109,8 +122,9 @@ class World {
   fs::path work() const { return dir() / "work"; }
 
   static void commit(const fs::path& repo, const std::string& message) {
-    must({repo, {"-c", "user.name=tester", "-c", "user.email=tester@example.invalid", "commit", "-q", "--allow-empty",
-                 "-m", message}});
+    must({repo,
+          {"-c", "user.name=tester", "-c", "user.email=tester@example.invalid", "commit", "-q", "--allow-empty", "-m",
+           message}});
   }
 
   test::LighttpdGitServer& http() {
@@ -175,36 +189,39 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 std::string right_credentials() { return test::LighttpdGitServer::credentials(); }
 
-std::string closed_port_url(unsigned port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/git/present.git";
-}
+std::string closed_port_url(unsigned port) { return "http://127.0.0.1:" + std::to_string(port) + "/git/present.git"; }
 
 const Row kRows[] = {
     {"http_backend_missing_repository", Class::MissingRepository, "not found", kNothingElse,
      [](World& w) {
        return Plan{{w.work(), {"push", w.http().git_url("missing.git"), "main"}},
-                   GitCall{w.work(), {"push", w.http().git_url("present.git"), "main"}}, {}};
+                   GitCall{w.work(), {"push", w.http().git_url("present.git"), "main"}},
+                   {}};
      }},
     {"web_server_own_404", Class::MissingRepository, "not found", kNothingElse,
      [](World& w) {
        return Plan{{w.work(), {"fetch", w.http().url("elsewhere/present.git"), "main"}},
-                   GitCall{w.work(), {"fetch", w.http().git_url("present.git"), "main"}}, {}};
+                   GitCall{w.work(), {"fetch", w.http().git_url("present.git"), "main"}},
+                   {}};
      }},
     {"http_401_without_credentials", Class::Ordinary, "could not read Username", kNothingElse,
      [](World& w) {
        return Plan{{w.dir(), {"ls-remote", w.http().auth_url("present.git")}},
-                   GitCall{w.dir(), {"ls-remote", w.http().auth_url("present.git", right_credentials())}}, {}};
+                   GitCall{w.dir(), {"ls-remote", w.http().auth_url("present.git", right_credentials())}},
+                   {}};
      }},
     {"http_401_wrong_password", Class::Ordinary, "Authentication failed", kNothingElse,
      [](World& w) {
        const std::string wrong = std::string(test::LighttpdGitServer::kUser) + ":wrong-secret";
        return Plan{{w.dir(), {"ls-remote", w.http().auth_url("present.git", wrong)}},
-                   GitCall{w.dir(), {"ls-remote", w.http().auth_url("present.git", right_credentials())}}, {}};
+                   GitCall{w.dir(), {"ls-remote", w.http().auth_url("present.git", right_credentials())}},
+                   {}};
      }},
     {"http_403_forbidden", Class::Ordinary, "returned error: 403", kNothingElse,
      [](World& w) {
        return Plan{{w.dir(), {"ls-remote", w.http().forbidden_url("present.git")}},
-                   GitCall{w.dir(), {"ls-remote", w.http().git_url("present.git")}}, {}};
+                   GitCall{w.dir(), {"ls-remote", w.http().git_url("present.git")}},
+                   {}};
      }},
     {"connection_refused", Class::Ordinary, "Failed to connect", kNothingElse,
      [](World& w) {
@@ -216,32 +233,37 @@ const Row kRows[] = {
        auto& s = w.ssh();
        const std::string url = s.url(w.served("present.git"));
        return Plan{{w.dir(), {"ls-remote", url}, s.ssh_command(s.plain_key(), s.unknown_hosts())},
-                   GitCall{w.dir(), {"ls-remote", url}, s.ssh_command(s.plain_key(), s.known_hosts())}, {}};
+                   GitCall{w.dir(), {"ls-remote", url}, s.ssh_command(s.plain_key(), s.known_hosts())},
+                   {}};
      }},
     {"ssh_key_with_passphrase_and_no_agent", Class::Ordinary, "Permission denied (publickey)", kCarriageReturn,
      [](World& w) {
        auto& s = w.ssh();
        const std::string url = s.url(w.served("present.git"));
        return Plan{{w.dir(), {"ls-remote", url}, s.ssh_command(s.passphrase_key(), s.known_hosts())},
-                   GitCall{w.dir(), {"ls-remote", url}, s.ssh_command(s.plain_key(), s.known_hosts())}, {}};
+                   GitCall{w.dir(), {"ls-remote", url}, s.ssh_command(s.plain_key(), s.known_hosts())},
+                   {}};
      }},
     {"ssh_missing_repository", Class::Ordinary, "does not appear to be a git repository", kNothingElse,
      [](World& w) {
        auto& s = w.ssh();
        const std::string key = s.ssh_command(s.plain_key(), s.known_hosts());
        return Plan{{w.work(), {"fetch", s.url(w.served("missing.git")), "main"}, key},
-                   GitCall{w.work(), {"fetch", s.url(w.served("present.git")), "main"}, key}, {}};
+                   GitCall{w.work(), {"fetch", s.url(w.served("present.git")), "main"}, key},
+                   {}};
      }},
     {"local_missing_path", Class::Ordinary, "does not appear to be a git repository", kNothingElse,
      [](World& w) {
        return Plan{{w.dir(), {"ls-remote", (w.dir() / "nothing.git").string()}},
-                   GitCall{w.dir(), {"ls-remote", w.served("present.git").string()}}, {}};
+                   GitCall{w.dir(), {"ls-remote", w.served("present.git").string()}},
+                   {}};
      }},
     {"hook_rejects_branch_with_404_in_its_name", Class::Ordinary, "pre-receive hook declined", kFalse404,
      [](World& w) {
        auto& d = w.daemon();
        return Plan{{w.work(), {"push", d.url("hooked.git"), "a-x404y"}},
-                   GitCall{w.work(), {"push", d.url("open.git"), "a-x404y"}}, {}};
+                   GitCall{w.work(), {"push", d.url("open.git"), "a-x404y"}},
+                   {}};
      }},
     {"connection_refused_on_port_40400", Class::Ordinary, "Failed to connect", kFalse404,
      [](World& w) {
@@ -354,8 +376,8 @@ TEST_P(RemoteFailure, GitFailsAndOnlyAMissingRepositoryReadsAsMissing) {
   const Row& row = GetParam();
   const Plan plan = row.plan(world());
   if (plan.skip) {
-    record_transcript(row, "| " + std::string(row.name) + " | " + cell(shown(plan.failing)) + " | (skipped: " +
-                               *plan.skip + ") | |");
+    record_transcript(
+        row, "| " + std::string(row.name) + " | " + cell(shown(plan.failing)) + " | (skipped: " + *plan.skip + ") | |");
     GTEST_SKIP() << *plan.skip;
   }
   if (plan.control) {
@@ -379,8 +401,8 @@ TEST_P(RemoteFailure, GitFailsAndOnlyAMissingRepositoryReadsAsMissing) {
   record_transcript(row, "| " + std::string(row.name) + " | " + cell(shown(plan.failing)) + " | " + cell(err) + " | " +
                              shown_class + " |");
 
-  EXPECT_NE(err.find(row.cause), std::string::npos)
-      << "git failed for another reason than \"" << row.cause << "\":\n" << err;
+  EXPECT_NE(err.find(row.cause), std::string::npos) << "git failed for another reason than \"" << row.cause << "\":\n"
+                                                    << err;
   if ((row.traits & kFalse404) != 0) {
     EXPECT_NE(err.find("404"), std::string::npos) << "the text holds no \"404\" to be mistaken:\n" << err;
   }

@@ -63,7 +63,8 @@ struct Logged {
 
 // The commits of `range`, oldest first.
 std::vector<Logged> history(const fs::path& dir, const std::string& range) {
-  const auto log = test::git_in_dir(dir, {"log", "--reverse", "--format=%T%x00%B%x00%an <%ae>%x00%cn <%ce>%x1e", range});
+  const auto log =
+      test::git_in_dir(dir, {"log", "--reverse", "--format=%T%x00%B%x00%an <%ae>%x00%cn <%ce>%x1e", range});
   EXPECT_TRUE(log.status.success()) << "git log " << range << ": " << log.err;
   std::vector<Logged> out;
   std::string_view rest = log.out;
@@ -99,8 +100,8 @@ void apply(const fs::path& dir, const std::vector<Change>& changes) {
 
 void commit_as(const fs::path& dir, const char* name, const Commit& c) {
   apply(dir, c.changes);
-  test::git_ok(dir, {"-c", std::string("user.name=") + name, "-c", std::string("user.email=") + name + "@example.invalid",
-                     "commit", "-q", "-m", message_of(c)});
+  test::git_ok(dir, {"-c", std::string("user.name=") + name, "-c",
+                     std::string("user.email=") + name + "@example.invalid", "commit", "-q", "-m", message_of(c)});
 }
 
 std::set<fs::path> listed_worktrees(const fs::path& seed) {
@@ -155,8 +156,9 @@ class ReplayMatchesRebase : public ::testing::Test {
     test::git_ok(dir, {"clone", "-q", "--branch", kBranch, bare.string(), "reference"});
     test::git_ok(ref, {"fetch", "-q", wt.string(), std::string(kBranch) + ":local"});
     test::git_ok(ref, {"checkout", "-q", "local"});
-    const auto rebased = test::git_in_dir(ref, {"-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost",
-                                                "rebase", "-q", "-X", "theirs", kOriginBranch});
+    const auto rebased =
+        test::git_in_dir(ref, {"-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "rebase",
+                               "-q", "-X", "theirs", kOriginBranch});
     ASSERT_EQ(!rebased.status.success(), row.reference_stops) << rebased.out << rebased.err;
 
     auto pulled = sync_pull(kBranch, wt);

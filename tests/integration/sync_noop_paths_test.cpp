@@ -39,7 +39,8 @@ TEST(SyncNoopPaths, WorktreeAndPayloadCommitRunNoSyncGitCommandWithRecordingFake
       {"declined", settings_with(SyncState::Declined), std::nullopt},
       {"remind-later", settings_with(SyncState::RemindLater), std::nullopt},
       {"failing", settings_with(SyncState::Failing), std::nullopt},
-      {"unreadable-settings", std::nullopt, std::string("{\"sync\": {\"state\": \"enabled\", \"consecutive_failures\": -1}}")},
+      {"unreadable-settings", std::nullopt,
+       std::string("{\"sync\": {\"state\": \"enabled\", \"consecutive_failures\": -1}}")},
   };
 
   for (const auto& c : cases) {
@@ -68,7 +69,8 @@ TEST(SyncNoopPaths, WorktreeAndPayloadCommitRunNoSyncGitCommandWithRecordingFake
     EXPECT_GE(calls.size(), 3u) << "the recording git saw too little: is it first on PATH?";
     for (const auto& call : git.sync_calls()) ADD_FAILURE() << "sync git command on the no-op path: " << call;
     for (const char* word : {"origin", "rebase", "fetch", "push", "sync"}) {
-      EXPECT_EQ(stderr_text.find(word), std::string::npos) << "standard error mentions " << word << ":\n" << stderr_text;
+      EXPECT_EQ(stderr_text.find(word), std::string::npos) << "standard error mentions " << word << ":\n"
+                                                           << stderr_text;
     }
 
     EXPECT_EQ(test::git_ok(*wt, {"remote"}), "") << "a remote was wired";

@@ -40,8 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAgent = "vosky";
 constexpr const char* kBranch = "a-vosky";
 // The identity every rewritten commit is made under, as the rebase passes it to git.
-constexpr const char* kIdentity =
-    "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost ";
+constexpr const char* kIdentity = "-c user.name=dwx-bootstrap -c user.email=dwx-bootstrap@localhost ";
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
@@ -89,7 +88,8 @@ class SyncRemote : public ::testing::Test {
       names.push_back(name);
     }
     auto done = commit_agent_payload(kAgent, names, message);
-    if (!done) throw std::runtime_error("commit_agent_payload \"" + message + "\" failed: " + done.error().diagnostic());
+    if (!done)
+      throw std::runtime_error("commit_agent_payload \"" + message + "\" failed: " + done.error().diagnostic());
   }
 
   std::set<std::string> remote_subjects() const {
@@ -107,9 +107,11 @@ class SyncRemote : public ::testing::Test {
     test::git_ok(dir, {"pull", "-q", "--rebase", "origin", kBranch});
     return dir;
   }
-  static void commit_in_clone(const fs::path& clone, const std::vector<std::string>& git_args, const std::string& message) {
+  static void commit_in_clone(const fs::path& clone, const std::vector<std::string>& git_args,
+                              const std::string& message) {
     test::git_ok(clone, git_args);
-    test::git_ok(clone, {"-c", "user.name=other", "-c", "user.email=other@example.invalid", "commit", "-q", "-m", message});
+    test::git_ok(clone,
+                 {"-c", "user.name=other", "-c", "user.email=other@example.invalid", "commit", "-q", "-m", message});
     test::git_ok(clone, {"push", "-q", "origin", kBranch});
   }
 
@@ -354,7 +356,8 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(calls[3], c + "push origin a-vosky");
   const auto all = git.calls();
   const auto at = [&](const std::string& sub) {
-    return std::find_if(all.begin(), all.end(), [&](const auto& call) { return test::RecordingGit::subcommand(call) == sub; });
+    return std::find_if(all.begin(), all.end(),
+                        [&](const auto& call) { return test::RecordingGit::subcommand(call) == sub; });
   };
   EXPECT_LT(at("rebase") - all.begin(), at("read-tree") - all.begin()) << "the worktree moved before the abort";
   expect_on_branch_without_rebase(wt);
@@ -413,9 +416,9 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
   commit({{"f.md", "v1\n"}}, "add f.md");
   commit_in_clone(other_clone(), {"rm", "-q", "f.md"}, "other: delete f.md");
   test::DelayingGit failing(tmp_->path());
-  failing.add_rule("* rebase -X theirs *",
-                   test::DelayingGit::Action::fail("error: could not apply 1234abc... fix: the 404 page (Repository not "
-                                                   "found)"));
+  failing.add_rule("* rebase -X theirs *", test::DelayingGit::Action::fail(
+                                               "error: could not apply 1234abc... fix: the 404 page (Repository not "
+                                               "found)"));
   commit({{"f.md", "v2\n"}}, "fix: the 404 page (Repository not found)");
   const SyncSettings s = load_sync_settings();
   EXPECT_EQ(s.state, SyncState::Enabled);
@@ -456,8 +459,8 @@ TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
   commit_in_clone(other, {"add", "f.md"}, "other: f.md");
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "f.md", "local version\n");
-  test::git_ok(wt, {"-c", "user.name=agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-am",
-                    "local: f.md"});
+  test::git_ok(
+      wt, {"-c", "user.name=agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-am", "local: f.md"});
   test::git_ok(wt, {"fetch", "-q", "origin", kBranch});
   auto stopped = test::git_in_dir(wt, {"rebase", std::string("origin/") + kBranch});  // no "-X theirs": stops
   ASSERT_FALSE(stopped.status.success());
@@ -677,8 +680,8 @@ TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
   const std::string first = take("f.md", "local f edit\n", "20261201T080000Z-0000000a");
   test::git_ok(seed, {"update-ref", "refs/dwx/kept/a-vosky/20261201T080000Z-0000000a", first});
   const std::string second = take("g.md", "local g edit\n", "20261201T090000Z-0000000b");
-  test::git_ok(wt, {"-c", identity_name, "-c", identity_email, "stash", "store", "-m", "dwx a-vosky 20261201T090000Z-0000000b",
-                    second});
+  test::git_ok(wt, {"-c", identity_name, "-c", identity_email, "stash", "store", "-m",
+                    "dwx a-vosky 20261201T090000Z-0000000b", second});
   // Origin changes f.md meanwhile; the worktree takes it.
   const fs::path other = other_clone();
   test::write_file(other / "f.md", "f from elsewhere\n");

@@ -112,7 +112,10 @@ TEST_P(SyncAgainstServers, WhatOneMachineCommitsTheOtherPulls) {
 }
 
 const ServerRow kServers[] = {
-    {"BarePath", [](const fs::path& repos, const fs::path&) { return Served{(repos / "memory.git").string(), {}, {}}; }},
+    {"BarePath",
+     [](const fs::path& repos, const fs::path&) {
+       return Served{(repos / "memory.git").string(), {}, {}};
+     }},
     {"GitDaemon",
      [](const fs::path& repos, const fs::path& work) {
        fs::create_directories(work);

@@ -48,8 +48,8 @@ fs::path real_git() {
 }
 
 void make_executable(const fs::path& file) {
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // See tracked_error_test.cpp: the body runs in a re-executed copy of this program, so the
@@ -175,8 +175,9 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
   EXPECT_TRUE(fsck.status.success() && fsck.out.empty() && fsck.err.empty()) << fsck.out << fsck.err;
   EXPECT_EQ(commits_on("main"), 1);
   EXPECT_EQ(seed_git({"log", "-1", "--format=%T|%P|%an|%ae|%cn|%ce|%B", "main"}),
-            std::string(kEmptyTree) + "||dwx-bootstrap|dwx-bootstrap@localhost|dwx-bootstrap|"
-                                      "dwx-bootstrap@localhost|init: tracked seed");
+            std::string(kEmptyTree) +
+                "||dwx-bootstrap|dwx-bootstrap@localhost|dwx-bootstrap|"
+                "dwx-bootstrap@localhost|init: tracked seed");
   EXPECT_EQ(seed_git({"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
 
   const std::vector<std::string> expected = {
@@ -273,7 +274,8 @@ TEST_F(Store, SecondEnsureAddsNothing) {
   auto again = ensure_agent_worktree("vosky");
   ASSERT_TRUE(again) << again.error().diagnostic();
   EXPECT_EQ(*again, wt);
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"-C <seed> --git-dir=. worktree prune", "-C <seed> --git-dir=. worktree prune"}));
+  EXPECT_EQ(recorded(),
+            (std::vector<std::string>{"-C <seed> --git-dir=. worktree prune", "-C <seed> --git-dir=. worktree prune"}));
 }
 
 TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
@@ -291,12 +293,12 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(read_file(wt / "notes.md"), "kept on the branch\n");
   EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vosky");
   EXPECT_EQ(commands, (std::vector<std::string>{
-                            "-C <seed> --git-dir=. worktree prune",
-                            "-C <seed> --git-dir=. worktree prune",
-                            "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main",
-                            "-C <seed> --git-dir=. worktree prune",
-                            "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky",
-                        }));
+                          "-C <seed> --git-dir=. worktree prune",
+                          "-C <seed> --git-dir=. worktree prune",
+                          "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main",
+                          "-C <seed> --git-dir=. worktree prune",
+                          "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky",
+                      }));
 }
 
 TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
@@ -315,8 +317,7 @@ TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
     fs::remove_all(wt);
     // The first add answers with the case's text; everything else reaches the real git.
     write_file(tmp.path() / "answer.txt", c.text);
-    record_git("case \" $* \" in *' -b '*) cat '" + (tmp.path() / "answer.txt").string() +
-               "' >&2; exit 128;; esac");
+    record_git("case \" $* \" in *' -b '*) cat '" + (tmp.path() / "answer.txt").string() + "' >&2; exit 128;; esac");
     auto r = ensure_agent_worktree("vosky");
     const auto commands = recorded();
     path.reset();
@@ -494,12 +495,20 @@ TEST_F(Store, CommitMadeOnlyOnTheAgentsBranch) {
          write_file(tmp.path() / "todo.sh", "#!/bin/sh\necho 'exec false' > \"$1\"\n");
          make_executable(tmp.path() / "todo.sh");
          // Stops at once: the rebase's only step fails.
-         (void)test::git_in_dir(wt, {"-c", "sequence.editor=" + (tmp.path() / "todo.sh").string(), "rebase", "-i", "HEAD~1"});
+         (void)test::git_in_dir(
+             wt, {"-c", "sequence.editor=" + (tmp.path() / "todo.sh").string(), "rebase", "-i", "HEAD~1"});
          record_git("case \" $* \" in *' rebase --abort '*) echo 'fatal: injected' >&2; exit 1;; esac");
        },
        "holds a rebase that could not be undone"},
-      {"detached head", [](const fs::path& wt) { git_ok(wt, {"checkout", "-q", "--detach"}); }, "a detached HEAD at"},
-      {"another branch", [](const fs::path& wt) { git_ok(wt, {"checkout", "-q", "-b", "elsewhere"}); },
+      {"detached head",
+       [](const fs::path& wt) {
+         git_ok(wt, {"checkout", "-q", "--detach"});
+       },
+       "a detached HEAD at"},
+      {"another branch",
+       [](const fs::path& wt) {
+         git_ok(wt, {"checkout", "-q", "-b", "elsewhere"});
+       },
        "HEAD on refs/heads/elsewhere"},
   };
   int n = 0;

@@ -60,9 +60,9 @@ fs::path failing_hooks(const Place& p, const fs::path& dir, const std::vector<st
   return dir;
 }
 
-const std::vector<std::string> kElevenHooks = {"pre-commit",  "prepare-commit-msg", "commit-msg", "post-commit",
-                                               "pre-rebase",  "post-rewrite",       "post-checkout", "post-merge",
-                                               "pre-push",    "pre-auto-gc",        "post-index-change"};
+const std::vector<std::string> kElevenHooks = {"pre-commit", "prepare-commit-msg", "commit-msg",       "post-commit",
+                                               "pre-rebase", "post-rewrite",       "post-checkout",    "post-merge",
+                                               "pre-push",   "pre-auto-gc",        "post-index-change"};
 
 class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
  protected:
@@ -100,10 +100,11 @@ class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
   fs::path worktree(const std::string& machine) const { return dwx_home(machine) / "psyches/tracked/agents/alice"; }
 
   platform::Captured zib(const std::string& machine, const std::vector<std::string>& args) const {
-    return test::run_zib(args,
-                         test::clean_zib_environment(home(machine), dwx_home(machine),
-                                                     {{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}),
-                         project);
+    return test::run_zib(
+        args,
+        test::clean_zib_environment(home(machine), dwx_home(machine),
+                                    {{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}),
+        project);
   }
 
   void zib_ok(const std::string& machine, const std::vector<std::string>& args) const {
@@ -177,14 +178,17 @@ const ConfigRow kRows[] = {
      [](const Place&) { return std::string("mirrors/memory.git"); }},
     // Settings that already worked, kept working.
     {"PullRebaseFalseAndFastForwardOnly", [](const Place&) { return "[pull]\n\trebase = false\n\tff = only\n"; }},
-    {"RebaseAutoStashAndUpdateRefs", [](const Place&) { return "[rebase]\n\tautoStash = true\n\tupdateRefs = true\n"; }},
+    {"RebaseAutoStashAndUpdateRefs",
+     [](const Place&) { return "[rebase]\n\tautoStash = true\n\tupdateRefs = true\n"; }},
     {"AutocrlfTrue", [](const Place&) { return "[core]\n\tautocrlf = true\n"; }},
     {"DefaultBranchTrunk", [](const Place&) { return "[init]\n\tdefaultBranch = trunk\n"; }},
     {"CommitSigningWithAMissingGpg",
      [](const Place&) { return "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = /nonexistent/gpg\n"; }},
     {"UseConfigOnlyWithoutAnIdentity", [](const Place&) { return "[user]\n\tuseConfigOnly = true\n"; }},
     {"ElevenFailingHooksThroughHooksPath",
-     [](const Place& p) { return "[core]\n\thooksPath = " + failing_hooks(p, p.dir / "hooks", kElevenHooks).string() + "\n"; }},
+     [](const Place& p) {
+       return "[core]\n\thooksPath = " + failing_hooks(p, p.dir / "hooks", kElevenHooks).string() + "\n";
+     }},
     {"ElevenFailingHooksThroughATemplate",
      [](const Place& p) {
        failing_hooks(p, p.dir / "template" / "hooks", kElevenHooks);

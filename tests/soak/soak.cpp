@@ -167,9 +167,7 @@ class Schedule {
           break;
         }
         case Kind::Pull:
-        case Kind::Push:
-          op.force = below(3) == 0;
-          break;
+        case Kind::Push: op.force = below(3) == 0; break;
         case Kind::Interval: {
           static constexpr unsigned kChoices[] = {0, 0, 1, 5};
           op.number = kChoices[below(4)];
@@ -188,8 +186,7 @@ class Schedule {
           op.number = static_cast<unsigned>(below(4));  // the victim, see Victim
           op.delay_ms = static_cast<int>(below(op.number == kRoundVictim ? 300 : 700));
           break;
-        default:
-          break;
+        default: break;
       }
       ops.push_back(op);
       ops.insert(ops.end(), crossing.begin(), crossing.end());
@@ -207,8 +204,8 @@ class Schedule {
     for (auto& e : ops) {
       if (e.kind != Kind::Edit) continue;
       for (const auto& o : ops) {
-        const bool pulls_agent = (o.kind == Kind::Commit || o.kind == Kind::Pull || o.kind == Kind::PullAsync) &&
-                                 o.agent == e.agent;
+        const bool pulls_agent =
+            (o.kind == Kind::Commit || o.kind == Kind::Pull || o.kind == Kind::PullAsync) && o.agent == e.agent;
         if (o.machine == e.machine && (pulls_agent || o.kind == Kind::Prompt)) e.racy = true;
       }
     }
@@ -225,8 +222,8 @@ class Schedule {
 
   Kind draw_kind() {
     static constexpr std::pair<Kind, unsigned> kWeights[] = {
-        {Kind::Commit, 30}, {Kind::Edit, 14},   {Kind::Prompt, 14},  {Kind::Pull, 10},
-        {Kind::Push, 8},    {Kind::PullAsync, 4}, {Kind::Enable, 4}, {Kind::Disable, 2},
+        {Kind::Commit, 30},  {Kind::Edit, 14},      {Kind::Prompt, 14},  {Kind::Pull, 10},
+        {Kind::Push, 8},     {Kind::PullAsync, 4},  {Kind::Enable, 4},   {Kind::Disable, 2},
         {Kind::Interval, 2}, {Kind::RemoteDown, 2}, {Kind::RemoteUp, 8}, {Kind::Kill, 12}};
     unsigned total = 0;
     for (const auto& [k, w] : kWeights) total += allowed(k) ? w : 0;
@@ -288,7 +285,7 @@ struct Ledger {
   // path -> what settling last committed there: the content its branch ends with, since the
   // last commit of a file wins when a pull replays it onto origin
   std::map<std::string, std::string> settled;
-  std::vector<Choice> sync_state, interval;  // per machine
+  std::vector<Choice> sync_state, interval;                         // per machine
   std::map<std::string, std::map<std::string, unsigned>> outcomes;  // op kind -> summary -> count
   unsigned edits_replaced = 0;  // racing edits replaced by origin's version of their file
 };
@@ -379,7 +376,8 @@ class Soak {
     set_up();
     Schedule schedule(options_.seed, {machines_[0].agents, machines_[1].agents}, options_.only);
     const auto start = Clock::now();
-    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.minutes * 60));
+    const auto until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.minutes * 60));
     unsigned step = 0;
     while (options_.steps ? step < *options_.steps : Clock::now() < until) {
       ++step;
@@ -411,7 +409,8 @@ class Soak {
     fs::create_directories(remote_repo());
     const std::vector<platform::EnvChange> no_config = {
         {"HOME", tmp_->path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    auto init = run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, no_config, tmp_->path());
+    auto init =
+        run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, no_config, tmp_->path());
     if (!init.ok()) throw std::runtime_error("git init of the remote failed: " + init.err);
     // Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
     const std::vector<std::vector<std::string>> agents = {{"s0", "s1", "s2", "s3", "s4"},
@@ -494,16 +493,11 @@ class Soak {
     std::string s = kind_name(op.kind);
     switch (op.kind) {
       case Kind::RemoteDown:
-      case Kind::RemoteUp:
-        break;
-      case Kind::Kill:
-        s += op.number == kRoundVictim ? "-round" : op.number == kGroupVictim ? "-group" : "";
-        break;
+      case Kind::RemoteUp: break;
+      case Kind::Kill: s += op.number == kRoundVictim ? "-round" : op.number == kGroupVictim ? "-group" : ""; break;
       case Kind::Prompt:
       case Kind::Enable:
-      case Kind::Disable:
-        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name;
-        break;
+      case Kind::Disable: s += "@" + machines_[static_cast<std::size_t>(op.machine)].name; break;
       case Kind::Interval:
         s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number);
         break;
@@ -555,8 +549,7 @@ class Soak {
         ledger_.edits[{op.machine, path}] = {content, lost_to};
         return std::string("wrote ") + path + (op.racy ? " (racing a pull)" : "");
       }
-      case Kind::Prompt:
-        return outcome(zib(m, {"hook-prompt"}, std::string(R"({"prompt":"soak"})")));
+      case Kind::Prompt: return outcome(zib(m, {"hook-prompt"}, std::string(R"({"prompt":"soak"})")));
       case Kind::Pull:
       case Kind::Push: {
         std::vector<std::string> args = {op.kind == Kind::Pull ? "sync-pull" : "sync-push", "--agent", op.agent};
@@ -567,16 +560,17 @@ class Soak {
         // changes, one on both machines.
         if (auto paths = held_back_paths(r.err, op.agent)) {
           expect(r.code == 1 && shared(op.agent), describe(op) + " is held back: " + r.summary());
-          for (const auto& p : *paths) expect(owned(op.agent, p), describe(op) + " is held back by another's file: " + r.err);
+          for (const auto& p : *paths)
+            expect(owned(op.agent, p), describe(op) + " is held back by another's file: " + r.err);
         }
         return outcome(r);
       }
-      case Kind::PullAsync:
-        return outcome(zib(m, {"sync-pull-async", "--agent", op.agent}));
+      case Kind::PullAsync: return outcome(zib(m, {"sync-pull-async", "--agent", op.agent}));
       case Kind::Enable:
       case Kind::Disable: {
         const bool on = op.kind == Kind::Enable;
-        auto r = on ? zib(m, {"sync", "enable", "--remote", remote_url(), "--timeout", "5"}) : zib(m, {"sync", "disable"});
+        auto r =
+            on ? zib(m, {"sync", "enable", "--remote", remote_url(), "--timeout", "5"}) : zib(m, {"sync", "disable"});
         {
           std::lock_guard lock(ledger_.mutex);
           const std::string word = on ? "enabled" : "declined";
@@ -594,14 +588,9 @@ class Soak {
         }
         return outcome(r);
       }
-      case Kind::RemoteDown:
-        daemon_.stop();
-        return "remote stopped";
-      case Kind::RemoteUp:
-        daemon_.start();
-        return "remote serving";
-      case Kind::Kill:
-        return kill_one(op);
+      case Kind::RemoteDown: daemon_.stop(); return "remote stopped";
+      case Kind::RemoteUp: daemon_.start(); return "remote serving";
+      case Kind::Kill: return kill_one(op);
     }
     return "?";
   }
@@ -629,7 +618,8 @@ class Soak {
         const bool copy = std::any_of(all.begin(), all.end(), [&](const StoreProcess& q) {
           return q.pid == p.parent && q.exe == p.exe && q.cmdline == p.cmdline;
         });
-        if (zib && !copy && (!rounds_only || p.cmdline.find(" background-round") != std::string::npos)) found.push_back(p);
+        if (zib && !copy && (!rounds_only || p.cmdline.find(" background-round") != std::string::npos))
+          found.push_back(p);
       }
       return found;
     };
@@ -723,12 +713,15 @@ class Soak {
     // Settings: whole, and what the user last chose.
     if (auto doc = settings_whole(m)) {
       const std::string state = (*doc)["sync"]["state"].get<std::string>();
-      expect(ledger_.sync_state[mi].values.count(state) > 0, at + ": sync is " + state + ", not the user's last choice");
+      expect(ledger_.sync_state[mi].values.count(state) > 0,
+             at + ": sync is " + state + ", not the user's last choice");
       const auto url = (*doc)["sync"].value("remote_url", json());
       expect(url.is_string() && url.get<std::string>() == remote_url(), at + ": remote_url is " + url.dump());
       std::string interval = "absent";
-      if (doc->contains("zib") && (*doc)["zib"].contains("pull_interval_s")) interval = (*doc)["zib"]["pull_interval_s"].dump();
-      expect(ledger_.interval[mi].values.count(interval) > 0, at + ": pull_interval_s is " + interval + ", not the user's last choice");
+      if (doc->contains("zib") && (*doc)["zib"].contains("pull_interval_s"))
+        interval = (*doc)["zib"]["pull_interval_s"].dump();
+      expect(ledger_.interval[mi].values.count(interval) > 0,
+             at + ": pull_interval_s is " + interval + ", not the user's last choice");
     }
     // Locks: with no process left, every one is free at once.
     for (const auto& file : m.lock_files()) {
@@ -779,7 +772,8 @@ class Soak {
       // What was committed, or what settling committed over it last.
       const auto over = ledger_.settled.find(note_path(agent, made[i]->token));
       const std::string want = over != ledger_.settled.end() ? over->second : committed_text(agent, made[i]->token);
-      expect(contents[i] == want, at + ": " + objects[i] + " holds " + contents[i].value_or("nothing") + " instead of " + want);
+      expect(contents[i] == want,
+             at + ": " + objects[i] + " holds " + contents[i].value_or("nothing") + " instead of " + want);
     }
   }
 
@@ -836,8 +830,8 @@ class Soak {
         continue;
       }
       expect(now == edit.content, at + ": " + agent + "'s uncommitted " + key.second + " (" +
-                                      edit.content.substr(0, edit.content.size() - 1) + ") is not in its worktree; it holds " +
-                                      now.value_or("nothing"));
+                                      edit.content.substr(0, edit.content.size() - 1) +
+                                      ") is not in its worktree; it holds " + now.value_or("nothing"));
       ++it;
     }
     return dirty;
@@ -846,7 +840,8 @@ class Soak {
   // A pull that could not move the worktree keeps what stood in its way: files that hold the
   // agent's uncommitted work (a record of anything else would hold the agent back for nothing),
   // and only of an agent that origin changes, one on both machines.
-  void check_clash(const std::string& at, const Machine& m, const std::string& agent, const std::set<std::string>& dirty) {
+  void check_clash(const std::string& at, const Machine& m, const std::string& agent,
+                   const std::set<std::string>& dirty) {
     std::error_code ec;
     if (!fs::exists(m.clash_file(agent), ec)) return;
     const std::string text = read_text(m.clash_file(agent)).value_or("");
@@ -920,10 +915,12 @@ class Soak {
     // Every commit reported made is on the remote, and on every machine that has its agent.
     std::set<std::string> all;
     for (const auto& m : machines_) all.insert(m.agents.begin(), m.agents.end());
-    for (const auto& agent : all) check_branch(when + ", remote", machines_[0], remote_repo(), "a-" + agent, agent, 0, true);
+    for (const auto& agent : all)
+      check_branch(when + ", remote", machines_[0], remote_repo(), "a-" + agent, agent, 0, true);
     for (std::size_t i = 0; i < machines_.size(); ++i) {
       for (const auto& agent : machines_[i].agents) {
-        check_branch(when + ", " + machines_[i].name + " has all", machines_[i], machines_[i].seed(), "a-" + agent, agent, 0, true);
+        check_branch(when + ", " + machines_[i].name + " has all", machines_[i], machines_[i].seed(), "a-" + agent,
+                     agent, 0, true);
       }
     }
     // Every pull moved its worktree, and every replay's scratch worktree is gone, from git's list
@@ -969,12 +966,12 @@ class Soak {
   }
 
   void report(unsigned steps, Clock::duration took) {
-    std::printf("soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
-                "%zu commits, %u racing edits replaced by origin's version of their file, %.1f s\n",
-                static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
-                static_cast<unsigned long long>(samples_.load()),
-                kills_, ledger_.commits.size(), ledger_.edits_replaced,
-                std::chrono::duration<double>(took).count());
+    std::printf(
+        "soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
+        "%zu commits, %u racing edits replaced by origin's version of their file, %.1f s\n",
+        static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
+        static_cast<unsigned long long>(samples_.load()), kills_, ledger_.commits.size(), ledger_.edits_replaced,
+        std::chrono::duration<double>(took).count());
     for (const auto& [kind, outcomes] : ledger_.outcomes) {
       for (const auto& [what, count] : outcomes) std::printf("  %-12s %4u  %s\n", kind.c_str(), count, what.c_str());
     }
@@ -1019,10 +1016,14 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--seed") options.seed = std::stoull(value());
-      else if (a == "--steps") options.steps = static_cast<unsigned>(std::stoul(value()));
-      else if (a == "--minutes") options.minutes = std::stod(value());
-      else if (a == "--keep") options.keep = true;
+      if (a == "--seed")
+        options.seed = std::stoull(value());
+      else if (a == "--steps")
+        options.steps = static_cast<unsigned>(std::stoul(value()));
+      else if (a == "--minutes")
+        options.minutes = std::stod(value());
+      else if (a == "--keep")
+        options.keep = true;
       else if (a == "--only") {
         const std::string list = value();
         for (std::size_t at = 0; at <= list.size();) {
@@ -1031,9 +1032,10 @@ int main(int argc, char** argv) {
           options.only.insert(list.substr(at, comma - at));
           at = comma + 1;
         }
-      }
-      else if (a == "--help" || a == "-h") return usage(stdout, 0);
-      else return usage(stderr, 2);
+      } else if (a == "--help" || a == "-h")
+        return usage(stdout, 0);
+      else
+        return usage(stderr, 2);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());

@@ -55,8 +55,7 @@ Ran zib(const Machine& m, const std::vector<std::string>& args, std::optional<st
   return run_child(ZIB_EXE_PATH, args, m.env, m.project, std::move(input));
 }
 
-Ran git(const Machine& m, const fs::path& dir, const std::vector<std::string>& args,
-        std::optional<std::string> input) {
+Ran git(const Machine& m, const fs::path& dir, const std::vector<std::string>& args, std::optional<std::string> input) {
   std::vector<std::string> all = {"-C", dir.string()};
   all.insert(all.end(), args.begin(), args.end());
   return run_child("git", all, m.env, dir, std::move(input), std::chrono::seconds(60));

@@ -43,7 +43,9 @@ TEST(StderrMentionsSync, Markers) {
       {"state FAILING", true},
       {"state failing", false},
       {"sync pull", false},
-      {"\xEF\xBF\xBD" "rebase", true},
+      {"\xEF\xBF\xBD"
+       "rebase",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(stderr_mentions_sync(c.text), c.expected) << "text: " << c.text;
   EXPECT_EQ(SYNC_MARKERS.size(), 8u);
@@ -115,9 +117,9 @@ TEST(WriteHostSettings, ExactBytes) {
   // Written again over longer files: truncated, and the default names the built zib.
   write_file(t.path() / ".claude" / "LIVE_AGENT_IDS.json", std::string(100, 'x'));
   write_host_settings(t.path());
-  EXPECT_EQ(read_file(t.path() / ".claude" / "settings.json"),
-            std::string("{\"env\":{\"ZIB\":\"") + ZIB_EXE_PATH + "\",\"LIVE\":\"" + ZIB_EXE_PATH +
-                " live\"},\"hooks\":{}}");
+  EXPECT_EQ(
+      read_file(t.path() / ".claude" / "settings.json"),
+      std::string("{\"env\":{\"ZIB\":\"") + ZIB_EXE_PATH + "\",\"LIVE\":\"" + ZIB_EXE_PATH + " live\"},\"hooks\":{}}");
   EXPECT_EQ(read_file(t.path() / ".claude" / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
 }
 
@@ -265,19 +267,20 @@ TEST(HookPromptScenario, FailsWithItsMessageForEachBrokenRule) {
   const auto settings = [](const std::string& sync) {
     return "mkdir -p \"$DWX_HOME\" && printf '%s' '{\"sync\":" + sync + "}' > \"$DWX_HOME/settings.json\"";
   };
-  check_scenario(hook_prompt_scenario,
-                 {
-                     {"silent", input_ok + "exit 0", ""},
-                     {"output-ignored", input_ok + "echo FAILING remote-404", ""},
-                     {"only-a-failure-instant", input_ok + settings(R"({"last_failure_ts":"2024-05-01T10:00:00Z"})"), ""},
-                     {"exits-1", "exit 1", "hook-prompt must exit 0 on the no-op path"},
-                     {"says-rebase", "echo 'rebase in progress' >&2",
-                      "no-op hook-prompt must fire NO sync subprocess; got stderr: rebase in progress\n"},
-                     {"records-a-failure", settings(R"({"consecutive_failures":1})"),
-                      "hook-prompt no-op must not record any sync failure"},
-                     {"records-a-reason", settings(R"({"last_failure_reason":"remote-404"})"),
-                      "no sync failure reason expected on no-op hook-prompt"},
-                 });
+  check_scenario(
+      hook_prompt_scenario,
+      {
+          {"silent", input_ok + "exit 0", ""},
+          {"output-ignored", input_ok + "echo FAILING remote-404", ""},
+          {"only-a-failure-instant", input_ok + settings(R"({"last_failure_ts":"2024-05-01T10:00:00Z"})"), ""},
+          {"exits-1", "exit 1", "hook-prompt must exit 0 on the no-op path"},
+          {"says-rebase", "echo 'rebase in progress' >&2",
+           "no-op hook-prompt must fire NO sync subprocess; got stderr: rebase in progress\n"},
+          {"records-a-failure", settings(R"({"consecutive_failures":1})"),
+           "hook-prompt no-op must not record any sync failure"},
+          {"records-a-reason", settings(R"({"last_failure_reason":"remote-404"})"),
+           "no sync failure reason expected on no-op hook-prompt"},
+      });
 }
 
 TEST(Scenarios, ZibThatCannotStartFailsWithTheStartError) {

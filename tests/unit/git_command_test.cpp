@@ -21,11 +21,15 @@ TEST(GitCommand, EachPartGoesToItsPlace) {
   };
   const std::vector<Case> cases = {
       {"an option after the subcommand still comes before it",
-       [&] { return GitCommand::in(wt).run("commit", {"-m", "x"}).literal_pathspecs().store_identity(); },
-       {"-C", wt_text, "--literal-pathspecs", "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost",
-        "commit", "-m", "x"}},
+       [&] {
+         return GitCommand::in(wt).run("commit", {"-m", "x"}).literal_pathspecs().store_identity();
+       },
+       {"-C", wt_text, "--literal-pathspecs", "-c", "user.name=dwx-bootstrap", "-c",
+        "user.email=dwx-bootstrap@localhost", "commit", "-m", "x"}},
       {"operands end the options, and arguments added later still go before them",
-       [&] { return GitCommand::in(wt).run("commit").operands({"-A", ":x"}).arg("--only"); },
+       [&] {
+         return GitCommand::in(wt).run("commit").operands({"-A", ":x"}).arg("--only");
+       },
        {"-C", wt_text, "commit", "--only", "--", "-A", ":x"}},
       {"an empty list of operands still ends the options",
        [&] { return GitCommand::in(wt).run("log", {"refs/stash"}).operands({}); },
@@ -34,7 +38,9 @@ TEST(GitCommand, EachPartGoesToItsPlace) {
        [&] { return GitCommand::in_seed(wt).config("core.eol", "lf").run("worktree", {"prune"}); },
        {"-C", wt_text, "--git-dir=.", "-c", "core.eol=lf", "worktree", "prune"}},
       {"a git directory alone",
-       [&] { return GitCommand::on_git_dir(wt).run("remote", {"add"}).operands({"origin", "--upload-pack=x"}); },
+       [&] {
+         return GitCommand::on_git_dir(wt).run("remote", {"add"}).operands({"origin", "--upload-pack=x"});
+       },
        {"--git-dir=" + wt_text, "remote", "add", "--", "origin", "--upload-pack=x"}},
       {"no repository",
        [&] { return GitCommand::anywhere().run("ls-remote").operands({"-u"}); },

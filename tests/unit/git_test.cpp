@@ -65,9 +65,7 @@ pid_t read_pid(const fs::path& file) {
   return static_cast<pid_t>(pid);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct RealGit : ::testing::Test {
   platform::TempDir tmp;
@@ -246,7 +244,9 @@ TEST_F(FakeGit, InvalidUtf8FromFakeGitIsReplacedByRunGitAndRefusedByProbe) {
   install("printf 'a\\377b\\n'");
   auto r = run_git({"log"}, std::nullopt, 10s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*r,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(git_probe(tmp.path(), {"log"}), std::nullopt);
 }
 

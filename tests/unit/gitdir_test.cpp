@@ -20,9 +20,7 @@ namespace dwx {
 namespace {
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 TEST(GitdirFile, TheFirstGitdirLineAsAPathFromUtf8) {
   platform::TempDir tmp;

@@ -77,8 +77,8 @@ std::string permissions_file(std::size_t entries, bool compact, const std::strin
   if (!hook.empty()) {
     out += "," + nl + pad(1) + "\"hooks\"" + colon + "{" + nl + pad(2) + "\"UserPromptSubmit\"" + colon + "[" + nl +
            pad(3) + "{" + nl + pad(4) + "\"hooks\"" + colon + "[" + nl + pad(5) + "{" + nl + pad(6) + "\"type\"" +
-           colon + "\"command\"," + nl + pad(6) + "\"command\"" + colon + "\"" + hook + "\"" + nl + pad(5) + "}" +
-           nl + pad(4) + "]" + nl + pad(3) + "}" + nl + pad(2) + "]" + nl + pad(1) + "}";
+           colon + "\"command\"," + nl + pad(6) + "\"command\"" + colon + "\"" + hook + "\"" + nl + pad(5) + "}" + nl +
+           pad(4) + "]" + nl + pad(3) + "}" + nl + pad(2) + "]" + nl + pad(1) + "}";
   }
   return out + nl + "}" + nl;
 }
@@ -97,9 +97,9 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
   struct Case {
     std::string name;
     std::string before;
-    std::optional<std::string> refused;              // every step fails so (after the file's name), the file untouched
+    std::optional<std::string> refused;  // every step fails so (after the file's name), the file untouched
     std::function<void(const std::string&)> installed;  // what install wrote, when it may
-    std::string uninstalled;                         // what uninstall left, when it may
+    std::string uninstalled;                            // what uninstall left, when it may
   };
   const std::string compact = permissions_file(55000, true);
   const std::string indented = permissions_file(3, false);
@@ -109,30 +109,35 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
       {"compact, as large as a real one (55 000 permissions)", compact, std::nullopt,
        [&](const std::string& after) {
          EXPECT_EQ(after, compact.substr(0, compact.size() - 1) +
-                              ",\"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" + zib +
-                              "\"}]}]}}");
+                              ",\"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
+                              zib + "\"}]}]}}");
        },
        compact},
       {"compact, larger than 1 MiB", permissions_file(70000, true), std::nullopt,
-       [](const std::string& after) { EXPECT_EQ(after.find('\n'), std::string::npos); },
-       permissions_file(70000, true)},
-      {"indented, larger than 1 MiB, with zib's hook (as an earlier zib left it)",
-       permissions_file(55000, false, zib), std::nullopt,
-       [&](const std::string& after) { EXPECT_EQ(after, permissions_file(55000, false, zib)); },
+       [](const std::string& after) { EXPECT_EQ(after.find('\n'), std::string::npos); }, permissions_file(70000, true)},
+      {"indented, larger than 1 MiB, with zib's hook (as an earlier zib left it)", permissions_file(55000, false, zib),
+       std::nullopt, [&](const std::string& after) { EXPECT_EQ(after, permissions_file(55000, false, zib)); },
        permissions_file(55000, false)},
       {"indented by four, rewritten by two", "{\n    \"model\": \"x\"\n}", std::nullopt,
        [&](const std::string& after) {
-         EXPECT_TRUE(after.starts_with("{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n")) << after;
+         EXPECT_TRUE(after.starts_with("{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n"))
+             << after;
          EXPECT_TRUE(after.ends_with("\n}\n")) << after;
        },
        "{\n  \"model\": \"x\"\n}\n"},
       {"nested as deep as zib reads", nested(kMaxJsonDepth), std::nullopt,
-       [&](const std::string& after) { EXPECT_EQ(json_nesting_depth(after), kMaxJsonDepth); },
-       nested(kMaxJsonDepth)},
-      {"nested one level too deep", nested(kMaxJsonDepth + 1), " is nested deeper than 64 levels; left as it is", {}, {}},
+       [&](const std::string& after) { EXPECT_EQ(json_nesting_depth(after), kMaxJsonDepth); }, nested(kMaxJsonDepth)},
+      {"nested one level too deep",
+       nested(kMaxJsonDepth + 1),
+       " is nested deeper than 64 levels; left as it is",
+       {},
+       {}},
       {"nested 100 000 deep", nested(100000), " is nested deeper than 64 levels; left as it is", {}, {}},
-      {"larger than 16 MiB", "{\"model\":\"" + std::string(kMaxHostSettingsBytes, 'x') + "\"}",
-       " is larger than 16 MiB; left as it is", {}, {}},
+      {"larger than 16 MiB",
+       "{\"model\":\"" + std::string(kMaxHostSettingsBytes, 'x') + "\"}",
+       " is larger than 16 MiB; left as it is",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +200,8 @@ TEST(HostHooks, ErrorsNameTheFileAndWhatIsWrong) {
   };
   const Case cases[] = {
       {"[1]", where + " is not a JSON object; left as it is"},
-      {"{\"hooks\":", where + " is not a JSON object (unexpected end of input; expected '[', '{', or a literal at line 1, column 10); left as it is"},
+      {"{\"hooks\":", where + " is not a JSON object (unexpected end of input; expected '[', '{', or a literal at line "
+                              "1, column 10); left as it is"},
       {"{\"hooks\":[]}", where + " is not laid out as the host reads it (\"hooks\" is no object); left as it is"},
   };
   for (const auto& c : cases) {

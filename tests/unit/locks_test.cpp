@@ -60,7 +60,8 @@ TEST(FileLockModes, AWaiterStopsOnceItsBusinessIsDone) {
     auto held = FileLock::acquire(file, FileLock::Wait::No);
     ASSERT_TRUE(held.has_value());
     const auto start = std::chrono::steady_clock::now();
-    auto waited = FileLock::acquire(file, FileLock::Wait::Yes, 10000ms, FileLock::Mode::Exclusive, done_on_third_question);
+    auto waited =
+        FileLock::acquire(file, FileLock::Wait::Yes, 10000ms, FileLock::Mode::Exclusive, done_on_third_question);
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error(), std::errc::operation_canceled);
     EXPECT_EQ(asked, 3);

@@ -62,10 +62,12 @@ TEST(DefaultHome, WindowsRule) {
   const Case cases[] = {
       {"LOCALAPPDATA wins", {{"LOCALAPPDATA", "L"}, {"USERPROFILE", "U"}}, fs::path("L") / "dwx"},
       {"empty LOCALAPPDATA", {{"LOCALAPPDATA", ""}, {"USERPROFILE", "U"}}, fs::path("U") / "AppData" / "Local" / "dwx"},
-      {"non-Unicode LOCALAPPDATA", {{"LOCALAPPDATA", kNotUtf8}, {"USERPROFILE", "U"}},
+      {"non-Unicode LOCALAPPDATA",
+       {{"LOCALAPPDATA", kNotUtf8}, {"USERPROFILE", "U"}},
        fs::path("U") / "AppData" / "Local" / "dwx"},
       {"no LOCALAPPDATA", {{"USERPROFILE", "C:\\Users\\x"}}, fs::path("C:\\Users\\x") / "AppData" / "Local" / "dwx"},
-      {"empty USERPROFILE is relative", {{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}},
+      {"empty USERPROFILE is relative",
+       {{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}},
        fs::path("AppData") / "Local" / "dwx"},
   };
   for (const auto& c : cases) {
@@ -83,7 +85,8 @@ TEST(DefaultHome, PosixRule) {
   const Case cases[] = {
       {"XDG_DATA_HOME wins", {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, fs::path("/x") / "dwx"},
       {"empty XDG_DATA_HOME", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, fs::path("/h") / ".local" / "share" / "dwx"},
-      {"non-Unicode XDG_DATA_HOME", {{"XDG_DATA_HOME", kNotUtf8}, {"HOME", "/h"}},
+      {"non-Unicode XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", kNotUtf8}, {"HOME", "/h"}},
        fs::path("/h") / ".local" / "share" / "dwx"},
       {"no XDG_DATA_HOME", {{"HOME", "/h"}}, fs::path("/h") / ".local" / "share" / "dwx"},
   };
@@ -102,12 +105,18 @@ TEST(DefaultHome, NoUsableVariableIsFatal) {
   };
   const Case cases[] = {
       {"windows, all unset", true, {}, "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
-      {"windows, empty LOCALAPPDATA only", true, {{"LOCALAPPDATA", ""}},
+      {"windows, empty LOCALAPPDATA only",
+       true,
+       {{"LOCALAPPDATA", ""}},
        "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
-      {"windows, USERPROFILE not Unicode", true, {{"USERPROFILE", "C:\\\xFF"}},
+      {"windows, USERPROFILE not Unicode",
+       true,
+       {{"USERPROFILE", "C:\\\xFF"}},
        "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(\"C:\\\xEF\xBF\xBD\")"},
       {"posix, all unset", false, {}, "XDG_DATA_HOME or HOME must be set: NotPresent"},
-      {"posix, HOME not Unicode", false, {{"XDG_DATA_HOME", ""}, {"HOME", "/h\xFF"}},
+      {"posix, HOME not Unicode",
+       false,
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/h\xFF"}},
        "XDG_DATA_HOME or HOME must be set: NotUnicode(\"/h\xEF\xBF\xBD\")"},
       {"posix, HOME empty", false, {{"HOME", ""}}, "XDG_DATA_HOME or HOME must be set: empty"},
   };
@@ -269,17 +278,17 @@ TEST(DisplayPath, SlashesAndVerbatimPrefix) {
     std::string out;
   };
   const Case cases[] = {
-      {"C:\\a\\b", "C:/a/b"},
-      {"\\\\?\\C:\\Users\\x", "C:/Users/x"},
-      {"\\\\?\\UNC\\server\\share\\f", "UNC/server/share/f"},
-      {"//?/C:/x", "C:/x"},
-      {"/home/u/.local/share/dwx", "/home/u/.local/share/dwx"},
-      {"relative/path", "relative/path"},
-      {"\\\\server\\share", "//server/share"},
+    {"C:\\a\\b", "C:/a/b"},
+    {"\\\\?\\C:\\Users\\x", "C:/Users/x"},
+    {"\\\\?\\UNC\\server\\share\\f", "UNC/server/share/f"},
+    {"//?/C:/x", "C:/x"},
+    {"/home/u/.local/share/dwx", "/home/u/.local/share/dwx"},
+    {"relative/path", "relative/path"},
+    {"\\\\server\\share", "//server/share"},
 #if !defined(_WIN32)  // a Windows path holds UTF-16, never a byte that is not UTF-8
-      {"/a/\xFF/b", "/a/\xEF\xBF\xBD/b"},
+    {"/a/\xFF/b", "/a/\xEF\xBF\xBD/b"},
 #endif
-      {"", ""},
+    {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display_path(fs::path(c.in)), c.out) << "input: " << platform::utf8_lossy(c.in);

@@ -122,12 +122,9 @@ TEST(ProcessRun, EnvironmentChangesApplyInOrder) {
   test::ScopedEnv other("DWX_PROC_TEST_OTHER", "kept");
   Command cmd;
   cmd.program = "env";
-  cmd.env = {{"DWX_PROC_TEST_NEW", "new value"},
-             {"DWX_PROC_TEST_PRESENT", std::nullopt},
-             {"DWX_PROC_TEST_TWICE", "first"},
-             {"DWX_PROC_TEST_TWICE", "second"},
-             {"DWX_PROC_TEST_GONE", "set"},
-             {"DWX_PROC_TEST_GONE", std::nullopt},
+  cmd.env = {{"DWX_PROC_TEST_NEW", "new value"}, {"DWX_PROC_TEST_PRESENT", std::nullopt},
+             {"DWX_PROC_TEST_TWICE", "first"},   {"DWX_PROC_TEST_TWICE", "second"},
+             {"DWX_PROC_TEST_GONE", "set"},      {"DWX_PROC_TEST_GONE", std::nullopt},
              {"DWX_PROC_TEST_EMPTY", ""}};
   auto ran = run(cmd, 20s);
   ASSERT_TRUE(ran);
@@ -378,9 +375,7 @@ TEST(WatchdogThread, SharesOneOfTheCallersCoresAndLeavesTheCallersOwnSetAlone) {
     cpu_set_t seen;
     CPU_ZERO(&seen);
     bool ran = false;
-    auto thread = start_thread_here([&] {
-      ran = ::sched_getaffinity(0, sizeof seen, &seen) == 0;
-    });
+    auto thread = start_thread_here([&] { ran = ::sched_getaffinity(0, sizeof seen, &seen) == 0; });
     cpu_set_t after;
     ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
     thread.join();

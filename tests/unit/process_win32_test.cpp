@@ -95,9 +95,9 @@ TEST_F(StandinTest, ExitCodesComeBackUnchanged) {
 }
 
 TEST_F(StandinTest, ArgumentsSurviveQuoting) {
-  const std::vector<std::string> args = {"plain",          "",           "with space",     "quote\"inside",
-                                         "trailing\\",     "a\\\\\"b",   "\\\\server\\share\\", "tab\there",
-                                         "ünïcödé ✓ 𝄞",   "\"",         "\\",             "a b\\\\"};
+  const std::vector<std::string> args = {
+      "plain",       "",   "with space", "quote\"inside", "trailing\\", "a\\\\\"b", "\\\\server\\share\\", "tab\there",
+      "ünïcödé ✓ 𝄞", "\"", "\\",         "a b\\\\"};
   auto cmd = standin({"args"});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   const auto got = run_ok(cmd);
@@ -318,7 +318,9 @@ TEST(EnvWin32, UnpairedSurrogateIsNotUnicode) {
   const auto got = get_env("DWX_ENV_SURROGATE");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, EnvError::Kind::NotUnicode);
-  EXPECT_EQ(got.error().raw, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(got.error().raw,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(EnvWin32, HostNameAndExecutableComeFromTheSystem) {

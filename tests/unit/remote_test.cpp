@@ -31,7 +31,7 @@ TEST(RemoteAddress, CredentialsAreAPasswordOrATokenShapedUserPart) {
       {"https://abcdefghijABCDEFGHI@h/x.git", false},  // 19
       {"https://alice@h/x.git", false},
       {"ssh://git@h/x.git", false},
-      {"git@h:x.git", false},  // no scheme: scp form, the user is a user
+      {"git@h:x.git", false},             // no scheme: scp form, the user is a user
       {"https://h/x.git?to=a@b", false},  // '@' past the authority
       {"/srv/ghp_repo@x.git", false},
       // An address in the path of another: its user part goes to a server too.

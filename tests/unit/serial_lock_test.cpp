@@ -29,8 +29,7 @@ TEST(SerialLock, BodiesUnderOneKeyNeverOverlap) {
           run_serial({key}, std::nullopt, [&] {
             const int now = ++inside;
             int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
             std::this_thread::sleep_for(200us);  // widen the window an overlap would need
             --inside;
             ++runs;

@@ -87,7 +87,8 @@ TEST_F(SettingsTest, ReadingRules) {
       {"declined", R"({"sync":{"state":"declined"}})", declined},
       {"failing", R"({"sync":{"state":"failing"}})", failing},
       {"remind-later", R"({"sync":{"state":"remind-later"}})", remind},
-      {"explicit unset", R"({"sync":{"state":"unset","remote_url":"u"}})", [] {
+      {"explicit unset", R"({"sync":{"state":"unset","remote_url":"u"}})",
+       [] {
          SyncSettings s;
          s.remote_url = "u";
          return s;
@@ -96,8 +97,8 @@ TEST_F(SettingsTest, ReadingRules) {
       {"unknown word", R"({"sync":{"state":"paused","remote_url":"u"}})", none},
       {"state not a string", R"({"sync":{"state":1}})", none},
       {"state null", R"({"sync":{"state":null}})", none},
-      {"counters at the bounds", R"({"sync":{"state":"enabled","consecutive_failures":4294967295,"recovered_aborts":7}})",
-       counters},
+      {"counters at the bounds",
+       R"({"sync":{"state":"enabled","consecutive_failures":4294967295,"recovered_aborts":7}})", counters},
       {"counter -1", bad_counter + "-1}}", none},
       {"counter -0", bad_counter + "-0}}", none},
       {"counter 1.5", bad_counter + "1.5}}", none},
@@ -108,8 +109,8 @@ TEST_F(SettingsTest, ReadingRules) {
       {"counter 2^32", bad_counter + "4294967296}}", none},
       {"counter 2^64", bad_counter + "18446744073709551616}}", none},
       {"other counter bad", R"({"sync":{"state":"enabled","recovered_aborts":-1}})", none},
-      {"optional texts, empty is present", R"({"sync":{"state":"enabled","remote_url":"","last_failure_reason":"remote-404 é","acked_ts":null}})",
-       texts},
+      {"optional texts, empty is present",
+       R"({"sync":{"state":"enabled","remote_url":"","last_failure_reason":"remote-404 é","acked_ts":null}})", texts},
       {"optional as number", R"({"sync":{"state":"enabled","remote_url":5}})", none},
       {"optional as object", R"({"sync":{"state":"enabled","last_failure_ts":{}}})", none},
       {"unknown member ignored", R"({"sync":{"state":"enabled","colour":"blue","State":-1}})", enabled()},
@@ -128,7 +129,10 @@ TEST_F(SettingsTest, ReadingRules) {
       {"not JSON", "sync: enabled", none},
       {"trailing garbage", R"({"sync":{"state":"enabled"}} x)", none},
       {"truncated", R"({"sync":{"state":"enab)", none},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"sync":{"state":"enabled"}})", none},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"sync":{"state":"enabled"}})",
+       none},
       {"NUL after the document", std::string(R"({"sync":{"state":"enabled"}})") + '\0' + "junk", none},
       {"NUL inside a string", std::string(R"({"sync":{"state":"enabled","remote_url":"a)") + '\0' + "\"}}", none},
       {"not UTF-8", "{\"sync\":{\"state\":\"enabled\",\"remote_url\":\"\xFF\"}}", none},
@@ -199,12 +203,13 @@ TEST_F(SettingsTest, SaveKeepsOtherMembersInOrder) {
   };
   const std::string sync_value = std::string(kDefaultFile).substr(12, std::string(kDefaultFile).size() - 14);
   const Case cases[] = {
-      {"replaced where it stood", R"({"zeta":1,"sync":{"state":"enabled","colour":"x"},"alpha":[true,{}],"mid":{"k":[]}})",
+      {"replaced where it stood",
+       R"({"zeta":1,"sync":{"state":"enabled","colour":"x"},"alpha":[true,{}],"mid":{"k":[]}})",
        "{\n  \"zeta\": 1,\n  \"sync\": ",
        ",\n  \"alpha\": [\n    true,\n    {}\n  ],\n  \"mid\": {\n    \"k\": []\n  }\n}"},
       {"appended last", R"({"b":"x","a":null})", "{\n  \"b\": \"x\",\n  \"a\": null,\n  \"sync\": ", "\n}"},
-      {"bad sync value replaced in place", R"({"sync":"garbage","keep":{"n":1.5}})", "{\n  \"sync\": ",
-       ",\n  \"keep\": {\n    \"n\": 1.5\n  }\n}"},
+      {"bad sync value replaced in place", R"({"sync":"garbage","keep":{"n":1.5}})",
+       "{\n  \"sync\": ", ",\n  \"keep\": {\n    \"n\": 1.5\n  }\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +420,9 @@ TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
       {"unknown members", text(R"({"theme":1,"sync":{"state":"enabled","colour":"blue"}})"), std::nullopt, "",
        enabled()},
       {"nested as deep as the store reads", text(nested(kMaxJsonDepth)), std::nullopt, "", enabled()},
-      {"brackets inside strings", text(R"({"sync":{"state":"enabled","remote_url":")" + std::string(200, '[') +
-                                       R"(\""}})"),
-       std::nullopt, "", [] {
+      {"brackets inside strings",
+       text(R"({"sync":{"state":"enabled","remote_url":")" + std::string(200, '[') + R"(\""}})"), std::nullopt, "",
+       [] {
          SyncSettings s = enabled();
          s.remote_url = std::string(200, '[') + "\"";
          return s;
@@ -427,15 +432,23 @@ TEST_F(SettingsTest, ReadSyncSettingsSaysWhyAFileThatIsThereGivesNothing) {
       {"garbage", text("sync = enabled"), Kind::File, "is not JSON (", {}},
       {"NUL bytes", text(std::string(4, '\0')), Kind::File, "holds a NUL byte", {}},
       {"array at the top", text("[1,2]"), Kind::File, "holds a JSON array, not an object", {}},
-      {"nested one level too deep", text(nested(kMaxJsonDepth + 1)), Kind::File, "is nested deeper than 64 levels",
-       {}},
+      {"nested one level too deep", text(nested(kMaxJsonDepth + 1)), Kind::File, "is nested deeper than 64 levels", {}},
       {"nested 100 000 deep", text(nested(100000)), Kind::File, "is nested deeper than 64 levels", {}},
-      {"state in capitals", text(R"({"sync":{"state":"Enabled"}})"), Kind::Record,
-       "holds no valid value in \"sync\".\"state\"", {}},
-      {"negative counter", text(R"({"sync":{"state":"enabled","consecutive_failures":-1}})"), Kind::Record,
-       "holds no valid value in \"sync\".\"consecutive_failures\"", {}},
-      {"sync a string", text(R"({"sync":"enabled"})"), Kind::Record,
-       "holds a JSON string as \"sync\", not an object", {}},
+      {"state in capitals",
+       text(R"({"sync":{"state":"Enabled"}})"),
+       Kind::Record,
+       "holds no valid value in \"sync\".\"state\"",
+       {}},
+      {"negative counter",
+       text(R"({"sync":{"state":"enabled","consecutive_failures":-1}})"),
+       Kind::Record,
+       "holds no valid value in \"sync\".\"consecutive_failures\"",
+       {}},
+      {"sync a string",
+       text(R"({"sync":"enabled"})"),
+       Kind::Record,
+       "holds a JSON string as \"sync\", not an object",
+       {}},
       {"larger than the store reads", text(big), Kind::File, "is larger than 1 MiB", {}},
       {"a directory", [&] { fs::create_directories(file / "inside"); }, Kind::File, "is not a regular file", {}},
   };

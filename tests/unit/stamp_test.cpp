@@ -66,10 +66,12 @@ TEST_F(Stamp, RealRepositoryGivesAllLinesWithSubjectCutBetweenCharacters) {
   EXPECT_EQ(*ctx.head_sha, head);
   EXPECT_EQ(ctx.head_sha->size(), 40u);
   EXPECT_EQ(ctx.head_sha->find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string cut = std::string(71, 's') + "\xE2\x82\xAC" "\xE2\x80\xA6";
+  const std::string cut = std::string(71, 's') +
+                          "\xE2\x82\xAC"
+                          "\xE2\x80\xA6";
   EXPECT_EQ(ctx.head_subject, cut);
-  EXPECT_EQ(render_stamp(ctx, false), "Machine: HOST\nProject: app\nBranch: main\nHead-SHA: " + head +
-                                          "\nHead-Subject: " + cut);
+  EXPECT_EQ(render_stamp(ctx, false),
+            "Machine: HOST\nProject: app\nBranch: main\nHead-SHA: " + head + "\nHead-Subject: " + cut);
 }
 
 TEST_F(Stamp, DetachedHeadGivesBranchHead) {
@@ -167,7 +169,7 @@ TEST(MachineName, EmptyOrUnsetComputerNameFallsBackToTheHostName) {
 
 TEST(TruncateSubject, Table) {
   const std::string ell = "\xE2\x80\xA6";
-  const std::string ae = "\xC3\xA4";            // 2 bytes
+  const std::string ae = "\xC3\xA4";             // 2 bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
   auto times = [](const std::string& s, int n) {
     std::string out;

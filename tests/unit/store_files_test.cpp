@@ -78,8 +78,8 @@ TEST(WriteAtomic, UniqueTemporaryNamesLetTwoProcessesEachReplaceTheFileWhole) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string now = test::read_file(target);
-    ASSERT_TRUE(now == mine || now == theirs) << "round " << round << ": a mix of two writes, " << now.size()
-                                              << " bytes";
+    ASSERT_TRUE(now == mine || now == theirs)
+        << "round " << round << ": a mix of two writes, " << now.size() << " bytes";
   }
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path().filename().string());

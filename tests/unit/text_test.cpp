@@ -24,14 +24,17 @@ TEST(Text, CountsAndTakesScalarValues) {
   EXPECT_EQ(take_chars("\xC3\xA4\xC3\xA4\xC3\xA4", 2), "\xC3\xA4\xC3\xA4");
 }
 
-TEST(Text, QuoteEscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_escaped("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
-}
+TEST(Text, QuoteEscapesQuotesBackslashesAndControls) { EXPECT_EQ(quote_escaped("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\""); }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(platform::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::utf8_lossy("a\xFF"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(platform::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(platform::utf8_lossy("\xE0\xA0\x41"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(platform::utf8_lossy("\xE0\xA0\x41"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_FALSE(platform::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_TRUE(platform::is_valid_utf8("\xF0\x9F\x98\x80"));
 }

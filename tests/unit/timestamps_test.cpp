@@ -16,8 +16,8 @@ TEST(SyncBackoff, DelayTableGrowsThenStaysAtOneDay) {
   const struct {
     std::uint32_t index;
     std::uint32_t seconds;
-  } cases[] = {{0, 60}, {1, 300}, {2, 900}, {3, 3600}, {4, 21600}, {5, 86400}, {6, 86400}, {1000, 86400},
-               {kMaxCount, 86400}};
+  } cases[] = {{0, 60},    {1, 300},   {2, 900},      {3, 3600},         {4, 21600},
+               {5, 86400}, {6, 86400}, {1000, 86400}, {kMaxCount, 86400}};
   for (const auto& c : cases) EXPECT_EQ(backoff_delay(c.index), c.seconds) << "index " << c.index;
 }
 
@@ -30,14 +30,14 @@ TEST(SyncTimestamps, AddSecondsNormalisesToUtcWholeSeconds) {
       {"2024-05-01T08:05:09Z", 60, "2024-05-01T08:06:09Z"},
       {"2024-05-01T08:05:09Z", 0, "2024-05-01T08:05:09Z"},
       {"2024-05-01T08:05:09Z", -3600, "2024-05-01T07:05:09Z"},
-      {"2024-12-31T23:59:30Z", 86400, "2025-01-01T23:59:30Z"},       // across a year
-      {"2024-02-28T23:00:00Z", 3600, "2024-02-29T00:00:00Z"},        // leap day
+      {"2024-12-31T23:59:30Z", 86400, "2025-01-01T23:59:30Z"},  // across a year
+      {"2024-02-28T23:00:00Z", 3600, "2024-02-29T00:00:00Z"},   // leap day
       {"2024-05-01T10:00:00+02:00", 0, "2024-05-01T08:00:00Z"},
-      {"2024-05-01T01:00:00+02:30", 60, "2024-04-30T22:31:00Z"},     // offset moves the date back
+      {"2024-05-01T01:00:00+02:30", 60, "2024-04-30T22:31:00Z"},  // offset moves the date back
       {"2024-05-01T22:00:00-05:30", 0, "2024-05-02T03:30:00Z"},
-      {"2024-05-01T10:00:00.999Z", 0, "2024-05-01T10:00:00Z"},       // fraction dropped, not rounded
+      {"2024-05-01T10:00:00.999Z", 0, "2024-05-01T10:00:00Z"},  // fraction dropped, not rounded
       {"2024-05-01T10:00:59.5+00:00", 60, "2024-05-01T10:01:59Z"},
-      {"2024-05-01t10:00:00z", 1, "2024-05-01T10:00:01Z"},           // lower-case t and z
+      {"2024-05-01t10:00:00z", 1, "2024-05-01T10:00:01Z"},  // lower-case t and z
   };
   for (const auto& c : cases) {
     EXPECT_EQ(add_seconds(c.text, c.seconds), c.expected) << c.text << " + " << c.seconds;
@@ -59,13 +59,13 @@ TEST(SyncTimestamps, AddSecondsStopsAtTheYearsItsFormCanShow) {
     std::int64_t seconds;
     const char* expected;
   } cases[] = {
-      {"9999-12-31T23:59:58Z", 1, "9999-12-31T23:59:59Z"},       // the last second the form shows
+      {"9999-12-31T23:59:58Z", 1, "9999-12-31T23:59:59Z"},  // the last second the form shows
       {"9999-12-31T23:59:59Z", 1, "9999-12-31T23:59:59Z"},
       {"9999-12-31T23:59:60Z", 0, "9999-12-31T23:59:59Z"},       // a leap second past it
       {"9999-12-31T23:00:00-02:00", 0, "9999-12-31T23:59:59Z"},  // an offset past it
       {"0000-01-01T00:00:00Z", -1, "0000-01-01T00:00:00Z"},
       {"0000-01-01T00:30:00+01:00", 0, "0000-01-01T00:00:00Z"},
-      {"2024-05-01T08:05:09Z", kFar, "9999-12-31T23:59:59Z"},    // no overflow on the way
+      {"2024-05-01T08:05:09Z", kFar, "9999-12-31T23:59:59Z"},  // no overflow on the way
       {"2024-05-01T08:05:09Z", -kFar - 1, "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
@@ -79,9 +79,11 @@ TEST(SyncTimestamps, NowTextHasTheFixedTwentyCharacterForm) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     switch (i) {
-      case 4: case 7: EXPECT_EQ(c, '-') << t; break;
+      case 4:
+      case 7: EXPECT_EQ(c, '-') << t; break;
       case 10: EXPECT_EQ(c, 'T') << t; break;
-      case 13: case 16: EXPECT_EQ(c, ':') << t; break;
+      case 13:
+      case 16: EXPECT_EQ(c, ':') << t; break;
       case 19: EXPECT_EQ(c, 'Z') << t; break;
       default: EXPECT_TRUE(c >= '0' && c <= '9') << t;
     }

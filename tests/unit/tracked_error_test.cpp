@@ -72,7 +72,9 @@ TEST(TrackedError, IoErrorConvertsImplicitlyAndShowsTheSystemText) {
   EXPECT_TRUE(e.diagnostic().ends_with(")")) << e.diagnostic();
   EXPECT_NE(e.diagnostic().find(ec.message()), std::string::npos) << e.diagnostic();
 
-  const auto failing = []() -> Tracked<int> { return std::unexpected(std::error_code(EACCES, std::system_category())); };
+  const auto failing = []() -> Tracked<int> {
+    return std::unexpected(std::error_code(EACCES, std::system_category()));
+  };
   EXPECT_EQ(failing().error().kind(), Kind::Io);
 }
 
@@ -91,8 +93,8 @@ TEST(IsValidId, Table) {
       {"a/b", false},
       {"a\\b", false},
       {"a\nb", false},
-      {"\xC3\xA4", false},           // ä
-      {"a\xD9\xA3", false},          // a non-ASCII digit
+      {"\xC3\xA4", false},   // ä
+      {"a\xD9\xA3", false},  // a non-ASCII digit
       {std::string("a\0b", 3), false},
   };
   for (const auto& [id, valid] : cases) {

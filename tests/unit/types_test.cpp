@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("first_seen":"g","last_seen":"h"}]})"},
         // Two-character escapes where JSON has them, lowercase \u00xx for the other controls,
         // DEL (not below U+0020) as it is.
-        ToJsonCase{"EscapesQuotesBackslashesAndControls",
-                   record("q\"b\\s\b\f\n\r\t\x01\x1f\x7f", std::nullopt, {}, {}),
+        ToJsonCase{"EscapesQuotesBackslashesAndControls", record("q\"b\\s\b\f\n\r\t\x01\x1f\x7f", std::nullopt, {}, {}),
                    "{\"agent_id\":\"vosky\",\"last_started\":\"2024-05-01T10:00:00Z\",\"last_machine_name\":"
                    "\"q\\\"b\\\\s\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\",\"machine_history\":[],\"project_history\":[]}"},
         ToJsonCase{"NonAsciiIsPlainUtf8", record("Z\xC3\xBCrich-\xE2\x82\xAC-\xF0\x9F\x98\x80", std::nullopt, {}, {}),

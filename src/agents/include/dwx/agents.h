@@ -66,7 +66,7 @@ struct AgentOverview {
   std::optional<std::uint32_t> ahead, behind;
   std::size_t uncommitted_files = 0;  ///< changed or untracked files in the worktree
   std::size_t ignored_files = 0;      ///< ignored files in it: no commit holds them either
-  std::vector<KeptWork> kept;      ///< kept work, put back by `restore_agent`
+  std::vector<KeptWork> kept;         ///< kept work, put back by `restore_agent`
   /// The agent's files that hold it behind origin: a pull found them changed on both sides.
   std::optional<PullClash> clash;
 };
@@ -89,12 +89,12 @@ Outcome<AgentRestore> restore_agent(std::string_view id);
 
 /// Why an agent is not removed without being forced.
 enum class RemovalRefusal {
-  Uncommitted,  ///< its worktree holds files its head lacks (ignored ones too)
-  Unopenable,   ///< git cannot open its worktree, so nobody can tell what it holds
-  Kept,         ///< it has kept work
-  Unpushed,     ///< sync is on and the branch has commits origin's copy lacks
-  Live,         ///< the host lists it as live: the next prompt would bring it back
-  BranchOnlyHere, ///< the branch is to be deleted, and holds commits that no fetched copy of origin's has
+  Uncommitted,     ///< its worktree holds files its head lacks (ignored ones too)
+  Unopenable,      ///< git cannot open its worktree, so nobody can tell what it holds
+  Kept,            ///< it has kept work
+  Unpushed,        ///< sync is on and the branch has commits origin's copy lacks
+  Live,            ///< the host lists it as live: the next prompt would bring it back
+  BranchOnlyHere,  ///< the branch is to be deleted, and holds commits that no fetched copy of origin's has
 };
 std::string_view removal_refusal_text(RemovalRefusal refusal);
 

@@ -78,8 +78,7 @@ GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& 
 
 /// Runs git with "-C", `dir` and `args` under `kProbeLimit`. Gives the trimmed standard output
 /// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
-std::optional<std::string> git_probe(const std::filesystem::path& dir,
-                                     const std::vector<std::string>& args);
+std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 /// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when
 /// relative): the text, from `gitdir_of_file_text`, of the first such line. Nothing when `.git`

@@ -17,12 +17,8 @@ class TrackedError {
   static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
   static TrackedError git_failed(std::string text) { return TrackedError(Kind::GitFailed, std::move(text)); }
   static TrackedError invalid_id(std::string id) { return TrackedError(Kind::InvalidId, std::move(id)); }
-  static TrackedError worktree_failed(std::string text) {
-    return TrackedError(Kind::WorktreeFailed, std::move(text));
-  }
-  static TrackedError invalid_trigger(std::string word) {
-    return TrackedError(Kind::InvalidTrigger, std::move(word));
-  }
+  static TrackedError worktree_failed(std::string text) { return TrackedError(Kind::WorktreeFailed, std::move(text)); }
+  static TrackedError invalid_trigger(std::string word) { return TrackedError(Kind::InvalidTrigger, std::move(word)); }
   /// Any I/O error converts implicitly into the Io kind.
   TrackedError(std::error_code io);  // NOLINT(google-explicit-constructor)
 

@@ -54,8 +54,7 @@ enum class HookFileChange { Written, Unchanged };
 /// not at all when it already says the same: compact when it held no line break, else with
 /// two-space indentation and a final line break. A file that would come out larger than
 /// kMaxHostSettingsBytes, or nested deeper than kMaxJsonDepth, is left as it is (an error).
-Outcome<HookFileChange> install_prompt_hook(const std::filesystem::path& file,
-                                                                 const std::string& command);
+Outcome<HookFileChange> install_prompt_hook(const std::filesystem::path& file, const std::string& command);
 /// Removes zib's prompt hooks, and the groups, arrays and objects that this leaves empty. A
 /// missing file, or one without zib's hook, is left as it is.
 Outcome<HookFileChange> uninstall_prompt_hook(const std::filesystem::path& file);

@@ -28,8 +28,8 @@ enum class FileAccess {
 /// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
 /// Returns the error of the step that failed; nothing is created when the directory is missing.
 /// A Unique temporary file is removed again when the write or the rename fails.
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
-                                                  std::string_view contents, TempName temp = TempName::Fixed,
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view contents,
+                                                  TempName temp = TempName::Fixed,
                                                   FileAccess access = FileAccess::Default);
 
 /// Where a write of `path` lands: through symbolic links (a dotfile manager's) to the file they

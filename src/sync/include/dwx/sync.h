@@ -68,10 +68,10 @@ enum class SyncRound { Done, Skipped };
 
 /// The step of a round that failed.
 enum class SyncStep {
-  Gate,      ///< the gate is shut (`gate` says why): nothing was tried
-  Open,      ///< the agent's worktree could not be made or opened: nothing was tried
+  Gate,  ///< the gate is shut (`gate` says why): nothing was tried
+  Open,  ///< the agent's worktree could not be made or opened: nothing was tried
   Fetch,
-  Rebase,    ///< working out the new head, or moving the worktree to it
+  Rebase,  ///< working out the new head, or moving the worktree to it
   Push,
   Clash,     ///< origin changed `paths`, which hold uncommitted work here: nothing moved
   Worktree,  ///< the worktree is not on its branch or holds unresolved conflicts: nothing moved

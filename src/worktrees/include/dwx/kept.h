@@ -26,9 +26,9 @@ namespace dwx {
 inline constexpr std::string_view kKeptRefPrefix = "refs/dwx/kept/";
 
 struct KeptWork {
-  std::string branch;  ///< "a-<id>"
-  std::string name;    ///< "<yyyymmddThhmmssZ>-<random>"
-  std::string commit;  ///< the stash-shaped commit
+  std::string branch;          ///< "a-<id>"
+  std::string name;            ///< "<yyyymmddThhmmssZ>-<random>"
+  std::string commit;          ///< the stash-shaped commit
   bool in_stash_list = false;  ///< still in the shared stash list (its pull was killed)
   /// When it was taken, as timestamp text ("" when the name does not tell).
   std::string taken_at() const;

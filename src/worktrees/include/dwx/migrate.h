@@ -18,8 +18,7 @@ using MigrationProgress = std::function<void(std::size_t done, std::size_t total
 /// committed, or Io when the tracked root cannot be listed. Sets the seed up only when an agent
 /// needs a worktree. Every call that opens the store (`bootstrap_tracked_repo`, and through it
 /// each `ensure_worktree`) runs this once the seed is ready.
-Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed,
-                                             const MigrationProgress& progress = {});
+Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationProgress& progress = {});
 
 /// What one migration run did, for a caller that must tell success from failure.
 struct MigrationReport {

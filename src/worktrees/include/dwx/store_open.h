@@ -34,7 +34,7 @@ Tracked<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::string_vi
 /// steps on the agent, at most `kAgentLockWait`), recovery of a rebase a killed pull left, a
 /// check that the worktree is on the agent's branch with no rebase left (else nothing is
 /// committed), and `commit_in_worktree` there.
-Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files,
-                                 const std::string& message, std::chrono::nanoseconds limit);
+Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit);
 
 }  // namespace dwx

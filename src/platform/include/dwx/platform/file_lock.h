@@ -42,8 +42,7 @@ namespace detail {
 /// write), so the first tries come soon: a fixed 20 ms would add that much to every wait.
 inline std::chrono::milliseconds lock_retry_pause(int failed_tries, std::chrono::steady_clock::duration left) {
   const auto pause = std::chrono::milliseconds(failed_tries < 5 ? 1 << failed_tries : 20);
-  return std::max(std::chrono::milliseconds(1),
-                  std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(left)));
+  return std::max(std::chrono::milliseconds(1), std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(left)));
 }
 }  // namespace detail
 

@@ -34,8 +34,7 @@ std::filesystem::path path_from_text(std::string_view text);
 /// The whole of a regular file (a symbolic link to one counts), read without ever blocking on
 /// what is not one (a FIFO, a device). Errors: std::errc::invalid_argument for anything but a
 /// regular file, std::errc::file_too_large past `max_bytes`, or the system's error.
-std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& file,
-                                                              std::size_t max_bytes);
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 /// True when users other than the owner may write the file or directory (POSIX: the group or
 /// others write bit). Windows access lists are not looked at: false there.

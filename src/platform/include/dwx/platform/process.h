@@ -74,8 +74,8 @@ struct ExitStatus {
 /// The outcome of a finished run.
 struct Captured {
   ExitStatus status;
-  std::string out;  ///< standard output bytes (Pipe mode only)
-  std::string err;  ///< standard error bytes (Pipe mode only)
+  std::string out;         ///< standard output bytes (Pipe mode only)
+  std::string err;         ///< standard error bytes (Pipe mode only)
   bool timed_out = false;  ///< the time limit passed and the child was terminated
 };
 
@@ -157,7 +157,6 @@ std::thread start_thread_here(std::function<void()> body);
 /// Starts `cmd`, collects its output, and waits. With a limit, one watchdog thread waits for
 /// the limit and terminates the child (and its group) when it passes; the result then has
 /// `timed_out` set. Throws std::system_error when the watchdog thread cannot be created.
-std::expected<Captured, RunError> run(const Command& cmd,
-                                      std::optional<std::chrono::nanoseconds> limit);
+std::expected<Captured, RunError> run(const Command& cmd, std::optional<std::chrono::nanoseconds> limit);
 
 }  // namespace dwx::platform

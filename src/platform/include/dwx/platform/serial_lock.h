@@ -13,8 +13,7 @@ namespace dwx::platform {
 /// released in reverse, also when `body` throws. The lock object of a key is created on first
 /// use and lives until the process ends. `file` names a cross-process lock; only the
 /// in-process form (nullopt) is supported.
-void run_serial(const std::vector<std::string>& keys,
-                const std::optional<std::filesystem::path>& file,
+void run_serial(const std::vector<std::string>& keys, const std::optional<std::filesystem::path>& file,
                 const std::function<void()>& body);
 
 }  // namespace dwx::platform
