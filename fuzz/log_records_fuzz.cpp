@@ -51,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const unsigned char last = r.message.empty() ? 'x' : static_cast<unsigned char>(r.message.back());
       require(last != ' ' && !(last >= '\t' && last <= '\r'), "a message keeps no trailing white space", r.message);
     }
+    if (r.trigger) {
+      require(*r.trigger == "boot" || *r.trigger == "pulse" || *r.trigger == "commune" || *r.trigger == "signoff",
+              "a trigger is one of the four words", *r.trigger);
+      require(r.message.ends_with("\nTrigger: " + *r.trigger) || r.message == "Trigger: " + *r.trigger,
+              "a trigger is the message's last line", r.message);
+    }
   }
   // Nothing of the output is left over, save a NUL after the last record.
   const std::size_t body = output.size() - (output.ends_with('\0') ? 1 : 0);

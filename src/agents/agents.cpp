@@ -120,6 +120,18 @@ std::optional<std::string> agent_head(std::string_view id, std::chrono::millisec
   return *head;
 }
 
+std::optional<std::string> message_trigger(std::string_view message) {
+  message = std::string_view(message).substr(0, message.find_last_not_of("\n") + 1);
+  const auto start = message.rfind('\n');
+  const std::string_view last = start == std::string_view::npos ? message : message.substr(start + 1);
+  if (!last.starts_with("Trigger: ")) return std::nullopt;
+  const std::string_view word = last.substr(9);
+  for (Trigger t : {Trigger::Boot, Trigger::Pulse, Trigger::Commune, Trigger::Signoff}) {
+    if (trigger_word(t) == word) return std::string(word);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output) {
   // Every field ends with NUL, which git never puts into a message (a message can hold any other
   // byte, including the separators a message could forge a commit with).
@@ -135,7 +147,9 @@ std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output)
   std::vector<LogRecord> records;
   for (std::size_t i = 0; i < fields.size(); i += 3) {
     if (!is_commit_id(fields[i])) return std::nullopt;
-    records.push_back({std::string(fields[i]), std::string(fields[i + 1]), trim_end(fields[i + 2])});
+    std::string message = trim_end(fields[i + 2]);
+    auto trigger = message_trigger(message);
+    records.push_back({std::string(fields[i]), std::string(fields[i + 1]), std::move(message), std::move(trigger)});
   }
   return records;
 }
@@ -167,12 +181,15 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
         Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
   }
   if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, 0, 0, {}, {}};
-  auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s"}), std::nullopt, kLookLimit);
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}};
+  auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s%x00%B"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
     o.last_commit_time = last->substr(0, nul);
-    o.last_commit_subject = trim_end(std::string_view(*last).substr(nul + 1));
+    const std::string_view rest = std::string_view(*last).substr(nul + 1);
+    const auto body = rest.find('\0');
+    o.last_commit_subject = trim_end(rest.substr(0, body));
+    if (body != std::string_view::npos) o.last_commit_trigger = message_trigger(trim_end(rest.substr(body + 1)));
   }
   if (compare_with_origin) {
     if (auto counts = against_origin(wt, o.branch)) {

@@ -87,6 +87,7 @@ StoreStatus store_status() {
   st.pull_interval_s = zib.pull_interval_s;
   st.last_pulled = zib.last_pulled;
   st.round_wanted = round_wanted();
+  st.checkpoints = zib.checkpoints;
   st.agents = list_agents();
   // Work that pulls took out of agents' worktrees and could not put back must never go unnoticed.
   const fs::path seed = seed_repo_path();

@@ -151,6 +151,24 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   return true;
 }
 
+// With checkpoints on, what the agent wrote is committed first, and goes out with the pull's
+// push. A worktree that another process works in is left to it (the next round tries again), and
+// unresolved conflicts stay the person's to settle.
+void checkpoint_one(const Agent& a, const RoundLog& log) {
+  auto made = checkpoint_agent_worktree(a.worktree, a.id, Trigger::Pulse, "", kLocalLimit, 0ms);
+  if (!made) {
+    log(fmt::format("checkpoint of agent {} not made: {}", a.id, made.error().message()));
+    return;
+  }
+  switch (made->result) {
+    case Checkpoint::Result::Made: log(fmt::format("checkpoint of agent {}: {} file(s)", a.id, made->files)); break;
+    case Checkpoint::Result::Busy:
+      log(fmt::format("checkpoint of agent {} skipped: another process is working in its worktree", a.id));
+      break;
+    case Checkpoint::Result::Nothing: break;
+  }
+}
+
 struct Pass {
   std::vector<std::string> pulled;
   bool stop = false;  // sync is not ready, or the fetch failed: no second pass
@@ -205,6 +223,9 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
     return false;
   });
   if (agents.empty()) return pass;
+  if (settings.zib.checkpoints) {
+    for (const auto& a : agents) checkpoint_one(a, log);
+  }
 
   // One agent needs no listing: a fetch of a branch origin lacks says so.
   std::set<std::string> present;

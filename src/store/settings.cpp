@@ -75,12 +75,12 @@ struct RootRead {
 };
 
 constexpr const char* kReadFile = "read the settings file";
-constexpr const char* kReadRecord = "read the sync record";
 
 // "settings file <file> cannot be read: it <what>"
-Failure unreadable(Failure::Kind kind, const fs::path& path, const std::string& what, const char* step,
+Failure unreadable(Failure::Kind kind, const fs::path& path, const std::string& what, std::string_view step,
                    std::error_code io = {}) {
-  return Failure{kind, fmt::format("settings file {} cannot be read: it {}", display_path(path), what), step, io};
+  return Failure{kind, fmt::format("settings file {} cannot be read: it {}", display_path(path), what),
+                 std::string(step), io};
 }
 
 RootRead read_root_at(const fs::path& path) {
@@ -314,7 +314,7 @@ Outcome<SyncSettings> read_sync_settings() {
   // No record yet, or one cleared by hand: sync was never switched on, nothing is wrong.
   if (it == found.root->end() || it->is_null()) return SyncSettings{};
   auto record = read_record(*it);
-  if (!record) return std::unexpected(unreadable(Failure::Kind::Refused, path, record.error(), kReadRecord));
+  if (!record) return std::unexpected(unreadable(Failure::Kind::Refused, path, record.error(), kReadSyncRecordStep));
   return *record;
 }
 

@@ -39,6 +39,12 @@ json zib_member_json(json member, const ZibSettings& z) {
   json pulled = json::object();
   for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
   member["last_pulled"] = std::move(pulled);
+  // Written only while on: a member of a store that never switched them on stays as it was.
+  if (z.checkpoints) {
+    member["checkpoints"] = true;
+  } else {
+    member.erase("checkpoints");
+  }
   member.erase("round_wanted");  // where earlier versions kept the mark that is a file now
   return member;
 }
@@ -72,6 +78,7 @@ ZibSettings read_zib_member(const json& root) {
     std::uint32_t v = 0;
     if (read_counter(*it, v) && v <= kMaxPullInterval) z.pull_interval_s = v;
   }
+  if (auto it = zib->find("checkpoints"); it != zib->end() && it->is_boolean()) z.checkpoints = it->get<bool>();
   if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
     for (const auto& [id, when] : it->items()) {
       // The keys come back as branch and file names: only valid identifiers are kept.

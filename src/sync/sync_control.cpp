@@ -23,7 +23,7 @@ namespace {
 // is the save's to speak of: it keeps a copy, or refuses.
 void note_record_replaced(std::vector<std::string>& warnings) {
   const auto stored = read_sync_settings();
-  if (!stored && stored.error().step == "read the sync record") {
+  if (!stored && stored.error().step == kReadSyncRecordStep) {
     warnings.push_back(stored.error().cause + "; its sync record is replaced");
   }
 }
@@ -70,13 +70,26 @@ Outcome<SyncSwitch> disable_sync() {
   return done;
 }
 
-Outcome<std::vector<std::string>> set_pull_interval(std::uint32_t seconds) {
-  auto saved = update_zib_settings([&](ZibSettings& z) { z.pull_interval_s = seconds; });
+namespace {
+
+// A change of zib's member, and what a person should know after it: the sync record is left as it
+// was, and a broken one still keeps sync off.
+Outcome<std::vector<std::string>> change_zib(const ZibSettingsChange& change) {
+  auto saved = update_zib_settings(change);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  // The sync record is left as it was: a broken one still keeps sync off.
   std::vector<std::string> warnings;
   if (auto fault = settings_fault_text()) warnings.push_back(std::move(*fault));
   return warnings;
+}
+
+}  // namespace
+
+Outcome<std::vector<std::string>> set_pull_interval(std::uint32_t seconds) {
+  return change_zib([&](ZibSettings& z) { z.pull_interval_s = seconds; });
+}
+
+Outcome<std::vector<std::string>> set_prompt_checkpoints(bool on) {
+  return change_zib([&](ZibSettings& z) { z.checkpoints = on; });
 }
 
 }  // namespace dwx

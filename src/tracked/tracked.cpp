@@ -3,6 +3,7 @@
 #include "dwx/tracked.h"
 
 #include "opened_store.h"
+#include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/sync.h"
 
@@ -27,6 +28,17 @@ Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::s
   post_commit_sync(agent_branch(id), agent_dir(id));
   maintain_seed();
   return {};
+}
+
+Tracked<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  auto worktree = ensure_agent_worktree(id);
+  if (!worktree) return std::unexpected(worktree.error());
+  auto made = checkpoint_agent_worktree(*worktree, id, trigger, message, kLocalLimit, kAgentLockWait);
+  if (!made || !made->made()) return made;
+  post_commit_sync(agent_branch(id), *worktree);
+  maintain_seed();
+  return made;
 }
 
 }  // namespace dwx

@@ -8,6 +8,7 @@
 
 #include "opened_store.h"
 #include "seed_files.h"
+#include "worktree_status.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
@@ -68,6 +69,45 @@ void remove_own_index_lock(const fs::path& worktree, fs::file_time_type since) {
   if (!ec && modified >= since) fs::remove(*git_dir / "index.lock", ec);
 }
 
+constexpr int kAddAttempts = 5;
+
+// git's words for a file that was gone by the time it looked at it.
+bool vanished_while_added(const GitRunError& error) {
+  return error.kind == GitRunError::Kind::NonZero && error.stderr_text.find("unable to stat") != std::string::npos &&
+         error.stderr_text.find("No such file or directory") != std::string::npos;
+}
+
+// The message, the stamp block, and what follows it.
+std::string stamped(const std::string& message, const std::string& after_stamp) {
+  return fmt::format("{}\n\n{}{}", message, render_stamp(current_stamp_context(), false), after_stamp);
+}
+
+// Runs `commit`, judging one that git was cut off in by the branch: a commit killed at its limit
+// may have been made or not.
+Tracked<void> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
+                         const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
+  auto before = branch_head(worktree, branch);
+  if (!before) return std::unexpected(before.error());
+  const auto started = fs::file_time_type::clock::now();
+  auto r = run_git(commit, input, step_limit);
+  if (r) return {};
+  if (r.error().kind == GitRunError::Kind::Timeout) {
+    remove_own_index_lock(worktree, started - std::chrono::seconds(1));
+    auto after = branch_head(worktree, branch);
+    if (after && *after != *before) return {};
+    return std::unexpected(TrackedError::git_failed(
+        after ? fmt::format("git commit timed out after {} s; nothing was committed",
+                            std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
+              : "git commit timed out, and the branch could not be read to tell whether it was made"));
+  }
+  // With nothing staged git explains itself on standard output only; an error without any
+  // text would not say what failed.
+  if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
+    return std::unexpected(TrackedError::git_failed("nothing to commit"));
+  }
+  return std::unexpected(map_git_error(r.error()));
+}
+
 }  // namespace
 
 std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files) {
@@ -88,54 +128,123 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
         GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
     if (auto r = run_git(add, names, step_limit); !r) return std::unexpected(map_git_error(r.error()));
   }
-  auto before = branch_head(worktree, branch);
-  if (!before) return std::unexpected(before.error());
-  const std::string full = fmt::format("{}\n\n{}", message, render_stamp(current_stamp_context(), false));
-  auto commit = GitCommand::in(worktree).store_identity().run("commit", {"--allow-empty-message", "-m", full});
+  GitCommand commit = GitCommand::in(worktree);
   std::optional<std::string> input;
   if (!files.empty()) {
     // Exactly the named files: whatever else is staged (by hand, or by an earlier commit that
     // failed after its add) stays out of this commit.
-    commit.literal_pathspecs().args({"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
+    commit.literal_pathspecs();
     input = names;
   }
-  const auto started = fs::file_time_type::clock::now();
-  auto r = run_git(commit, input, step_limit);
-  if (r) return {};
-  if (r.error().kind == GitRunError::Kind::Timeout) {
-    // Killed at its limit, the commit may have been made or not: the branch says which.
-    remove_own_index_lock(worktree, started - std::chrono::seconds(1));
-    auto after = branch_head(worktree, branch);
-    if (after && *after != *before) return {};
-    return std::unexpected(TrackedError::git_failed(
-        after ? fmt::format("git commit timed out after {} s; nothing was committed",
-                            std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
-              : "git commit timed out, and the branch could not be read to tell whether it was made"));
+  commit.store_identity().run("commit", {"--allow-empty-message", "-m", stamped(message, "")});
+  if (!files.empty()) commit.args({"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
+  auto made = run_commit(worktree, branch, commit, input, step_limit);
+  // Named files that the add found as the head holds them are committed already (a checkpoint
+  // that ran first took them, say): they are on the branch, which is what was asked.
+  if (!made && !files.empty() && made.error().kind() == TrackedError::Kind::GitFailed &&
+      made.error().text() == "nothing to commit") {
+    return {};
   }
-  // With nothing staged git explains itself on standard output only; an error without any
-  // text would not say what failed.
-  if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
-    return std::unexpected(TrackedError::git_failed("nothing to commit"));
-  }
-  return std::unexpected(map_git_error(r.error()));
+  return made;
 }
+
+std::string_view trigger_word(Trigger trigger) {
+  switch (trigger) {
+    case Trigger::Boot: return "boot";
+    case Trigger::Pulse: return "pulse";
+    case Trigger::Commune: return "commune";
+    case Trigger::Signoff: return "signoff";
+  }
+  return "pulse";
+}
+
+Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::string& branch, Trigger trigger,
+                                           const std::string& message, std::chrono::nanoseconds limit) {
+  // One look: what there is to commit, and whether a merge left files unresolved (a sweep
+  // would commit conflict markers, or settle a binary clash on the other side's bytes).
+  auto looked = run_git(GitCommand::in(worktree).no_optional_locks().run(
+                            "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"}),
+                        std::nullopt, limit);
+  if (!looked) return std::unexpected(map_git_error(looked.error()));
+  std::size_t changed = 0, unmerged = 0;
+  for (const auto& e : parse_status(*looked).entries) (e.kind == 'u' ? unmerged : changed) += 1;
+  if (unmerged > 0) {
+    return std::unexpected(TrackedError::git_failed(
+        fmt::format("{} holds unresolved conflicts in {} file(s); resolve and commit them first; nothing was committed",
+                    display_path(worktree), unmerged)));
+  }
+  if (changed == 0) return Checkpoint{Checkpoint::Result::Nothing, 0};
+  const auto step_limit = local_step_limit(limit, changed);
+  // git reads the files and writes only its index: the agent may go on writing meanwhile, and
+  // the commit takes what each file held when git read it.
+  // A file that the agent removes between git's listing of the folder and its look at the file
+  // (a temporary file renamed into place, say) fails the whole add: the next add no longer
+  // lists it.
+  GitOutcome added;
+  for (int attempt = 1; attempt <= kAddAttempts; ++attempt) {
+    added = run_git(GitCommand::in(worktree).run("add", {"--all"}), std::nullopt, step_limit);
+    if (added || !vanished_while_added(added.error())) break;
+  }
+  if (!added) return std::unexpected(map_git_error(added.error()));
+  const std::string word(trigger_word(trigger));
+  const std::string subject = message.empty() ? fmt::format("{}: checkpoint of {} file(s)", word, changed)
+                                              : fmt::format("{}: {}", word, message);
+  GitCommand commit = GitCommand::in(worktree);
+  commit.store_identity().run("commit", {"-m", stamped(subject, "\nTrigger: " + word)});
+  auto made = run_commit(worktree, branch, commit, std::nullopt, step_limit);
+  if (!made) {
+    // Whatever the look found was undone before the add read it: nothing to keep.
+    if (made.error().kind() == TrackedError::Kind::GitFailed && made.error().text() == "nothing to commit") {
+      return Checkpoint{Checkpoint::Result::Nothing, 0};
+    }
+    return std::unexpected(made.error());
+  }
+  return Checkpoint{Checkpoint::Result::Made, changed};
+}
+
+namespace {
+
+// Under the agent's lock, on its branch: git does not keep two commits of one worktree apart
+// (both write COMMIT_EDITMSG and read it back, so one can go out with the other's message), and
+// a commit must never land on the detached head of another process's rebase: commits and a
+// pull's local steps take turns. `busy` is what a lock held for longer than `wait` gives.
+template <class Step, class Busy>
+auto in_agent_worktree(const fs::path& worktree, std::string_view id, std::chrono::milliseconds wait, Step step,
+                       Busy busy) -> decltype(step(std::string())) {
+  const std::string branch = agent_branch(id);
+  auto lock = agent_lock(branch, wait);
+  if (lock.busy()) return busy();
+  // A rebase that a killed pull left behind is undone first.
+  recover_interrupted_rebase(worktree);
+  if (auto on_branch = check_on_branch(worktree, branch); !on_branch) return std::unexpected(on_branch.error());
+  return step(branch);
+}
+
+TrackedError worktree_busy(std::string_view id) {
+  return TrackedError::git_failed(
+      fmt::format("another process is still working in agent {}'s worktree; try again", id));
+}
+
+}  // namespace
 
 Tracked<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
                                     const std::vector<std::string>& files, const std::string& message,
                                     std::chrono::nanoseconds limit) {
-  const std::string branch = agent_branch(id);
-  // git does not keep two commits of one worktree apart (both write COMMIT_EDITMSG and read it
-  // back, so one can go out with the other's message), and a commit must never land on the
-  // detached head of another process's rebase: commits and a pull's local steps take turns.
-  auto lock = agent_lock(branch, kAgentLockWait);
-  if (lock.busy()) {
-    return std::unexpected(TrackedError::git_failed(
-        fmt::format("another process is still working in agent {}'s worktree; try again", id)));
-  }
-  // A rebase that a killed pull left behind is undone first.
-  recover_interrupted_rebase(worktree);
-  if (auto on_branch = check_on_branch(worktree, branch); !on_branch) return on_branch;
-  return commit_in_worktree(worktree, branch, files, message, limit);
+  return in_agent_worktree(
+      worktree, id, kAgentLockWait,
+      [&](const std::string& branch) { return commit_in_worktree(worktree, branch, files, message, limit); },
+      [&]() -> Tracked<void> { return std::unexpected(worktree_busy(id)); });
+}
+
+Tracked<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::string_view id, Trigger trigger,
+                                              const std::string& message, std::chrono::nanoseconds limit,
+                                              std::chrono::milliseconds lock_wait) {
+  return in_agent_worktree(
+      worktree, id, lock_wait,
+      [&](const std::string& branch) { return checkpoint_in_worktree(worktree, branch, trigger, message, limit); },
+      []() -> Tracked<Checkpoint> {
+        return Checkpoint{Checkpoint::Result::Busy, 0};
+      });
 }
 
 }  // namespace dwx

@@ -55,6 +55,7 @@ class Cmd {
 
 void add_worktree_command(Cmd& root, int& code);
 void add_commit_command(Cmd& root, int& code);
+void add_checkpoint_command(Cmd& root, int& code);
 void add_log_command(Cmd& root, int& code);
 void add_status_command(Cmd& root, int& code);
 void add_restore_command(Cmd& root, int& code);

@@ -19,7 +19,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json or_null(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 std::string files_count(std::size_t n, std::string_view kind) {
   return fmt::format("{} {}file{}", n, kind, n == 1 ? "" : "s");
@@ -42,9 +45,10 @@ json agent_json(const AgentOverview& o) {
   }
   return json{{"id", o.id},
               {"branch", o.branch},
-              {"last_commit", o.last_commit_time
-                                  ? json{{"time", *o.last_commit_time}, {"subject", o.last_commit_subject.value_or("")}}
-                                  : json(nullptr)},
+              {"last_commit", o.last_commit_time ? json{{"time", *o.last_commit_time},
+                                                        {"subject", o.last_commit_subject.value_or("")},
+                                                        {"trigger", or_null(o.last_commit_trigger)}}
+                                                 : json(nullptr)},
               {"ahead", or_null(o.ahead)},
               {"behind", or_null(o.behind)},
               {"uncommitted", o.uncommitted_files > 0},

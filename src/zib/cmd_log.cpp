@@ -19,9 +19,11 @@ struct LogArgs {
   int count = 10;
 };
 
-// As git log prints a commit: its id, its date, and its message indented by four.
+// As git log prints a commit: its id (with a checkpoint's trigger word), its date, and its
+// message indented by four.
 std::string commit_text(const LogRecord& r) {
-  std::string text = fmt::format("commit {}\nDate:   {}\n\n", r.commit, r.date);
+  std::string text =
+      fmt::format("commit {}{}\nDate:   {}\n\n", r.commit, r.trigger ? " (" + *r.trigger + ")" : "", r.date);
   for (std::size_t pos = 0; pos <= r.message.size();) {
     auto end = r.message.find('\n', pos);
     if (end == std::string::npos) end = r.message.size();

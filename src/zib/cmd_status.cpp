@@ -68,7 +68,8 @@ json status_json(const StoreStatus& st) {
          {"background_rounds",
           {{"pull_interval_s", st.pull_interval_s},
            {"last_pulled", json(st.last_pulled)},
-           {"round_wanted", st.round_wanted}}},
+           {"round_wanted", st.round_wanted},
+           {"checkpoints", st.checkpoints}}},
          {"kept", std::move(kept)}};
   if (st.kept_unreadable) o["kept_unreadable"] = *st.kept_unreadable;
   o["held_back"] = std::move(held);
@@ -101,6 +102,7 @@ std::string status_text(const StoreStatus& st) {
   text += fmt::format("sync log:             {}\n", path_text(st.sync_log));
   text += fetches_line(st);
   text += fmt::format("pull interval:        {} s\n", st.pull_interval_s);
+  text += fmt::format("checkpoints:          {}\n", st.checkpoints ? "on (before each background pull)" : "off");
   text += fmt::format("kept work:            {}\n", st.kept_unreadable ? "unreadable: " + one_line(*st.kept_unreadable)
                                                                        : std::to_string(st.kept.size()));
   for (const auto& [agent, w] : st.kept) {

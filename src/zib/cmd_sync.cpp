@@ -18,6 +18,7 @@ struct SyncArgs {
   std::string remote;
   int timeout = 15;
   int seconds = 0;
+  std::string checkpoints;
 };
 
 // A failure's exit code: an address refused is bad usage.
@@ -50,11 +51,23 @@ int interval(int seconds) {
   return kOk;
 }
 
+int checkpoints(const std::string& state) {
+  const bool on = state == "on";
+  auto warnings = set_prompt_checkpoints(on);
+  if (!warnings) return failed(warnings.error());
+  out_line(on ? "checkpoints on prompts are on: each background round commits the live agents' changes before it pulls"
+              : "checkpoints on prompts are off");
+  for (const auto& w : *warnings) warn(w);
+  return kOk;
+}
+
 }  // namespace
 
 void add_sync_command(Cmd& root, int& code) {
   auto args = std::make_shared<SyncArgs>();
-  Cmd sync = root.command("sync", "Switch sync with a remote on or off, or set how often it pulls");
+  Cmd sync = root.command(
+      "sync",
+      "Switch sync with a remote on or off, set how often it pulls, or switch checkpoints on prompts on or off");
   sync.needs_command();
   Cmd on = sync.command("enable",
                         "Check that the remote answers, switch sync on and point the origin of every agent worktree, "
@@ -71,6 +84,12 @@ void add_sync_command(Cmd& root, int& code) {
                    "prompt); a foreground 'zib sync-pull' ignores it");
   every.option("SECONDS", args->seconds, "Seconds").required().range(0, static_cast<int>(kMaxPullInterval));
   every.runs([args, &code] { code = interval(args->seconds); });
+  Cmd marks =
+      sync.command("checkpoints",
+                   "Switch checkpoints on prompts on or off (off by default): while on, each background round first "
+                   "commits what every due live agent wrote, as a 'pulse' checkpoint, then pulls and pushes it");
+  marks.option("STATE", args->checkpoints, "on or off").required().one_of({"on", "off"});
+  marks.runs([args, &code] { code = checkpoints(args->checkpoints); });
 }
 
 }  // namespace dwx::zib

@@ -101,6 +101,64 @@ class PromptRounds : public ::testing::Test {
   }
 };
 
+// Checkpoints on prompts, on and off, against a bare repository by path. On: one prompt's round
+// commits what a live agent wrote without anyone naming a file, and pushes it, so the file is on
+// the remote after that one round; an agent with nothing new gets no commit, and one whose index
+// holds unresolved conflicts is skipped and said in the log. Off: the file stays uncommitted and
+// nothing of it leaves the machine.
+TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "checkpoints on" : "checkpoints off");
+    fs::remove_all(home);
+    fs::remove_all(remote);
+    git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+    zib_ok({"sync", "enable", "--remote", remote.string()});
+    zib_ok({"sync", "checkpoints", on ? "on" : "off"});
+    for (const char* id : {"alice", "bob", "carol"}) {
+      zib_ok({"worktree", "--agent", id});
+      write_file(worktree(id) / "base.md", "base\n");
+      zib_ok({"commit", "--agent", id, "-m", "base", "base.md"});
+    }
+    write_file(worktree("alice") / "notes" / "new.md", "written by alice\n");
+    // carol: a merge left base.md unresolved.
+    std::string entries = "0 0000000000000000000000000000000000000000\tbase.md\n";
+    for (int stage = 1; stage <= 3; ++stage) {
+      write_file(tmp->path() / "side", "side " + std::to_string(stage) + "\n");
+      const std::string blob = trim(git(worktree("carol"), {"hash-object", "-w", (tmp->path() / "side").string()}));
+      entries += "100644 " + blob + " " + std::to_string(stage) + "\tbase.md\n";
+    }
+    platform::Command update;
+    update.program = test::real_git_path().string();
+    update.args = {"-C", worktree("carol").string(), "update-index", "--index-info"};
+    update.input = entries;
+    auto updated = platform::run(update, 30s);
+    ASSERT_TRUE(updated && updated->status.success()) << (updated ? updated->err : "git did not run");
+    write_live({"alice", "bob", "carol"});
+
+    auto hook = zib({"hook-prompt"}, kHookInput);
+    EXPECT_EQ(hook.status.code_or(-1), 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return round_over() && log_text().find("pull of agent bob") != std::string::npos; }, 60s))
+        << log_text();
+    const std::string log = log_text();
+    const std::string remote_file = "a-alice:notes/new.md";
+    const auto shown = test::git_in_dir(remote, {"--git-dir=.", "show", remote_file});
+    if (on) {
+      EXPECT_NE(log.find("checkpoint of agent alice: 1 file(s)"), std::string::npos) << log;
+      EXPECT_EQ(shown.out, "written by alice\n") << shown.err << log;
+      EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "");
+      EXPECT_TRUE(trim(git(worktree("alice"), {"log", "-1", "--format=%B"})).ends_with("\nTrigger: pulse"));
+      EXPECT_EQ(log.find("checkpoint of agent bob"), std::string::npos) << log;
+      EXPECT_NE(log.find("checkpoint of agent carol not made: "), std::string::npos) << log;
+      EXPECT_NE(log.find("unresolved conflicts"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("checkpoint of agent"), std::string::npos) << log;
+      EXPECT_FALSE(shown.status.success()) << "the file reached the remote with checkpoints off";
+      EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "?? notes/\n");
+    }
+  }
+}
+
 // One prompt with 32 live agents reaches the remote twice at most (a listing and one fetch),
 // and every agent ends up with its remote change: also one whose worktree did not exist yet,
 // while a branch the remote has never had (a new agent) fails nothing.

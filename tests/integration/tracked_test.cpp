@@ -426,13 +426,15 @@ struct CommitCase {
   std::string message;
   bool committed;
   const char* git_text;  ///< a part of git's text the error must carry, for failures
+  int made = 1;          ///< commits a success makes
 };
 
 TEST_F(Store, PayloadCommitOutcomes) {
   const auto write = [](std::string name) { return [name](const fs::path& wt) { write_file(wt / name, "x\n"); }; };
   const std::vector<CommitCase> cases = {
       {"missing file", nullptr, {"missing.md"}, "m", false, "missing.md"},
-      {"unchanged file, nothing staged", nullptr, {"base.md"}, "m", false, "nothing to commit"},
+      // The branch holds the file as it is: committed already, nothing to make.
+      {"unchanged file, nothing staged", nullptr, {"base.md"}, "m", true, nullptr, 0},
       {"empty list, nothing staged", nullptr, {}, "m", false, "nothing to commit"},
       {"empty list commits what is staged",
        [](const fs::path& wt) {
@@ -460,7 +462,7 @@ TEST_F(Store, PayloadCommitOutcomes) {
     path.reset();
     if (c.committed) {
       ASSERT_TRUE(r) << r.error().diagnostic();
-      EXPECT_EQ(commits_on("a-vosky"), before + 1);
+      EXPECT_EQ(commits_on("a-vosky"), before + c.made);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::GitFailed) << r.error().diagnostic();

@@ -32,8 +32,14 @@ struct LogRecord {
   std::string commit;   ///< full commit id
   std::string date;     ///< author date, strict ISO 8601
   std::string message;  ///< the whole message, stamp lines included, trailing white space cut
+  /// The trigger word of a checkpoint: read from the message's last line, "Trigger: <word>",
+  /// with one of the four words, and from nothing else.
+  std::optional<std::string> trigger;
   bool operator==(const LogRecord&) const = default;
 };
+
+/// The trigger word a commit message's last line names ("Trigger: pulse"), if it names one.
+std::optional<std::string> message_trigger(std::string_view message);
 
 /// The records of `git log -z --format=%H%x00%aI%x00%B` output: nothing when the output is not a
 /// list of commits (every record a commit id, a date and a message).
@@ -61,6 +67,7 @@ struct AgentOverview {
   std::string branch;
   std::optional<std::string> last_commit_time;     ///< author date, strict ISO 8601
   std::optional<std::string> last_commit_subject;  ///< its first line
+  std::optional<std::string> last_commit_trigger;  ///< its trigger word, when it is a checkpoint
   /// Commits of the branch that origin's last fetched copy lacks, and the other way round:
   /// nothing when not asked for or when no copy of origin's has been fetched.
   std::optional<std::uint32_t> ahead, behind;

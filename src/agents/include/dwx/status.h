@@ -48,6 +48,7 @@ struct StoreStatus {
   std::uint32_t pull_interval_s = kDefaultPullInterval;
   std::map<std::string, std::string> last_pulled;
   bool round_wanted = false;  ///< a prompt asked a running round for one more pass
+  bool checkpoints = false;   ///< rounds commit the agents' changes as checkpoints first
   std::vector<AgentKeptWork> kept;
   std::optional<std::string> kept_unreadable;  ///< why the kept work could not be listed
   std::vector<AgentHeldBack> held_back;

@@ -51,9 +51,12 @@ SyncSettings load_sync_settings();
 /// are skipped as by the loader. The failure's cause reads "settings file <file> cannot be read:
 /// it <what>", where <what> is "is empty", "is not JSON (<where>)", "holds no valid value in
 /// "sync"."state"" and the like; its kind is Io when reading failed, else Refused; its step is
-/// "read the sync record" when only the "sync" member breaks the reading rules, else "read the
+/// `kReadSyncRecordStep` when only the "sync" member breaks the reading rules, else "read the
 /// settings file".
 Outcome<SyncSettings> read_sync_settings();
+/// The step of a `read_sync_settings` failure where only the "sync" member breaks the rules: a
+/// change of the record replaces it whole.
+inline constexpr std::string_view kReadSyncRecordStep = "read the sync record";
 
 /// What a person is told of a settings file that is there but cannot be read: "settings file
 /// <file> cannot be read: it <what>; sync stays off until it is repaired". Nothing when it can be
@@ -130,6 +133,9 @@ struct ZibSettings {
   std::uint32_t pull_interval_s = kDefaultPullInterval;
   /// "last_pulled": when each agent was last pulled successfully ("<id>": timestamp).
   std::map<std::string, std::string> last_pulled;
+  /// "checkpoints": a background round commits each due agent's changes as a "pulse" checkpoint
+  /// before it pulls; written only while true.
+  bool checkpoints = false;
 
   bool operator==(const ZibSettings&) const = default;
 };

@@ -34,4 +34,9 @@ Outcome<SyncSwitch> disable_sync();
 /// file whose sync record cannot be read still keeps sync off.
 Outcome<std::vector<std::string>> set_pull_interval(std::uint32_t seconds);
 
+/// Switches checkpoints on prompts on or off (zib's member of the settings, off by default): with
+/// them on, every background round first commits the changes of each due live agent as a "pulse"
+/// checkpoint, then pulls. Gives the warnings, as `set_pull_interval`.
+Outcome<std::vector<std::string>> set_prompt_checkpoints(bool on);
+
 }  // namespace dwx

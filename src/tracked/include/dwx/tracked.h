@@ -29,4 +29,10 @@ Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message);
 
+/// A checkpoint of the agent's worktree (`checkpoint_in_worktree`: everything git shows, no file
+/// named), under the agent's lock as a payload commit is, with `kLocalLimit` per git call; when
+/// it made a commit, the post-commit sync and the seed's housekeeping follow as after a payload
+/// commit. Works whether sync is on or off.
+Tracked<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message);
+
 }  // namespace dwx
