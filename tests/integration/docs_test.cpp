@@ -89,7 +89,8 @@ TEST(Completions, BashCompletesCommandsOptionsAndChoices) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"zib sync ", {"disable", "enable", "interval", "--help"}},
+      {"zib sync ", {"checkpoints", "disable", "enable", "interval", "--help"}},
+      {"zib checkpoint --", {"--agent", "--help", "--message", "--trigger"}},
       {"zib hooks install --scope ", {"project", "user"}},
       {"zib agent remove --", {"--agent", "--delete-branch", "--force", "--help"}},
       {"zib ho", {"hook-prompt", "hooks"}},
