@@ -1,6 +1,8 @@
-# What `cmake --install` puts where, the CMake package that consumers find, and the Debian
-# packages `cpack -G DEB` makes: "zib" (the tool, its manual page and completions) and
-# "libdwx-dev" (the static libraries, the public headers and the CMake package files).
+# What `cmake --install` puts where, the CMake package that consumers find, and the packages:
+# on Linux the Debian packages `cpack -G DEB` makes, "zib" (the tool, its manual page and
+# completions) and "libdwx-dev" (the static libraries, the public headers and the CMake package
+# files); on Windows the archive `cpack -G ZIP` makes of the two programs, the README and the
+# licence, zib-<version>-win64.zip. Every package carries the licence (MIT, LICENSE).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -21,9 +23,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dwxConfigVersion.cmake CO
 install(FILES ${PROJECT_BINARY_DIR}/dwxConfig.cmake ${PROJECT_BINARY_DIR}/dwxConfigVersion.cmake
         DESTINATION ${DWX_CMAKE_DIR} COMPONENT dev)
 
+# The licence beside each package's files, where Debian keeps it ("copyright"); the Windows
+# archive has it at its top.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libdwx-dev RENAME copyright
+          COMPONENT dev)
+endif()
+
 if(DWX_ZIB)
-  # zib runs zib-cli from its own folder, so both go to the same one.
-  install(TARGETS zib zib-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zib)
+  # zib runs zib-cli from its own folder, so both go to the same one: on Windows the archive's
+  # top, where a person unpacks it and runs zib.exe.
+  if(WIN32)
+    set(DWX_ZIB_DESTINATION .)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT zib)
+  else()
+    set(DWX_ZIB_DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zib RENAME copyright
+            COMPONENT zib)
+  endif()
+  install(TARGETS zib zib-cli RUNTIME DESTINATION ${DWX_ZIB_DESTINATION} COMPONENT zib)
   if(DEFINED DWX_DOCS_DIR)
     install(FILES ${DWX_DOCS_DIR}/zib.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zib)
     install(FILES ${DWX_DOCS_DIR}/zib DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT zib)
@@ -39,6 +57,15 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_PACKAGE_CONTACT "dwx developers <dwx@localhost>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The working memory of coding agents, kept in git")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  if(WIN32)
+    # One archive of the programs: cpack -G ZIP.
+    set(CPACK_PACKAGE_FILE_NAME zib-${PROJECT_VERSION}-win64)
+    # Only zib's component: the library is for developers, who build it from the sources.
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};dwx;zib;/")
+    include(CPack)
+    return()
+  endif()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL zib dev)

@@ -37,8 +37,38 @@ wine "$build_dir/src/zib.exe" --help </dev/null
 
 status=0
 ctest --preset mingw -j "$jobs" "$@" </dev/null || status=$?
+tested=$SECONDS
+
+# The package a person on Windows installs: made, unpacked, and its zib.exe run from where it was
+# unpacked (the version, and both hooks on a home where sync was never switched on: exit 0, not
+# a byte of output).
+version=$(sed -n 's/^project(dwx VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+zip="zib-$version-win64.zip"
+(cd "$build_dir" && rm -f "$zip" && cpack -G ZIP </dev/null >cpack.log) || { cat "$build_dir/cpack.log"; status=1; }
+unpacked="$build_dir/unpacked"
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+package_fails() { echo "windows lane: $zip: $*" >&2; status=1; }
+if (cd "$unpacked" && cmake -E tar xf "../$zip"); then
+  top="$unpacked/zib-$version-win64"
+  listed=$(cd "$top" && find . -type f | sort | tr '\n' ' ')
+  [ "$listed" = "./LICENSE ./README.md ./zib-cli.exe ./zib.exe " ] || package_fails "holds $listed"
+  said=$(wine "$top/zib.exe" --version </dev/null 2>&1) || package_fails "zib.exe --version failed: $said"
+  said=${said%$'\r'}  # a Windows program ends its lines with CR LF
+  [ "$said" = "zib $version" ] || package_fails "zib.exe --version says '$said'"
+  home_dir=$(mktemp -d)
+  for hook in "hook-prompt" "sync-pull-async --agent a"; do
+    # shellcheck disable=SC2086  # the hook's words
+    said=$(DWX_HOME="$home_dir/dwx" HOME="$home_dir" USERPROFILE="$home_dir" wine "$top/zib.exe" $hook </dev/null 2>&1) \
+      || package_fails "zib.exe $hook exited non-zero: $said"
+    [ -z "$said" ] || package_fails "zib.exe $hook said: $said"
+  done
+  rm -rf "$home_dir"
+  [ "$status" -ne 0 ] || echo "== $zip: unpacked, zib.exe answers and its hooks stay silent"
+else
+  package_fails "cannot be unpacked"
+fi
 stop_wine
 trap - EXIT
 
-echo "windows lane: build $((built - started)) s, tests $((SECONDS - built)) s, total $((SECONDS - started)) s"
+echo "windows lane: build $((built - started)) s, tests $((tested - built)) s, package $((SECONDS - tested)) s, total $((SECONDS - started)) s"
 exit "$status"

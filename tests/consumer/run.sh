@@ -28,7 +28,8 @@ installed)
   for f in bin/zib bin/zib-cli lib/libdwx_platform.a lib/libdwx_common.a include/dwx/tracked.h \
            include/dwx/platform/env.h lib/cmake/dwx/dwxConfig.cmake lib/cmake/dwx/dwxConfigVersion.cmake \
            lib/cmake/dwx/dwxTargets.cmake share/man/man1/zib.1 share/bash-completion/completions/zib \
-           share/zsh/vendor-completions/_zib share/fish/vendor_completions.d/zib.fish; do
+           share/zsh/vendor-completions/_zib share/fish/vendor_completions.d/zib.fish \
+           share/doc/zib/copyright share/doc/libdwx-dev/copyright; do
     [ -e "$work/prefix/$f" ] || fail "cmake --install did not install $f"
   done
   # The installed headers are exactly the layers' public ones, gathered into one dwx/ folder.
@@ -51,10 +52,12 @@ installed)
   grep -qx " Depends: nlohmann-json3-dev, libfmt-dev" <<<"$dev_info" || fail "libdwx-dev dependencies: $dev_info"
   dpkg-deb -x "$zib_deb" "$work/root-zib"
   dpkg-deb -x "$dev_deb" "$work/root-dev"
-  for f in usr/bin/zib usr/bin/zib-cli usr/share/man/man1/zib.1; do
+  cmp -s "$src/LICENSE" "$work/prefix/share/doc/zib/copyright" || fail "the installed copyright is not the licence"
+  for f in usr/bin/zib usr/bin/zib-cli usr/share/man/man1/zib.1 usr/share/doc/zib/copyright; do
     [ -e "$work/root-zib/$f" ] || fail "the zib package lacks $f"
   done
-  for f in usr/include/dwx/tracked.h usr/lib/libdwx_common.a usr/lib/cmake/dwx/dwxConfig.cmake; do
+  for f in usr/include/dwx/tracked.h usr/lib/libdwx_common.a usr/lib/cmake/dwx/dwxConfig.cmake \
+           usr/share/doc/libdwx-dev/copyright; do
     [ -e "$work/root-dev/$f" ] || fail "the libdwx-dev package lacks $f"
   done
   [ ! -e "$work/root-dev/usr/bin/zib" ] || fail "the libdwx-dev package holds zib"
