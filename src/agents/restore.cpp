@@ -25,11 +25,9 @@ Outcome<AgentRestore> restore_agent(std::string_view id) {
                                      {}});
     }
     if (auto made = ensure_agent_worktree(id); !made) {
-      return std::unexpected(
-          Failure{made.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git,
-                  fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent,
-                              made.error().message()),
-                  "make the agent's worktree again", made.error().io()});
+      Failure f = as_failure(made.error(), "make the agent's worktree again");
+      f.cause = fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent, f.cause);
+      return std::unexpected(std::move(f));
     }
   }
   auto outcome = restore_agent_work(branch, wt);

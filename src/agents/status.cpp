@@ -74,7 +74,7 @@ StoreStatus store_status() {
     if (platform::writable_by_others(p)) st.writable_by_others.push_back(p);
   }
   const auto stored = read_sync_settings();
-  if (!stored) st.settings_fault = settings_fault_text();
+  if (!stored) st.settings_fault = settings_fault_text(stored.error());
   st.sync = stored.value_or(SyncSettings{});
   st.sync.remote_url = shown(st.sync.remote_url);
   st.sync.last_failure_reason = shown(st.sync.last_failure_reason);

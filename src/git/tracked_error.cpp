@@ -67,4 +67,9 @@ TrackedError map_git_error(const GitRunError& error) {
   return TrackedError::git_unavailable();
 }
 
+Failure as_failure(const TrackedError& error, std::string step) {
+  const bool io = error.kind() == TrackedError::Kind::Io;
+  return Failure{io ? Failure::Kind::Io : Failure::Kind::Git, error.message(), std::move(step), error.io()};
+}
+
 }  // namespace dwx

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "dwx/git.h"
 #include "dwx/ids.h"
 #include "dwx/live_agents.h"
 #include "dwx/paths.h"
@@ -70,17 +69,6 @@ void serve_agent_pull(const std::string& agent, const RoundCommand& command) {
   if (!is_valid_id(agent)) return;
   if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) {
     (void)start_background_round(command(agent));
-  }
-}
-
-void serve_background_round(const std::optional<std::string>& agent, const RoundLog& log) {
-  // A round runs beside the person's work and the hooks of the next prompts: it gives way.
-  platform::lower_own_priority();
-  set_background_git(true);
-  if (agent) {
-    if (is_valid_id(*agent)) run_agent_round(*agent, log);
-  } else {
-    run_background_round(read_live_agents, log);
   }
 }
 

@@ -1,6 +1,9 @@
 // Background rounds: one listing and one fetch for all due agents, then each agent's local
 // steps under its own lock.
+#include "dwx/git.h"
+#include "dwx/live_agents.h"
 #include "dwx/paths.h"
+#include "dwx/platform/process.h"
 #include "dwx/prompt.h"
 #include "dwx/round.h"
 
@@ -323,6 +326,17 @@ void run_agent_round(const std::string& id, const RoundLog& log) {
   if (done.pulled.empty()) return;
   const std::string now = now_text();
   (void)update_zib_settings([&](ZibSettings& z) { note_pulled(z, done.pulled, now); });
+}
+
+void serve_background_round(const std::optional<std::string>& agent, const RoundLog& log) {
+  // A round runs beside the person's work and the hooks of the next prompts: it gives way.
+  platform::lower_own_priority();
+  set_background_git(true);
+  if (agent) {
+    if (is_valid_id(*agent)) run_agent_round(*agent, log);
+  } else {
+    run_background_round(read_live_agents, log);
+  }
 }
 
 }  // namespace dwx

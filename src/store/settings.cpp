@@ -321,7 +321,11 @@ Outcome<SyncSettings> read_sync_settings() {
 std::optional<std::string> settings_fault_text() {
   auto read = read_sync_settings();
   if (read) return std::nullopt;
-  return read.error().cause + "; sync stays off until it is repaired";
+  return settings_fault_text(read.error());
+}
+
+std::string settings_fault_text(const Failure& unreadable) {
+  return unreadable.cause + "; sync stays off until it is repaired";
 }
 
 SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }

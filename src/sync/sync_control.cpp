@@ -39,7 +39,7 @@ Outcome<SyncSwitch> enable_sync(const std::string& given, std::chrono::seconds l
   SyncSwitch done{redact_remote(remote), {}};
   if (auto answered = remote_answers(remote, limit); !answered) {
     Failure f = std::move(answered.error());
-    f.cause = fmt::format("remote {} does not answer: {}", done.remote, redact_remote(f.cause));
+    f.cause = fmt::format("remote {} does not answer: {}", done.remote, f.cause);  // git_failure_text hid credentials
     return std::unexpected(std::move(f));
   }
   note_record_replaced(done.warnings);

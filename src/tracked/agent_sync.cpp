@@ -41,13 +41,8 @@ std::expected<SyncRound, SyncError> agent_round(std::string_view id, bool force,
   if (auto shut = shut_gate(force)) return std::unexpected(std::move(*shut));
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) {
-    const Failure::Kind kind =
-        worktree.error().kind() == TrackedError::Kind::Io ? Failure::Kind::Io : Failure::Kind::Git;
     return std::unexpected(
-        SyncError{Failure{kind, worktree.error().message(), "open the agent's worktree", worktree.error().io()},
-                  SyncStep::Open,
-                  {},
-                  SyncGate::Open});
+        SyncError{as_failure(worktree.error(), "open the agent's worktree"), SyncStep::Open, {}, SyncGate::Open});
   }
   return round(agent_branch(id), *worktree);
 }

@@ -82,28 +82,30 @@ std::string stamped(const std::string& message, const std::string& after_stamp) 
   return fmt::format("{}\n\n{}{}", message, render_stamp(current_stamp_context(), false), after_stamp);
 }
 
+// What `run_commit` found: a commit on the branch, or nothing staged that git could commit.
+enum class Committed { Made, NothingStaged };
+
 // Runs `commit`, judging one that git was cut off in by the branch: a commit killed at its limit
 // may have been made or not.
-Tracked<void> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
-                         const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
+Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
+                              const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
   auto before = branch_head(worktree, branch);
   if (!before) return std::unexpected(before.error());
   const auto started = fs::file_time_type::clock::now();
   auto r = run_git(commit, input, step_limit);
-  if (r) return {};
+  if (r) return Committed::Made;
   if (r.error().kind == GitRunError::Kind::Timeout) {
     remove_own_index_lock(worktree, started - std::chrono::seconds(1));
     auto after = branch_head(worktree, branch);
-    if (after && *after != *before) return {};
+    if (after && *after != *before) return Committed::Made;
     return std::unexpected(TrackedError::git_failed(
         after ? fmt::format("git commit timed out after {} s; nothing was committed",
                             std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
               : "git commit timed out, and the branch could not be read to tell whether it was made"));
   }
-  // With nothing staged git explains itself on standard output only; an error without any
-  // text would not say what failed.
+  // With nothing staged git explains itself on standard output only.
   if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
-    return std::unexpected(TrackedError::git_failed("nothing to commit"));
+    return Committed::NothingStaged;
   }
   return std::unexpected(map_git_error(r.error()));
 }
@@ -139,13 +141,15 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   commit.store_identity().run("commit", {"--allow-empty-message", "-m", stamped(message, "")});
   if (!files.empty()) commit.args({"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
   auto made = run_commit(worktree, branch, commit, input, step_limit);
+  if (!made) return std::unexpected(made.error());
   // Named files that the add found as the head holds them are committed already (a checkpoint
-  // that ran first took them, say): they are on the branch, which is what was asked.
-  if (!made && !files.empty() && made.error().kind() == TrackedError::Kind::GitFailed &&
-      made.error().text() == "nothing to commit") {
-    return {};
+  // that ran first took them, say): they are on the branch, which is what was asked. With no
+  // names and nothing staged there is nothing to say that was committed; an error without any
+  // text would not say what failed.
+  if (*made == Committed::NothingStaged && files.empty()) {
+    return std::unexpected(TrackedError::git_failed("nothing to commit"));
   }
-  return made;
+  return {};
 }
 
 std::string_view trigger_word(Trigger trigger) {
@@ -192,13 +196,9 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
   GitCommand commit = GitCommand::in(worktree);
   commit.store_identity().run("commit", {"-m", stamped(subject, "\nTrigger: " + word)});
   auto made = run_commit(worktree, branch, commit, std::nullopt, step_limit);
-  if (!made) {
-    // Whatever the look found was undone before the add read it: nothing to keep.
-    if (made.error().kind() == TrackedError::Kind::GitFailed && made.error().text() == "nothing to commit") {
-      return Checkpoint{Checkpoint::Result::Nothing, 0};
-    }
-    return std::unexpected(made.error());
-  }
+  if (!made) return std::unexpected(made.error());
+  // Whatever the look found was undone before the add read it: nothing to keep.
+  if (*made == Committed::NothingStaged) return Checkpoint{Checkpoint::Result::Nothing, 0};
   return Checkpoint{Checkpoint::Result::Made, changed};
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli.h"
-#include <dwx/background.h>
+#include <dwx/round.h>
 #include "output.h"
 
 namespace dwx::zib {

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "dwx/error.h"
 #include "dwx/git.h"
 
 namespace dwx {
@@ -48,5 +49,9 @@ using Tracked = std::expected<T, TrackedError>;
 /// SpawnFailed → GitUnavailable (warning once per process), Timeout → GitFailed("git timed
 /// out"), NonZero → GitFailed(stderr), Io → Io.
 TrackedError map_git_error(const GitRunError& error);
+
+/// The tracked store's error where a `Failure` is the answer (a step of a larger call): kind Io
+/// for an I/O error, else Git; cause the error's message.
+Failure as_failure(const TrackedError& error, std::string step);
 
 }  // namespace dwx

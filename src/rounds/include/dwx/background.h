@@ -1,5 +1,6 @@
-// What the hooks do: decide whether a background round is worth a process, start it detached
-// with its output in the sync log, and run it.
+// What the hooks do: decide whether a background round is worth a process, and start it detached
+// with its output in the sync log. The round itself (`serve_background_round`) is round.h's: the
+// hooks' small program links none of it.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,5 @@ void serve_prompt(const RoundCommand& command);
 
 /// The hook's pull of one agent: when sync is ready and the agent is due, starts its round.
 void serve_agent_pull(const std::string& agent, const RoundCommand& command);
-
-/// The round a hook started, run in this process: at low priority, with git never asking for
-/// anything (`set_background_git`); the round of the live agents, or of `agent`.
-void serve_background_round(const std::optional<std::string>& agent, const RoundLog& log);
 
 }  // namespace dwx

@@ -62,6 +62,8 @@ inline constexpr std::string_view kReadSyncRecordStep = "read the sync record";
 /// <file> cannot be read: it <what>; sync stays off until it is repaired". Nothing when it can be
 /// read (or is not there). For the commands a person runs; the hooks stay silent.
 std::optional<std::string> settings_fault_text();
+/// The same, for the failure `read_sync_settings` gave.
+std::string settings_fault_text(const Failure& unreadable);
 
 /// Writes the record as member "sync" of the settings file, keeping every other member in
 /// order, through a temporary sibling and a rename, readable by the owner only. A settings
