@@ -1,5 +1,9 @@
 // POSIX child processes: posix_spawn into a session of its own, poll-driven pipe reading,
 // and termination of the whole process group while the child is still unreaped.
+//
+// Where Linux has a better call than POSIX offers, the configure step says so with a
+// DWX_HAVE_<NAME> of 1 (cmake/posix_features.cmake); every such choice is made in this file, with
+// the portable path beside it, which macOS and the BSDs take and DWX_PORTABLE_POSIX tests here.
 #include "dwx/platform/process.h"
 
 #include <fcntl.h>
@@ -12,7 +16,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
+#if DWX_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
 
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 extern char** environ;
@@ -36,13 +41,15 @@ namespace {
 // ever; we never wait on it.
 constexpr auto kDrainAfterTerminate = std::chrono::milliseconds(200);
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
+// Without a pidfd to wake the reads, how often they look whether the child has exited.
+constexpr int kExitCheckMs = 25;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Nice 10 for a process of this user (raising it is always allowed).
 void lower_priority_of(pid_t pid) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
-#if defined(__linux__)
+#if DWX_HAVE_PROC_FS
   // Linux shares the processor between sessions ("autogroups") before it looks at nice values,
   // and a background process leads a session of its own: its nice value alone would still give
   // it as much as the whole of the person's session. Lowering a group is always allowed.
@@ -79,10 +86,99 @@ class Fd {
   int fd_ = -1;
 };
 
+// Without pipe2 a pipe is made open across exec and only then marked close-on-exec; a child
+// spawned by another thread in between would hold it, and with it the reads of this run open for
+// as long as it lives. Such descriptors are made under the shared side of this lock and children
+// are spawned under the exclusive side.
+std::shared_mutex& descriptor_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
+#if DWX_HAVE_PIPE2
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
   return std::pair{Fd(fds[0]), Fd(fds[1])};
+#else
+  std::shared_lock lock(descriptor_lock());
+  if (::pipe(fds) != 0) return std::unexpected(last_error());
+  std::pair ends{Fd(fds[0]), Fd(fds[1])};
+  for (const int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(last_error());
+  }
+  return ends;
+#endif
+}
+
+// Only the three standard streams may reach a child: a descriptor the caller's own parent left
+// open (a host agent's pipe, say) must not be held by a background child for its lifetime.
+// With glibc the child closes every other one itself. Elsewhere each open descriptor above the
+// standard ones is marked close-on-exec just before the spawn, under the exclusive side of
+// descriptor_lock(): our own are made so already, and this catches those the process was
+// started with and those a library opened without the flag. poll() tells which descriptors are
+// open, a block at a time, up to the process's limit.
+#if DWX_HAVE_SPAWN_CLOSEFROM
+void keep_other_descriptors_from(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+void mark_other_descriptors_close_on_exec() {}
+#else
+void keep_other_descriptors_from(posix_spawn_file_actions_t&) {}
+void mark_other_descriptors_close_on_exec() {
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > std::numeric_limits<int>::max()) limit = std::numeric_limits<int>::max();
+  constexpr int kBlock = 1024;
+  pollfd block[kBlock];
+  for (int first = 3; first < limit; first += kBlock) {
+    const int count = static_cast<int>(std::min<long>(kBlock, limit - first));
+    for (int i = 0; i < count; ++i) block[i] = {first + i, 0, 0};
+    if (::poll(block, static_cast<nfds_t>(count), 0) < 0) {
+      // Cannot tell which are open (a limit beyond what poll takes at once cannot be, as the
+      // block is small): ask each one instead.
+      for (int i = 0; i < count; ++i) block[i].revents = ::fcntl(first + i, F_GETFD) < 0 ? POLLNVAL : 0;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (block[i].revents & POLLNVAL) continue;
+      const int flags = ::fcntl(block[i].fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(block[i].fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+#endif
+
+void start_in_folder(posix_spawn_file_actions_t& actions, const std::filesystem::path& folder) {
+#if DWX_HAVE_SPAWN_ADDCHDIR
+  posix_spawn_file_actions_addchdir(&actions, folder.c_str());
+#else
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+#endif
+}
+
+// A session of its own: the whole group can be ended at once, and with no controlling terminal
+// a credential or host-key prompt fails at once instead of hanging. A system whose posix_spawn
+// cannot start a session still gives a group of its own.
+short own_group_flag() {
+#if DWX_HAVE_SPAWN_SETSID
+  return POSIX_SPAWN_SETSID;
+#else
+  return POSIX_SPAWN_SETPGROUP;  // process group 0: the child's own id
+#endif
+}
+
+// SIGPIPE, if writing to a reader that went away raised one on this thread while it was
+// blocked, is taken off it before the thread unblocks it.
+void consume_pending_sigpipe() {
+  for (;;) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    int taken = 0;
+    (void)::sigwait(&pipe_set, &taken);
+  }
 }
 
 std::expected<Fd, std::error_code> open_for(StreamMode mode, const std::filesystem::path& file, bool for_input) {
@@ -129,7 +225,7 @@ class ProcessImpl {
   Fd in, out, err;
   Fd wake_read, wake_write;              // terminate() wakes the reader's poll through this pipe
   Fd input_wake_read, input_wake_write;  // ... and the input writer's poll through this one
-  Fd pidfd;  // readable once the child has exited (Linux); without it only EOF ends the reads
+  Fd pidfd;  // readable once the child has exited (Linux); without it the reads look now and then
   std::optional<std::string> input;
 
   std::mutex mu;  // guards reaped/detached against terminate()
@@ -219,10 +315,7 @@ class ProcessImpl {
         [[maybe_unused]] auto r = ::read(input_wake_read.get(), &byte, 1);
       }
     }
-    if (broken) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {}
-    }
+    if (broken) consume_pending_sigpipe();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     in.reset();
   }
@@ -256,12 +349,15 @@ class ProcessImpl {
         if (*left <= std::chrono::steady_clock::duration::zero()) last_pass = true;
         timeout = last_pass ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
       }
+      const bool look_for_exit = !pidfd.valid() && !exit_seen.load(std::memory_order_relaxed);
+      if (look_for_exit && (timeout < 0 || timeout > kExitCheckMs)) timeout = kExitCheckMs;
       const int ready = ::poll(fds, n, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         failure = last_error();
         break;
       }
+      if (look_for_exit && has_exited()) note_exit();
       if (last_pass && (ready == 0 || last_pass_bytes > kLastPassLimit)) break;
       char buf[65536];
       for (nfds_t i = 0; i < n; ++i) {
@@ -288,6 +384,15 @@ class ProcessImpl {
     err.reset();
     if (failure) return std::unexpected(failure);
     return {};
+  }
+
+  // Whether the child has exited, without waiting and leaving it unreaped.
+  bool has_exited() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return info.si_pid != 0;
   }
 
   // Blocks until the child has exited, leaving it unreaped.
@@ -385,17 +490,13 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
   if (child_in.valid()) posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
   if (child_out.valid()) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
   if (child_err.valid()) posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
-  // Only the three standard streams reach the child: a descriptor the caller's own parent left
-  // open (a host agent's pipe, say) must not be held by a background child for its lifetime.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (cmd.cwd) start_in_folder(actions, *cmd.cwd);
+  keep_other_descriptors_from(actions);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A session of its own: the whole group can be ended at once, and with no controlling
-  // terminal a credential or host-key prompt fails at once instead of hanging.
-  if (cmd.own_group) flags |= POSIX_SPAWN_SETSID;
+  if (cmd.own_group) flags |= own_group_flag();
   posix_spawnattr_setflags(&attr, flags);
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -421,16 +522,22 @@ std::expected<Process, std::error_code> Process::start(const Command& cmd) {
 
   pid_t pid = -1;
   const bool search_path = cmd.program.find('/') == std::string::npos;
-  const int rc = search_path ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr)
-                             : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr);
+  int rc = 0;
+  {
+    std::unique_lock lock(descriptor_lock(), std::defer_lock);
+    if (!DWX_HAVE_PIPE2 || !DWX_HAVE_SPAWN_CLOSEFROM) lock.lock();
+    mark_other_descriptors_close_on_exec();
+    rc = search_path ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr)
+                     : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), env_ptr);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   impl->pid = pid;
   if (cmd.low_priority) lower_priority_of(pid);
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  // The child is ours and unreaped, so the id cannot name another process yet. A kernel
-  // without pidfds leaves the reads bounded by end of file and the time limit alone.
+#if DWX_HAVE_PIDFD_OPEN
+  // The child is ours and unreaped, so the id cannot name another process yet. Without a pidfd
+  // (another system, an older kernel) the reads look for the exit every kExitCheckMs.
   impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
   return Process(std::move(impl));
@@ -452,9 +559,10 @@ bool process_exists(std::uint32_t pid) {
 
 // A new thread starts with its creator's affinity, and the scheduler would otherwise put it on
 // an idle core. So the caller is narrowed to the core it runs on just for the creation, then
-// given back its own set; the thread keeps the narrow one.
+// given back its own set; the thread keeps the narrow one. Where threads cannot be placed, the
+// scheduler decides.
 std::thread start_thread_here(std::function<void()> body) {
-#ifdef __linux__
+#if DWX_HAVE_SCHED_AFFINITY
   struct Narrowed {
     cpu_set_t saved;
     bool active = false;

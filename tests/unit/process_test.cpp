@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -157,13 +156,13 @@ TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
   const int fd = ::fcntl(opened, F_DUPFD, 100);  // well above what `ls` opens itself
   ::close(opened);
   ASSERT_GE(fd, 100);
-  auto ran = run(sh("ls /proc/self/fd"), 20s);
+  auto ran = run(sh("ls /dev/fd/"), 20s);  // /dev/fd names the descriptors of the process looking
   ::close(fd);
   ASSERT_TRUE(ran);
   std::set<std::string> fds;
   std::istringstream lines(ran->out);
   for (std::string line; std::getline(lines, line);) fds.insert(line);
-  // 0-2, plus the descriptor `ls` opens to read the directory.
+  // 0-2, plus the descriptor `ls` opens to read the folder.
   EXPECT_EQ(fds.count(std::to_string(fd)), 0u) << "the child inherited descriptor " << fd << ":\n" << ran->out;
   EXPECT_LE(fds.size(), 4u) << ran->out;
 }
@@ -284,11 +283,8 @@ TEST(ProcessTimeLimit, GrandchildInItsOwnSessionCannotHoldTheRunOpen) {
 // A child that succeeded must not be reported as timed out because something it left behind
 // in a session of its own (an ssh connection master, say) still holds its pipes: the output
 // pipes, or standard input while more input waits to be written. The child's exit is seen
-// through a pidfd.
+// through a pidfd where Linux gives one, and by looking now and then elsewhere.
 TEST(ProcessTimeLimit, ChildThatExitedIsNotHeldByAnEscapedGrandchildHoldingItsPipes) {
-  const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (probe < 0) GTEST_SKIP() << "this kernel gives no pidfd; the exit is then seen at end of file only";
-  ::close(probe);
   struct Case {
     const char* what;
     const char* escape;  // how the grandchild leaves, holding which pipes
@@ -368,6 +364,9 @@ TEST(ProcessTerminate, FromAnotherThreadEndsTheWholeGroup) {
 // The watchdog thread is put on the caller's core by narrowing the caller for a moment; a
 // caller left narrowed would run on one core for the rest of its life.
 TEST(WatchdogThread, SharesOneOfTheCallersCoresAndLeavesTheCallersOwnSetAlone) {
+#if !DWX_HAVE_SCHED_AFFINITY
+  GTEST_SKIP() << "this build places no thread on a core: the system (or the portable mode) has no CPU affinity";
+#else
   cpu_set_t before;
   if (::sched_getaffinity(0, sizeof before, &before) != 0) GTEST_SKIP() << "more cores than a cpu_set_t holds";
   if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "only one core is available to this test";
@@ -386,6 +385,7 @@ TEST(WatchdogThread, SharesOneOfTheCallersCoresAndLeavesTheCallersOwnSetAlone) {
     CPU_AND(&inside, &seen, &before);
     EXPECT_EQ(CPU_COUNT(&inside), 1) << "the thread's core is not one the caller may use";
   }
+#endif
 }
 
 TEST(ProcessTerminate, DroppedProcessIsEndedAndReaped) {
@@ -401,26 +401,35 @@ TEST(ProcessTerminate, DroppedProcessIsEndedAndReaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Background work yields from its start: nice 10, and on Linux its session's group as well,
-// where a process leading a session of its own would otherwise get as much of the processor as
-// the whole of the caller's session.
+// Background work yields from its start: nice 10.
 TEST(ProcessStart, LowPriorityChildYieldsToEverythingElse) {
   auto cmd = sh("sleep 30");
   cmd.low_priority = true;
   auto proc = Process::start(cmd);
   ASSERT_TRUE(proc);
-  const auto pid = static_cast<pid_t>(proc->pid());
   errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid())), 10);
   EXPECT_EQ(errno, 0);
-  std::ifstream group("/proc/" + std::to_string(pid) + "/autogroup");
-  std::string line;
-  if (std::getline(group, line)) {  // a kernel without session groups has no such file
-    EXPECT_NE(line.find("nice 10"), std::string::npos) << line;
-  }
   auto normal = Process::start(sh("sleep 30"));
   ASSERT_TRUE(normal);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(normal->pid())), ::getpriority(PRIO_PROCESS, 0));
+}
+
+// On Linux its session's group as well, where a process leading a session of its own would
+// otherwise get as much of the processor as the whole of the caller's session.
+TEST(ProcessStart, LowPriorityChildLowersItsSessionGroupOnLinux) {
+#if !DWX_HAVE_PROC_FS
+  GTEST_SKIP() << "session groups are Linux's, set through /proc, which this build (or the portable mode) leaves alone";
+#else
+  auto cmd = sh("sleep 30");
+  cmd.low_priority = true;
+  auto proc = Process::start(cmd);
+  ASSERT_TRUE(proc);
+  std::ifstream group("/proc/" + std::to_string(proc->pid()) + "/autogroup");
+  std::string line;
+  if (!std::getline(group, line)) GTEST_SKIP() << "this kernel has no session groups";
+  EXPECT_NE(line.find("nice 10"), std::string::npos) << line;
+#endif
 }
 
 TEST(ProcessExists, WhileTheProcessRunsAndNotOnceItIsReaped) {

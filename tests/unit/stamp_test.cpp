@@ -158,8 +158,9 @@ TEST(MachineName, ComputerNameIsTakenAsItStandsAndItsLineIsTrimmed) {
 }
 
 TEST(MachineName, EmptyOrUnsetComputerNameFallsBackToTheHostName) {
-  char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host), 0);
+  std::string host(256, '\0');  // POSIX's bound, which the machines tests run on keep
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  host.resize(host.find('\0'));
   const std::string expected = trim(host).empty() ? "unknown" : trim(host);
   for (const auto& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv machine{"COMPUTERNAME", value};

@@ -53,13 +53,17 @@ std::optional<std::string> system_host_name();
 namespace dwx::platform {
 
 /// The program's arguments as UTF-8: `argv` itself on POSIX; on Windows the wide command line
-/// (argv there is in the ANSI code page and loses what it cannot show).
+/// (argv there is in the ANSI code page and loses what it cannot show). Call it first thing in
+/// `main`: where the system does not tell a process its own executable, current_executable()
+/// finds it from the program name given here, as the shell found it.
 std::vector<std::string> command_line_args(int argc, char** argv);
 
 /// This process's identifier.
 std::uint32_t current_process_id();
 
-/// The path of the running executable, or nothing when the system does not tell.
+/// The path of the running executable, or nothing when the system does not tell (and, where
+/// it is learnt from the program name, when command_line_args() was not called or the name
+/// no longer leads to a program).
 std::optional<std::filesystem::path> current_executable();
 /// The program `name` in this executable's own folder, named as the system names programs
 /// (".exe" on Windows); nothing when this executable's path is unknown.
