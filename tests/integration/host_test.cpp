@@ -242,6 +242,39 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
       << (fs::exists(sync_log()) ? read_file(sync_log()) : "no sync log");
 }
 
+// A package manager links only the programs into its bin folder; the installed hook and the
+// full program must still be the files themselves, however the shell found the small one.
+TEST_F(Host, ProgramStartedThroughALinkFindsItsOwnFilesByPathOrByRelativeName) {
+  const fs::path cellar = tmp.path() / "cellar" / "zib" / "bin";
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(cellar);
+  fs::create_directories(bin);
+  for (const char* name : {"zib", "zib-cli"}) {
+    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, cellar / name);
+    fs::permissions(cellar / name, fs::perms::owner_all);
+  }
+  fs::create_symlink(fs::relative(cellar / "zib", bin), bin / "zib");
+  // The shell searches the PATH it hands on.
+  path_env = bin.string() + ":" + path_env;
+  test::ScopedEnv path("PATH", path_env);
+  struct Case {
+    const char* how;
+    std::string program;
+  };
+  for (const Case& c : {Case{"through PATH", "zib"}, Case{"by a relative name", "./bin/zib"}}) {
+    SCOPED_TRACE(c.how);
+    auto cmd = zib_command({"hooks", "install"});
+    cmd.program = c.program;
+    cmd.cwd = tmp.path();
+    auto r = run_zib(cmd);
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+    const auto doc = json::parse(read_file(host_settings()));
+    EXPECT_EQ(doc["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>(),
+              (fs::canonical(cellar) / "zib").string() + " hook-prompt");
+    ASSERT_EQ(zib({"hooks", "uninstall"}).status.code_or(-1), 0);
+  }
+}
+
 TEST_F(Host, AgentsListsBranchLastCommitStandingUncommittedAndKeptWork) {
   EXPECT_EQ(zib({"agents"}).out, "") << "no agents, nothing to say";
   EXPECT_FALSE(fs::exists(home / "psyches")) << "listing made the store";
