@@ -1,6 +1,10 @@
 # Compiles through ccache when it is installed: a fresh build directory (a new clone at the same
 # path, a consumer test's tree, `rm -rf build/dev`) then takes the objects an earlier build made
-# from the same sources and flags. The cache is ccache's own default (~/.cache/ccache, or what
+# from the same sources and flags, and so does another build directory of the same sources (the
+# portable build takes the development build's objects but those of the few files its mode
+# changes). ccache would otherwise hash the build directory into every object compiled with -g;
+# the debugging information then names the directory that first made the object, while every
+# source path in it is absolute. The cache is ccache's own default (~/.cache/ccache, or what
 # CCACHE_DIR and ccache.conf say), never the build tree, so it outlives every build directory.
 # Included by the top-level CMakeLists.txt when DWX_CCACHE is on and nobody chose a launcher.
 #
@@ -30,17 +34,18 @@ if(NOT _dwx_probe_status EQUAL 0)
   return()
 endif()
 
-set(_dwx_launcher ${DWX_CCACHE_PROGRAM})
+find_program(DWX_ENV_PROGRAM env)
+mark_as_advanced(DWX_ENV_PROGRAM)
+if(NOT DWX_ENV_PROGRAM)
+  message(STATUS "env not found to hand ccache its settings: compiling without ccache")
+  return()
+endif()
+set(_dwx_launcher ${DWX_ENV_PROGRAM} CCACHE_NOHASHDIR=1)
 if(DWX_CCACHE_EXTRA_FILES)
-  find_program(DWX_ENV_PROGRAM env)
-  mark_as_advanced(DWX_ENV_PROGRAM)
-  if(NOT DWX_ENV_PROGRAM)
-    message(STATUS "env not found to hand ccache the files it must hash: compiling without ccache")
-    return()
-  endif()
   # ccache reads a colon-separated list (a semicolon on Windows, where this tree is never built).
   string(REPLACE ";" ":" _dwx_extra "${DWX_CCACHE_EXTRA_FILES}")
-  set(_dwx_launcher ${DWX_ENV_PROGRAM} CCACHE_EXTRAFILES=${_dwx_extra} ${DWX_CCACHE_PROGRAM})
+  list(APPEND _dwx_launcher CCACHE_EXTRAFILES=${_dwx_extra})
 endif()
+list(APPEND _dwx_launcher ${DWX_CCACHE_PROGRAM})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${_dwx_launcher})
 message(STATUS "Compiling through ccache: ${DWX_CCACHE_PROGRAM}")
