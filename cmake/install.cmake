@@ -2,7 +2,8 @@
 # on Linux the Debian packages `cpack -G DEB` makes, "zib" (the tool, its manual page and
 # completions) and "libdwx-dev" (the static libraries, the public headers and the CMake package
 # files); on Windows the archive `cpack -G ZIP` makes of the two programs, the README and the
-# licence, zib-<version>-win64.zip. Every package carries the licence (MIT, LICENSE).
+# licence, zib-<version>-win64.zip, and on macOS the same as zib-<version>-macos-<arch>.tar.gz
+# (`cpack -G TGZ`). Every package carries the licence (MIT, LICENSE).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,9 +32,9 @@ if(NOT WIN32)
 endif()
 
 if(DWX_ZIB)
-  # zib runs zib-cli from its own folder, so both go to the same one: on Windows the archive's
-  # top, where a person unpacks it and runs zib.exe.
-  if(WIN32)
+  # zib runs zib-cli from its own folder, so both go to the same one: on Windows and macOS the
+  # archive's top, where a person unpacks it and runs zib (or links it into a folder on PATH).
+  if(WIN32 OR APPLE)
     set(DWX_ZIB_DESTINATION .)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT zib)
   else()
@@ -58,9 +59,14 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The working memory of coding agents, kept in git")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-  if(WIN32)
-    # One archive of the programs: cpack -G ZIP.
-    set(CPACK_PACKAGE_FILE_NAME zib-${PROJECT_VERSION}-win64)
+  if(WIN32 OR APPLE)
+    # One archive of the programs: cpack -G ZIP on Windows, cpack -G TGZ on macOS (one folder of
+    # that name in it, as a tarball has).
+    if(WIN32)
+      set(CPACK_PACKAGE_FILE_NAME zib-${PROJECT_VERSION}-win64)
+    else()
+      set(CPACK_PACKAGE_FILE_NAME zib-${PROJECT_VERSION}-macos-${CMAKE_SYSTEM_PROCESSOR})
+    endif()
     # Only zib's component: the library is for developers, who build it from the sources.
     set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};dwx;zib;/")
     include(CPack)

@@ -1,4 +1,6 @@
 // POSIX temporary directories through mkdtemp.
+#include <unistd.h>  // mkdtemp on macOS; glibc declares it in <stdlib.h> as well
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>

@@ -9,10 +9,10 @@
 #include <process.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>

@@ -1,6 +1,7 @@
-# Dependencies of the Windows cross build, all from Debian's packages for the build machine.
-# The header-only libraries are reached through a staging directory that holds only them:
-# /usr/include itself must never be searched, its C library headers would shadow mingw's.
+# Dependencies of the cross builds (Windows, macOS), all from Debian's packages for the build
+# machine. The header-only libraries are reached through a staging directory that holds only
+# them: /usr/include itself must never be searched, its C library headers would shadow the
+# target's.
 # fmt is used header-only; GoogleTest is built from the sources Debian ships.
 set(_dwx_stage ${CMAKE_BINARY_DIR}/_deps/include)
 file(MAKE_DIRECTORY ${_dwx_stage})
@@ -33,7 +34,7 @@ if(DWX_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${_dwx_gtest_src} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL SYSTEM)
   # The sources define the GTest::gtest, GTest::gtest_main and GTest::gmock aliases themselves.
-  # Tests are listed when CTest starts, under Wine, rather than while building: the build then
-  # never starts Wine.
+  # Tests are listed when CTest starts (under Wine), rather than while building: the build then
+  # never starts a program it made.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
