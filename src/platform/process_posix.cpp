@@ -126,16 +126,19 @@ void mark_other_descriptors_close_on_exec() {}
 #else
 void keep_other_descriptors_from(posix_spawn_file_actions_t&) {}
 void mark_other_descriptors_close_on_exec() {
+  // An unlimited limit (macOS allows one) still has the kernel's table behind it, and Linux's
+  // largest table (nr_open) is 2^20 by default: nothing above that is looked at.
+  constexpr long kHighest = 1L << 20;
   long limit = ::sysconf(_SC_OPEN_MAX);
-  if (limit < 0 || limit > std::numeric_limits<int>::max()) limit = std::numeric_limits<int>::max();
+  if (limit < 0 || limit > kHighest) limit = kHighest;
   constexpr int kBlock = 1024;
   pollfd block[kBlock];
   for (int first = 3; first < limit; first += kBlock) {
     const int count = static_cast<int>(std::min<long>(kBlock, limit - first));
     for (int i = 0; i < count; ++i) block[i] = {first + i, 0, 0};
     if (::poll(block, static_cast<nfds_t>(count), 0) < 0) {
-      // Cannot tell which are open (a limit beyond what poll takes at once cannot be, as the
-      // block is small): ask each one instead.
+      // poll refused the block (it takes no more descriptors than the limit, which may have
+      // been lowered meanwhile): ask each one instead.
       for (int i = 0; i < count; ++i) block[i].revents = ::fcntl(first + i, F_GETFD) < 0 ? POLLNVAL : 0;
     }
     for (int i = 0; i < count; ++i) {
