@@ -9,6 +9,7 @@
 // reader never sees half of it). The server ends when it is killed, when its parent process
 // goes away, or after LIFETIME_SECONDS (default 300), so a crashed test never leaves it behind.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -272,8 +273,10 @@ int main(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   const pid_t parent = ::getppid();
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
+  // Closed on exec, so that no request's http-backend holds the port; the server has one
+  // thread, so marking after the call leaves nothing to race with.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0 || ::fcntl(listener, F_SETFD, FD_CLOEXEC) != 0) {
     std::perror("socket");
     return 1;
   }
@@ -304,8 +307,9 @@ int main(int argc, char** argv) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int conn = ::accept(listener, nullptr, nullptr);
     if (conn < 0) continue;
+    (void)::fcntl(conn, F_SETFD, FD_CLOEXEC);
     // One child per connection, so a slow client never holds up the next request.
     const pid_t child = ::fork();
     if (child == 0) {

@@ -227,11 +227,18 @@ inline platform::Captured run_zib(const std::vector<std::string>& args, std::vec
   return std::move(*ran);
 }
 
+/// A TCP socket closed on exec (SOCK_CLOEXEC is not on every system), or -1.
+inline int tcp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 /// True once something accepts TCP connections on 127.0.0.1:`port`.
 inline bool wait_for_port(unsigned port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = tcp_socket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -247,7 +254,7 @@ inline bool wait_for_port(unsigned port, std::chrono::milliseconds limit) {
 /// A loopback port that the system reports free, whose decimal text holds no "404".
 inline unsigned free_loopback_port() {
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = tcp_socket();
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -167,6 +167,39 @@ TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
   EXPECT_LE(fds.size(), 4u) << ran->out;
 }
 
+// Where pipes are made open across exec and marked a moment later, another thread's child
+// must never be spawned in that moment: it would hold the other run's pipe, and that run's reads
+// open, for as long as it lives.
+TEST(ProcessRun, RunsFromManyThreadsAtOnceHandNoChildAnotherRunsPipes) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 150;
+  std::vector<std::string> leaks[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &leaks] {
+      for (int i = 0; i < kRuns; ++i) {
+        auto cmd = sh("ls /dev/fd/");
+        cmd.input = "x";  // a third pipe, and the input writer's wake-up pipe
+        auto ran = run(cmd, 20s);
+        if (!ran) {
+          leaks[t].push_back("run failed: " + ran.error().error.message());
+          continue;
+        }
+        std::istringstream lines(ran->out);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) ++count;
+        if (count > 4) leaks[t].push_back(ran->out);  // 0-2 and the folder `ls` reads
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(leaks[t].empty()) << leaks[t].size() << " runs of thread " << t
+                                  << " saw more than their own descriptors, first:\n"
+                                  << (leaks[t].empty() ? "" : leaks[t].front());
+  }
+}
+
 // Whoever starts us may leave SIGCHLD ignored; the system would then reap children behind our
 // back and no run could ever learn how its child ended.
 TEST(ProcessRun, WorksWhenStartedWithChildSignalIgnored) {
