@@ -389,22 +389,32 @@ class ProcessImpl {
     return {};
   }
 
+  // Only an exit counts: macOS has been seen to answer WEXITED with a child that only stopped.
+  static bool is_exit(const siginfo_t& info) {
+    return info.si_pid != 0 && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+  }
+
   // Whether the child has exited, without waiting and leaving it unreaped.
   bool has_exited() const {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
       if (errno != EINTR) return false;
     }
-    return info.si_pid != 0;
+    return is_exit(info);
   }
 
   // Blocks until the child has exited, leaving it unreaped.
   std::expected<void, std::error_code> await_exit() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (is_exit(info)) return {};
+      // A stop reported as if it were the end would come back at once: wait a little instead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckMs));
     }
-    return {};
   }
 
   std::expected<ExitStatus, std::error_code> reap() {
