@@ -13,10 +13,12 @@
 # only the option naming such a file, not what it holds, and would hand out objects built under
 # an older list.
 
+# env hands ccache its settings.
 find_program(DWX_CCACHE_PROGRAM ccache)
-mark_as_advanced(DWX_CCACHE_PROGRAM)
-if(NOT DWX_CCACHE_PROGRAM)
-  message(STATUS "ccache not found: compiling without it")
+find_program(DWX_ENV_PROGRAM env)
+mark_as_advanced(DWX_CCACHE_PROGRAM DWX_ENV_PROGRAM)
+if(NOT DWX_CCACHE_PROGRAM OR NOT DWX_ENV_PROGRAM)
+  message(STATUS "ccache (or env, which hands it its settings) not found: compiling without it")
   return()
 endif()
 
@@ -34,12 +36,6 @@ if(NOT _dwx_probe_status EQUAL 0)
   return()
 endif()
 
-find_program(DWX_ENV_PROGRAM env)
-mark_as_advanced(DWX_ENV_PROGRAM)
-if(NOT DWX_ENV_PROGRAM)
-  message(STATUS "env not found to hand ccache its settings: compiling without ccache")
-  return()
-endif()
 set(_dwx_launcher ${DWX_ENV_PROGRAM} CCACHE_NOHASHDIR=1)
 if(DWX_CCACHE_EXTRA_FILES)
   # ccache reads a colon-separated list (a semicolon on Windows, where this tree is never built).
