@@ -76,8 +76,15 @@ std::vector<std::string> store_config_options() {
 
 void set_background_git(bool on) { background_git.store(on, std::memory_order_relaxed); }
 
-GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                   std::chrono::nanoseconds limit) {
+namespace {
+
+struct RunShape {
+  std::filesystem::path index;  // empty: the worktree's own
+  bool exact_output = false;
+};
+
+GitOutcome run_shaped(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                      std::chrono::nanoseconds limit, const RunShape& shape) {
   platform::Command cmd;
   cmd.program = "git";
   static const std::vector<std::string> kStoreOptions = store_config_options();
@@ -88,6 +95,8 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
   }
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = store_environment();
+  // After the caller's GIT_INDEX_FILE was dropped: this one is the store's own.
+  if (!shape.index.empty()) cmd.env.push_back({"GIT_INDEX_FILE", path_text(shape.index)});
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;
   std::expected<platform::Captured, platform::RunError> ran;
@@ -101,12 +110,19 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
     return std::unexpected(GitRunError::io_error(ran.error().error));
   }
   if (ran->timed_out) return std::unexpected(GitRunError::timeout());
-  if (ran->status.success()) return trim(platform::utf8_lossy(ran->out));
+  if (ran->status.success()) return shape.exact_output ? std::move(ran->out) : trim(platform::utf8_lossy(ran->out));
   return std::unexpected(GitRunError::non_zero(platform::utf8_lossy(ran->err)));
 }
 
+}  // namespace
+
+GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                   std::chrono::nanoseconds limit) {
+  return run_shaped(args, input, limit, {});
+}
+
 GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit) {
-  return run_git(command.argv(), input, limit);
+  return run_shaped(command.argv(), input, limit, {command.index(), command.wants_exact_output()});
 }
 
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {

@@ -68,6 +68,16 @@ GitCommand& GitCommand::operands(const std::vector<std::string>& operands) {
   return *this;
 }
 
+GitCommand& GitCommand::index_file(const std::filesystem::path& index) {
+  index_ = index;
+  return *this;
+}
+
+GitCommand& GitCommand::exact_output() {
+  exact_output_ = true;
+  return *this;
+}
+
 std::vector<std::string> GitCommand::argv() const {
   std::vector<std::string> all = place_;
   all.insert(all.end(), options_.begin(), options_.end());

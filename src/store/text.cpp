@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dwx {
@@ -137,6 +138,31 @@ std::string quote_escaped(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string git_line_name(std::string_view name) {
+  const bool plain = !name.starts_with('"') && std::none_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == '\\';
+  });
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        // Octal for every other control byte: git unquotes any \ooo, and bytes from 0x80 up go
+        // through as they are.
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\{:03o}", c);
         } else {
           out += static_cast<char>(c);
         }

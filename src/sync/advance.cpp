@@ -137,24 +137,27 @@ struct Version {
   }
 };
 
-// The versions of `paths` in a tree ("<mode> <type> <object>\t<path>").
-std::expected<std::map<std::string, Version>, GitRunError> tree_versions(const fs::path& worktree,
-                                                                         const std::string& tree,
-                                                                         const std::vector<std::string>& paths) {
-  std::map<std::string, Version> found;
-  if (paths.empty()) return found;
-  auto listed = run_git(
-      GitCommand::in(worktree).literal_pathspecs().run("ls-tree", {"-r", "-z", "--full-tree", tree}).operands(paths),
-      std::nullopt, kLookLimit);
-  if (!listed) return std::unexpected(listed.error());
-  for (auto record : split(*listed, '\0')) {
-    const auto tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const auto fields = split(record.substr(0, tab), ' ');
-    if (fields.size() != 3) continue;
-    found[std::string(record.substr(tab + 1))] = {std::string(fields[0]), std::string(fields[2])};
+constexpr const char* kGitlinkMode = "160000";
+
+// One path that differs between the two heads, with its version in each.
+struct Change {
+  std::string path;
+  Version before;  // the head's
+  Version after;   // the new head's
+};
+
+// `diff-tree -r -z --raw` between the heads: ":<mode> <mode> <object> <object> <status>\0<path>\0".
+std::vector<Change> parse_raw_diff(std::string_view raw) {
+  std::vector<Change> changes;
+  const auto fields = split(raw, '\0');
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const auto meta = split(fields[i], ' ');
+    if (meta.size() != 5 || !meta[0].starts_with(':')) continue;
+    changes.push_back({std::string(fields[i + 1]),
+                       {std::string(meta[0].substr(1)), std::string(meta[2])},
+                       {std::string(meta[1]), std::string(meta[3])}});
   }
-  return found;
+  return changes;
 }
 
 // What the worktree holds at each path, as git would store it: absent, a regular file and its
@@ -175,9 +178,10 @@ std::expected<std::map<std::string, Version>, GitRunError> worktree_versions(con
     }
   }
   if (files.empty()) return found;
-  // Through the path's attributes, as `git add` would store it.
+  // Through the path's attributes, as `git add` would store it. git reads the names a line each,
+  // and unquotes a quoted one.
   std::string input;
-  for (const auto& p : files) input += p + '\n';
+  for (const auto& p : files) input += git_line_name(p) + '\n';
   auto hashed = run_git(GitCommand::in(worktree).run("hash-object", {"--stdin-paths"}), input, kWorkLimit);
   if (!hashed) return std::unexpected(hashed.error());
   const auto objects = split(*hashed, '\n');
@@ -194,13 +198,175 @@ bool same_content(const Version& on_disk, const Version& in_tree) {
          on_disk.object == in_tree.object;
 }
 
-bool matches(const std::string& entry, const std::set<std::string>& paths) {
-  if (paths.contains(entry)) return true;
+// Whether a file at the new head's content also has its mode: only a change of the executable
+// bit alone leaves the content as it was. (Where git keeps no file modes, the bit says nothing.)
+bool mode_fits(const fs::path& file, const Version& before, const Version& after) {
+  if (before.mode == after.mode || !before.present() || !after.present()) return true;
+  std::error_code ec;
+  const auto perms = fs::symlink_status(file, ec).permissions();
+  if (ec) return false;
+  const bool executable = (perms & fs::perms::owner_exec) != fs::perms::none;
+  return executable == (after.mode == "100755");
+}
+
+// Whether a look's entry stands in the way of a changed path: the path itself, a path below it
+// when the entry is a folder ("cache/", as git reports a whole ignored or untracked folder), or
+// a folder above it that origin changes.
+bool matches(std::string_view entry, const std::set<std::string>& paths) {
+  if (entry.ends_with('/')) {
+    const std::string folder(entry);
+    const auto below = paths.lower_bound(folder);
+    if (below != paths.end() && below->starts_with(folder)) return true;
+    entry.remove_suffix(1);
+  }
+  if (paths.contains(std::string(entry))) return true;
   // A folder that origin changes takes in what lies below it.
-  for (std::size_t slash = entry.find('/'); slash != std::string::npos; slash = entry.find('/', slash + 1)) {
-    if (paths.contains(entry.substr(0, slash))) return true;
+  for (std::size_t slash = entry.find('/'); slash != std::string_view::npos; slash = entry.find('/', slash + 1)) {
+    if (paths.contains(std::string(entry.substr(0, slash)))) return true;
   }
   return false;
+}
+
+// The index entries that say `changes` are at their new versions: "<mode> <object>\t<path>\0",
+// and mode 0 for a path the new head lacks.
+std::string index_info(const std::vector<Change>& changes) {
+  std::string info;
+  for (const auto& c : changes) {
+    info += c.after.present() ? fmt::format("{} {}\t", c.after.mode, c.after.object)
+                              : fmt::format("0 {}\t", std::string(40, '0'));
+    info += c.path;
+    info += '\0';
+  }
+  return info;
+}
+
+// Where a move builds the new files before they go into the worktree: in the worktree's own git
+// folder, so nothing half-written is ever in the worktree (where a commit could take it), and on
+// the worktree's file system (a rename is then whole or nothing).
+struct Staging {
+  fs::path files;
+  fs::path index;
+  void clear() const {
+    std::error_code ignored;
+    fs::remove_all(files, ignored);
+    fs::remove(index, ignored);
+  }
+};
+
+std::optional<Staging> staging_of(const fs::path& worktree) {
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return std::nullopt;
+  return Staging{*git_dir / "dwx-move", *git_dir / "dwx-move.index"};
+}
+
+// How rewriting the worktree's files went.
+struct Rewrite {
+  std::vector<std::string> in_the_way;  // paths the agent wrote since the look: nothing was renamed
+  std::vector<std::string> not_moved;   // a rename failed (a file held open): these stay as they were
+};
+
+// Brings every changed path of the worktree from its `before` version to its `after` version,
+// each path whole: the new files are written by git (its filters, line ends and modes) into the
+// staging folder, and each is renamed over its path once the path is seen to still hold
+// `before`. A reader of the worktree never finds a changed file missing or half-written; a
+// process killed at any point leaves each path at `before` or at `after`. A path already at
+// `after` (a move killed half-way) is left as it is. The index is set last, in one step.
+std::expected<Rewrite, GitRunError> rewrite_worktree(const fs::path& worktree, const std::string& target,
+                                                     const std::vector<Change>& changes) {
+  Rewrite done;
+  const auto staging = staging_of(worktree);
+  if (!staging) return std::unexpected(GitRunError::non_zero("the worktree's .git file names no git folder"));
+  staging->clear();  // a killed move's
+  struct Cleared {
+    const Staging& s;
+    ~Cleared() { s.clear(); }
+  } cleared{*staging};
+
+  std::vector<std::string> paths;
+  for (const auto& c : changes) paths.push_back(c.path);
+
+  // Everything the target has, in an index of the move's own, so that git writes each file as a
+  // checkout of the target would (attributes, filters and line ends included).
+  std::vector<std::string> to_write;
+  for (const auto& c : changes) {
+    if (c.after.present() && c.after.mode != kGitlinkMode) to_write.push_back(c.path);
+  }
+  if (!to_write.empty()) {
+    std::error_code ec;
+    fs::create_directories(staging->files, ec);
+    if (ec) return std::unexpected(GitRunError::io_error(ec));
+    auto indexed = run_git(GitCommand::in(worktree).index_file(staging->index).run("read-tree", {target}), std::nullopt,
+                           kWorkLimit);
+    if (!indexed) return std::unexpected(indexed.error());
+    auto written = run_git(GitCommand::in(worktree)
+                               .index_file(staging->index)
+                               .run("checkout-index", {"-z", "--stdin", "--prefix=" + path_text(staging->files) + "/"}),
+                           nul_joined(to_write), kWorkLimit);
+    if (!written) return std::unexpected(written.error());
+  }
+
+  // What each path holds now, as late as can be: the agent may have written since the look.
+  auto on_disk = worktree_versions(worktree, paths);
+  if (!on_disk) return std::unexpected(on_disk.error());
+  std::vector<const Change*> deletions, writes;
+  for (const auto& c : changes) {
+    const Version& now = (*on_disk)[c.path];
+    const fs::path file = worktree / path_from_text(c.path);
+    if (same_content(now, c.after) && mode_fits(file, c.before, c.after)) continue;  // there already
+    const bool links = c.before.mode == kGitlinkMode || c.before.mode == "120000";
+    // A link, or a nested repository's folder: the look found it clean. An empty folder where
+    // the new head puts a file holds nothing (git reports none).
+    std::error_code ec;
+    const bool empty_folder =
+        !c.before.present() && fs::is_directory(fs::symlink_status(file, ec)) && fs::is_empty(file, ec);
+    if (!same_content(now, c.before) && !(links && now.mode == "other") && !empty_folder) {
+      done.in_the_way.push_back(c.path);
+      continue;
+    }
+    (c.after.present() ? writes : deletions).push_back(&c);
+  }
+  if (!done.in_the_way.empty()) return done;
+
+  // Deepest first, with each folder left empty going too, so that a file the target puts where a
+  // folder stood finds the place free.
+  std::sort(deletions.begin(), deletions.end(), [](const Change* a, const Change* b) { return a->path > b->path; });
+  for (const Change* c : deletions) {
+    const fs::path file = worktree / path_from_text(c->path);
+    std::error_code ec;
+    if (c->before.mode == kGitlinkMode) {
+      fs::remove(file, ec);  // only when empty: a nested repository's files are not the store's to delete
+    } else if (!fs::remove(file, ec) && ec) {
+      done.not_moved.push_back(c->path);
+      continue;
+    }
+    for (fs::path folder = file.parent_path(); folder != worktree && folder.native().size() > worktree.native().size();
+         folder = folder.parent_path()) {
+      if (!fs::remove(folder, ec)) break;  // not empty: the agent's, or the target's
+    }
+  }
+  for (const Change* c : writes) {
+    const fs::path file = worktree / path_from_text(c->path);
+    std::error_code ec;
+    if (c->after.mode == kGitlinkMode) {
+      fs::create_directories(file, ec);  // as a checkout leaves a repository it does not hold
+      continue;
+    }
+    // An empty folder where the file goes (removed only while empty).
+    if (!c->before.present() && fs::is_directory(fs::symlink_status(file, ec))) fs::remove(file, ec);
+    ec.clear();
+    fs::create_directories(file.parent_path(), ec);
+    if (!ec) fs::rename(staging->files / path_from_text(c->path), file, ec);
+    if (ec) done.not_moved.push_back(c->path);
+  }
+  if (!done.not_moved.empty()) return done;
+
+  // Last, the index: what a killed move leaves is files at the target under the old entries,
+  // which the next pull recognises and finishes.
+  auto set =
+      run_git(GitCommand::in(worktree).run("update-index", {"-z", "--index-info"}), index_info(changes), kWorkLimit);
+  if (!set) return std::unexpected(set.error());
+  (void)run_git(GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt, kWorkLimit);
+  return done;
 }
 
 }  // namespace
@@ -262,28 +428,25 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
   // A file rewritten with the same content is no change of the agent's.
   (void)run_git(GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt, kWorkLimit);
 
-  // What the move changes: every path that differs between the heads, and whether the new head
-  // has it.
-  auto changed =
-      run_git(GitCommand::in(worktree).run("diff-tree", {"-r", "-z", "--no-renames", "--name-status", head, next}),
-              std::nullopt, kWorkLimit);
+  // What the move changes: every path that differs between the heads, with both versions.
+  auto changed = run_git(
+      GitCommand::in(worktree).exact_output().run("diff-tree", {"-r", "-z", "--no-renames", "--raw", head, next}),
+      std::nullopt, kWorkLimit);
   if (!changed) return std::unexpected(changed.error());
+  const std::vector<Change> changes = parse_raw_diff(*changed);
   std::vector<std::string> paths;
-  std::set<std::string> changed_set, in_next;
-  {
-    const auto fields = split(*changed, '\0');
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-      std::string path(fields[i + 1]);
-      if (fields[i] != "D") in_next.insert(path);
-      changed_set.insert(path);
-      paths.push_back(std::move(path));
-    }
+  std::set<std::string> changed_set;
+  std::map<std::string, const Change*> change_of;
+  for (const auto& c : changes) {
+    paths.push_back(c.path);
+    changed_set.insert(c.path);
+    change_of[c.path] = &c;
   }
 
   // One look at the branch and at every entry that the move could take away.
   std::size_t bytes = 0;
   for (const auto& p : paths) bytes += p.size() + 1;
-  auto look = GitCommand::in(worktree).literal_pathspecs().run(
+  auto look = GitCommand::in(worktree).exact_output().literal_pathspecs().run(
       "status", {"--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--no-renames", "--untracked-files=all",
                  "--ignored=matching"});
   const bool by_pathspec = !paths.empty() && bytes <= kMostPathspecBytes;
@@ -304,8 +467,9 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
   std::map<std::string, Version> index_of;
   std::set<std::string> clash;
   for (const auto& e : status.entries) {
-    if (!paths.empty() && !by_pathspec && !matches(e.path, changed_set)) continue;
-    if (paths.empty()) continue;
+    // By pathspec, git answers only for the changed paths and what lies under them; an ignored
+    // or untracked folder it reports whole ("cache/") then holds one of them.
+    if (paths.empty() || (!by_pathspec && !matches(e.path, changed_set))) continue;
     if (e.kind == 'u') {
       move.result = Move::Result::Conflicts;
       move.paths = {e.path};
@@ -320,40 +484,23 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
   }
 
   // A move killed half-way left some files at the new head's content while the index and the
-  // branch still say the old one: such a path is no work of the agent's, and the move finishes.
-  std::vector<std::string> finish;
+  // branch still say the old one (or the index says the new one already): such a path is no work
+  // of the agent's, and the move finishes it.
   if (!candidates.empty()) {
-    auto old_versions = tree_versions(worktree, head, candidates);
-    auto new_versions = tree_versions(worktree, next, candidates);
     auto on_disk = worktree_versions(worktree, candidates);
-    if (!old_versions) return std::unexpected(old_versions.error());
-    if (!new_versions) return std::unexpected(new_versions.error());
     if (!on_disk) return std::unexpected(on_disk.error());
     for (const auto& p : candidates) {
-      const Version before = (*old_versions)[p], after = (*new_versions)[p], index = index_of[p];
-      const bool index_ours = index == before || index == after;
-      if (index_ours && same_content((*on_disk)[p], after)) {
-        if (!(index == after)) finish.push_back(p);
-      } else {
-        clash.insert(p);
-      }
-    }
-    if (clash.empty() && !finish.empty()) {
-      std::string info;
-      for (const auto& p : finish) {
-        const Version after = (*new_versions)[p];
-        info += after.present() ? fmt::format("{} {}\t{}", after.mode, after.object, p)
-                                : fmt::format("0 {}\t{}", std::string(40, '0'), p);
-        info += '\0';
-      }
-      auto set = run_git(GitCommand::in(worktree).run("update-index", {"-z", "--index-info"}), info, kWorkLimit);
-      if (!set) return std::unexpected(set.error());
-      (void)run_git(GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt, kWorkLimit);
+      const Change& c = *change_of[p];
+      const Version index = index_of[p];
+      const bool index_ours = index == c.before || index == c.after;
+      if (!index_ours || !same_content((*on_disk)[p], c.after)) clash.insert(p);
     }
   }
 
   // git would replace a file (or a link) that stands where the new head needs a folder.
-  for (const auto& p : in_next) {
+  for (const auto& c : changes) {
+    if (!c.after.present()) continue;
+    const std::string& p = c.path;
     for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       const std::string folder = p.substr(0, slash);
       if (changed_set.contains(folder)) continue;  // the move itself takes it away, if clean
@@ -371,35 +518,23 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
     return move;
   }
 
-  // git checks every path once more as it moves, and refuses rather than overwrite.
-  auto moved = run_git(GitCommand::in(worktree).run("read-tree", {"-m", "-u", head, next}), std::nullopt, kWorkLimit);
-  if (!moved) {
-    if (moved.error().kind != GitRunError::Kind::NonZero) return std::unexpected(moved.error());
-    auto unmerged = run_git(GitCommand::in(worktree).run("ls-files", {"-u", "-z"}), std::nullopt, kLookLimit);
-    if (unmerged && !unmerged->empty()) {
-      move.result = Move::Result::Conflicts;
-      return move;
-    }
-    // A file written since the look: git names the files it would not overwrite, one to a line
-    // ("Entry 'x' not uptodate", "error: ... would be overwritten" with the names indented).
-    for (const auto& line : split(moved.error().stderr_text, '\n')) {
-      std::string name = trim(line);
-      if (const auto open = name.find('\''), close = name.rfind('\''); open != std::string::npos && close > open) {
-        name = name.substr(open + 1, close - open - 1);
-      }
-      if (changed_set.contains(name)) move.paths.push_back(name);
-    }
-    // Anything else (the index locked by another git, a full disk) is git's failure to say.
-    if (move.paths.empty()) return std::unexpected(moved.error());
+  auto rewritten = changes.empty() ? Rewrite{} : rewrite_worktree(worktree, next, changes);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  if (!rewritten->in_the_way.empty() || !rewritten->not_moved.empty()) {
+    // Written since the look, or held open: the agent's, and in the way. Paths already moved stay
+    // at the new head's content, which the next pull finishes.
     move.result = Move::Result::Clash;
+    move.paths = rewritten->in_the_way.empty() ? rewritten->not_moved : rewritten->in_the_way;
     return move;
   }
   auto updated = run_git(GitCommand::in(worktree).run("update-ref", {"-m", "pull", "refs/heads/" + branch, next, head}),
                          std::nullopt, kLookLimit);
   if (!updated) {
     // The branch moved under the move (not by a process of the store's: they take the agent's
-    // lock): the worktree goes back to what the branch was.
-    (void)run_git(GitCommand::in(worktree).run("read-tree", {"-m", "-u", next, head}), std::nullopt, kWorkLimit);
+    // lock): the worktree goes back to what the branch was, each path as whole as on the way.
+    std::vector<Change> back;
+    for (const auto& c : changes) back.push_back({c.path, c.after, c.before});
+    if (!back.empty()) (void)rewrite_worktree(worktree, head, back);
     move.result = Move::Result::HeadMoved;
     return move;
   }

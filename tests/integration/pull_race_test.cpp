@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -437,28 +440,183 @@ void move_killed_half_way_is_finished(RaceHome& h) {
   EXPECT_EQ(h.in_worktree(id, "draft.md"), "the agent's draft\n"s);
 }
 
-// The move itself fails (injected: git refuses it for a reason of its own, as a full disk or
-// another git holding the index would): the pull says so in one line, touches nothing and
-// records no clash and no failure of the remote.
+// The move itself fails (injected: git cannot write the new files, as on a full disk): the pull
+// says so in one line, touches nothing and records no clash and no failure of the remote.
 void injected_move_failure_touches_nothing(RaceHome& h) {
   const std::string id = "mf";
   h.enable_sync();
   h.add_agent(id);
   h.advance_remote(id);
   h.put(id, "mine.md", "mine\n");
-  h.fake_git.add_rule("* read-tree -m -u *", Action::fail("fatal: Unable to create index.lock: File exists."));
+  h.fake_git.add_rule("* checkout-index *",
+                      Action::fail("error: unable to write file remote-mf.md: No space left on device"));
   const std::string head_before = branch_head(h, id);
 
   const auto r = h.zib({"sync-pull", "--agent", id});
   EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
   const auto lines = lines_of(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_NE(lines[0].find("index.lock"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
   EXPECT_EQ(h.in_worktree(id, "mine.md"), "mine\n"s);
   EXPECT_FALSE(h.in_worktree(id, "remote-mf.md").has_value());
   EXPECT_EQ(branch_head(h, id), head_before);
   EXPECT_EQ(h.consecutive_failures(), 0);
   EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(h.git(h.worktree(id), {"status", "--porcelain", "--untracked-files=all"}), "?? mine.md");
+}
+
+// Random bytes: nothing packs them smaller than they are.
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string bytes(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// The files a commit of the branch (or origin's) would take from the worktree: what a checkpoint
+// commits, as "<status> <path>" lines.
+std::string what_a_checkpoint_sees(const RaceHome& h, const std::string& id) {
+  return h.git(h.worktree(id), {"status", "--porcelain", "--untracked-files=all"});
+}
+
+// A move killed at `glob` (the files written to the side, the renames done, the index set), with
+// origin changing one file, adding one and deleting one: whatever the point, each path holds the
+// old head's version or the new head's, whole; a checkpoint then commits nothing of git's; the
+// next pull finishes the move and records no clash.
+void move_killed_at(RaceHome& h, const std::string& glob) {
+  const std::string id = "mk";
+  h.enable_sync();
+  h.add_agent(id);
+  const std::string old_data = random_bytes(300'000, 1), new_data = random_bytes(3'000'000, 2);
+  write_file(h.worktree(id) / "data.bin", old_data);
+  h.put(id, "gone.md", "origin deletes this\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "data.bin", "gone.md"});
+  OtherMachine other(h, id);
+  other.push({{"data.bin", new_data}, {"added.md", "added by origin\n"}, {"gone.md", std::nullopt}});
+  h.put(id, "draft.md", "the agent's draft\n");
+  const auto marker = h.marker("killed");
+  h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached '" << glob << "': " << pull->report();
+  pull->kill();
+  (void)pull->finish();
+  h.fake_git.kill_reached(marker);
+  h.fake_git.clear_rules();
+
+  const auto data = h.in_worktree(id, "data.bin");
+  ASSERT_TRUE(data.has_value()) << "data.bin is missing";
+  EXPECT_TRUE(*data == old_data || *data == new_data) << "data.bin is torn: " << data->size() << " bytes";
+  const auto checkpoint = h.zib({"checkpoint", "--agent", id, "--trigger", "pulse"});
+  EXPECT_EQ(checkpoint.status.code_or(-1), 0) << checkpoint.err;
+  const auto committed = h.on_branch(h.seed(), "a-" + id, "data.bin");
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_TRUE(*committed == old_data || *committed == new_data) << "a torn data.bin was committed";
+
+  const auto next = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(next.status.code_or(-1), 0) << next.out << next.err;
+  EXPECT_EQ(h.in_worktree(id, "data.bin"), new_data);
+  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "data.bin"), new_data) << "origin's data.bin was overwritten";
+  EXPECT_EQ(h.in_worktree(id, "added.md"), "added by origin\n"s);
+  EXPECT_FALSE(h.in_worktree(id, "gone.md").has_value());
+  EXPECT_EQ(h.in_worktree(id, "draft.md"), "the agent's draft\n"s);
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(branch_head(h, id), origin_head(h, id));
+  expect_nothing_taken_out(h);
+}
+
+// A reader of a file that origin rewrites, during fast-forwards that bring a 3 MB version of it
+// each time: it never finds the file missing, and never finds it short or mixed.
+void reader_of_a_big_file_during_fast_forwards(RaceHome& h) {
+  const std::string id = "bf";
+  h.enable_sync();
+  h.add_agent(id);
+  std::vector<std::string> versions = {random_bytes(3'000'000, 10)};
+  write_file(h.worktree(id) / "data.bin", versions[0]);
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "data.bin"});
+  OtherMachine other(h, id);
+  constexpr int kPulls = 4;
+  for (int i = 1; i <= kPulls; ++i) versions.push_back(random_bytes(3'000'000, 10 + i));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> missing{0}, wrong{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const int fd = ::open((h.worktree(id) / "data.bin").c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++missing;
+        continue;
+      }
+      std::string text;
+      char buf[1 << 16];
+      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+      ::close(fd);
+      if (std::find(versions.begin(), versions.end(), text) == versions.end()) ++wrong;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= kPulls; ++i) {
+    other.push({{"data.bin", versions[static_cast<std::size_t>(i)]}});
+    const auto r = h.zib({"sync-pull", "--agent", id});
+    EXPECT_EQ(r.status.code_or(-1), 0) << "pull " << i << ": " << r.err;
+    EXPECT_EQ(h.in_worktree(id, "data.bin"), versions[static_cast<std::size_t>(i)]) << "pull " << i;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing, 0) << "reads that found data.bin absent";
+  EXPECT_EQ(wrong, 0) << "reads that found data.bin short or mixed";
+  EXPECT_GT(reads, 0);
+}
+
+// A full disk (a small tmpfs under the store) while origin brings a 3 MB file: the pull fails in
+// one line and leaves the old file whole, a checkpoint commits nothing of the move, and once
+// there is room again the next pull brings origin's file. Needs the right to mount.
+void full_disk_during_the_move(RaceHome& h) {
+  const fs::path mounted = h.tmp.path() / "disk";
+  fs::create_directories(mounted);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=12m tmpfs '" + mounted.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount -l '" + at.string() + "'").c_str()); }
+  } unmount{mounted};
+  h.home = mounted / "dwx";
+  const std::string id = "fd";
+  h.enable_sync();
+  h.add_agent(id);
+  const std::string old_data = random_bytes(100'000, 20), new_data = random_bytes(3'000'000, 21);
+  write_file(h.worktree(id) / "data.bin", old_data);
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "data.bin"});
+  OtherMachine other(h, id);
+  other.push({{"data.bin", new_data}});
+  // Origin's object is fetched first; then the disk is filled up to 1 MB short of room for the
+  // new file.
+  h.git(h.worktree(id), {"fetch", "-q", "origin", "a-" + id});
+  const auto space = fs::space(mounted);
+  ASSERT_GT(space.available, 1'000'000u);
+  write_file(mounted / "filler", std::string(space.available - 1'000'000, 'f'));
+
+  const auto pulled = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(pulled.status.code_or(-1), 1) << pulled.out << pulled.err;
+  EXPECT_EQ(lines_of(pulled.err).size(), 1u) << pulled.err;
+  EXPECT_EQ(h.in_worktree(id, "data.bin"), old_data) << "data.bin is not the old one, whole";
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(what_a_checkpoint_sees(h, id), "");
+  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "data.bin"), new_data);
+
+  fs::remove(mounted / "filler");
+  const auto next = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(next.status.code_or(-1), 0) << next.out << next.err;
+  EXPECT_EQ(h.in_worktree(id, "data.bin"), new_data);
+  EXPECT_EQ(what_a_checkpoint_sees(h, id), "");
+  EXPECT_EQ(branch_head(h, id), origin_head(h, id));
 }
 
 // ---- The table --------------------------------------------------------------------------------
@@ -489,6 +647,13 @@ const std::vector<PullRaceRow> kRows = {
      [](RaceHome& h) { pull_killed_then_next_pull(h, "* update-ref -m pull refs/heads/*", false); }},
     {"MoveKilledHalfWayIsFinishedByTheNextPull", move_killed_half_way_is_finished},
     {"InjectedMoveFailureTouchesNothing", injected_move_failure_touches_nothing},
+    {"MoveKilledWhileGitWritesTheNewFiles", [](RaceHome& h) { move_killed_at(h, "* checkout-index *"); }},
+    {"MoveKilledAfterTheRenamesBeforeTheIndex",
+     [](RaceHome& h) { move_killed_at(h, "* update-index -z --index-info *"); }},
+    {"MoveKilledAfterTheIndexBeforeTheBranch",
+     [](RaceHome& h) { move_killed_at(h, "* update-ref -m pull refs/heads/*"); }},
+    {"ReaderOfABigFileDuringFastForwards", reader_of_a_big_file_during_fast_forwards},
+    {"FullDiskDuringTheMove", full_disk_during_the_move},
 };
 
 class PullRace : public ::testing::TestWithParam<PullRaceRow> {

@@ -51,8 +51,17 @@ class GitCommand {
   /// empty list still gives "--".
   GitCommand& operands(const std::vector<std::string>& operands);
 
+  /// Runs on this index file instead of the worktree's (GIT_INDEX_FILE): a scratch index that
+  /// no other process of the store reads.
+  GitCommand& index_file(const std::filesystem::path& index);
+  /// Gives git's standard output byte for byte: not trimmed, not decoded. What `-z` lists of
+  /// file names need, since a name may start with a space or hold bytes that are no UTF-8.
+  GitCommand& exact_output();
+
   /// The arguments after "git".
   std::vector<std::string> argv() const;
+  const std::filesystem::path& index() const { return index_; }
+  bool wants_exact_output() const { return exact_output_; }
 
  private:
   std::vector<std::string> place_;
@@ -60,6 +69,8 @@ class GitCommand {
   std::vector<std::string> command_;
   std::vector<std::string> operands_;
   bool ends_options_ = false;
+  std::filesystem::path index_;
+  bool exact_output_ = false;
 };
 
 }  // namespace dwx

@@ -21,6 +21,10 @@ std::size_t count_chars(std::string_view text);
 std::string_view take_chars(std::string_view text, std::size_t n);
 /// `text` as a JSON-style quoted string: quotes, backslashes and control characters escaped.
 std::string quote_escaped(std::string_view text);
+/// A file name as one line that git reads back as that name (`hash-object --stdin-paths`, which
+/// has no -z): as it is, unless it holds a control character or a backslash, or starts with a
+/// double quote; then C-quoted as git quotes names, every byte kept.
+std::string git_line_name(std::string_view name);
 /// Multi-line text (bytes, invalid UTF-8 replaced) as one line: lines trimmed, empty ones
 /// dropped, joined by single spaces.
 std::string one_line(std::string_view text);
