@@ -9,6 +9,7 @@
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"
+#include "dwx/text.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -91,9 +92,22 @@ void clear_pull_clash(const std::string& branch) {
   fs::remove(clash_path(branch), ec);
 }
 
+void clear_all_pull_clashes() {
+  std::error_code ec;
+  const fs::path dir = tracked_root_path() / "clashes";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".json") {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 std::string pull_clash_text(const std::string& id, const PullClash& clash) {
   std::string files;
-  for (const auto& p : clash.paths) files += (files.empty() ? "" : ", ") + p;
+  // Quoted as git quotes them where a name holds a line break or another control character: the
+  // text stays one line.
+  for (const auto& p : clash.paths) files += (files.empty() ? "" : ", ") + git_line_name(p);
   return fmt::format(
       "agent {} stays behind origin: origin changed {}, which hold uncommitted work here; once they are committed, "
       "the next pull merges them with this side winning",

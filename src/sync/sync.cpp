@@ -194,7 +194,20 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
 std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
                                         const RoundRemote& remote) {
   // Behind origin with a clash, the push would only be refused as no fast-forward, and counted.
-  if (auto clash = read_pull_clash(branch)) return std::unexpected(clash_error(*clash));
+  // A record stands only while origin's copy is the one it could not be brought to: once origin
+  // moved on (or a pull fetched nothing since), the next pull decides afresh.
+  if (auto clash = read_pull_clash(branch)) {
+    const KnownHeads heads = read_heads(branch);
+    if (heads.origin == clash->origin) return std::unexpected(clash_error(*clash));
+    clear_pull_clash(branch);
+    // Still behind origin's new copy, the push would only be refused and counted.
+    if (heads.head && heads.origin) {
+      if (auto stand = standing(*heads.head, *heads.origin); stand && stand->behind > 0) {
+        return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused,
+                                           "origin has work this side lacks; the next pull brings it"));
+      }
+    }
+  }
   auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
   record_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
@@ -260,6 +273,8 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
     // A branch the remote has never had cannot be fetched: it is pushed instead once it holds
     // something, and until then there is nothing to do either way.
     const bool remote_lacks_it = remote_lacks_branch(fetched.error());
+    // Origin's branch is gone (deleted there): no copy of it is left to clash with.
+    if (remote_lacks_it) clear_pull_clash(branch);
     if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
       if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
       return SyncRound::Done;
@@ -402,7 +417,8 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);
   if (remote.busy()) return;
-  if (auto fetched = fetch_branch(branch, worktree)) {
+  auto fetched = fetch_branch(branch, worktree);
+  if (fetched) {
     // The commit's own round waits out another process's local steps (short), unlike a
     // background round, which would skip: skipping here would leave the commit unpushed.
     auto local = pull_locally(branch, worktree, remote_url, kAgentLockWait);
@@ -411,6 +427,8 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
       return;
     }
   }
+  // Origin's branch is gone (deleted there): no copy of it is left to clash with.
+  if (!fetched && remote_lacks_branch(fetched.error())) clear_pull_clash(branch);
   // Also after a failed pull: a branch new to the remote is created by its first push.
   (void)push_now(branch, worktree, remote_url);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "dwx/clash.h"
 #include "dwx/paths.h"
 #include "dwx/remote.h"
 #include "dwx/settings.h"
@@ -51,6 +52,7 @@ Outcome<SyncSwitch> enable_sync(const std::string& given, std::chrono::seconds l
     clear_failures(s);
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
+  clear_all_pull_clashes();
   if (auto rewired = set_store_remote(remote); !rewired) {
     done.warnings.push_back("the agents' worktrees still have their old remote: " +
                             redact_remote(rewired.error().cause));

@@ -28,7 +28,10 @@ constexpr auto kWorkLimit = 30s;  // a stash, an apply or a checkout of the whol
 
 GitOutcome git_in(const fs::path& worktree, std::vector<std::string> args, std::chrono::nanoseconds limit = kLookLimit,
                   const std::optional<std::string>& input = {}) {
-  return run_git(GitCommand::in(worktree).args(args), input, limit);
+  auto command = GitCommand::in(worktree);
+  // A list of names, NUL-separated, is read byte for byte: a name may hold any byte but NUL.
+  if (std::find(args.begin(), args.end(), "-z") != args.end()) command.exact_output();
+  return run_git(command.args(args), input, limit);
 }
 
 bool name_chars(std::string_view s) {
@@ -192,14 +195,13 @@ bool keep_agents_versions(const fs::path& worktree, std::string_view unmerged, E
     if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '1' || fields[2][0] > '3') continue;
     stages[std::string(record.substr(tab + 1))][static_cast<std::size_t>(fields[2][0] - '0')] = std::string(fields[1]);
   }
-  // git reads these names a line each: a name with a line break in it is not asked about, and
-  // gets the agent's version beside it.
+  // git reads these names a line each, and unquotes a quoted one.
   std::vector<std::string> present;
   std::string lines;
   for (const auto& [path, blobs] : stages) {
-    if (blobs[3].empty() || path.find('\n') != std::string::npos || !on_disk(worktree / path)) continue;
+    if (blobs[3].empty() || !on_disk(worktree / path)) continue;
     present.push_back(path);
-    lines += path + '\n';
+    lines += git_line_name(path) + '\n';
   }
   std::map<std::string, std::string> now;  // what the worktree's files hold, as blobs
   if (!present.empty()) {

@@ -156,10 +156,10 @@ struct OtherMachine {
         write_file(clone / name, *text);
         std::vector<std::string> add = {"add"};
         if (force_add) add.push_back("-f");
-        add.push_back(name);
+        add.insert(add.end(), {"--", name});
         h.git(clone, add);
       } else {
-        h.git(clone, {"rm", "-q", name});
+        h.git(clone, {"rm", "-q", "--", name});
       }
     }
     h.git(clone, {"commit", "-q", "-m", "elsewhere"});
@@ -181,6 +181,12 @@ std::string origin_head(const RaceHome& h, const std::string& id) { return h.git
 void expect_nothing_taken_out(const RaceHome& h) {
   EXPECT_EQ(h.stash_entries(), "");
   EXPECT_EQ(h.kept_refs(), "");
+}
+
+// The files a commit of the branch (or origin's) would take from the worktree: what a checkpoint
+// commits, as "<status> <path>" lines.
+std::string what_a_checkpoint_sees(const RaceHome& h, const std::string& id) {
+  return h.git(h.worktree(id), {"status", "--porcelain", "--untracked-files=all"});
 }
 
 // ---- An agent writing while pulls run --------------------------------------------------------
@@ -334,6 +340,131 @@ void clash_leaves_everything_as_it_was(RaceHome& h, Clash kind) {
   const json agents = json::parse(h.zib({"agents", "--json"}).out);
   EXPECT_EQ(agents["agents"][0]["held_back_by"], json::array({path})) << agents.dump();
   EXPECT_EQ(agents["agents"][0]["behind"], 1) << agents.dump();
+
+  // The line's advice, with zib's own commands: the paths committed, the next pull goes through,
+  // with this side's version winning, and pushes.
+  const std::string agents_version = files_before.contains(path) ? files_before.at(path).first : "";
+  const auto committed = h.zib({"commit", "--agent", id, "-m", "as the line says", path});
+  ASSERT_EQ(committed.status.code_or(-1), 0) << committed.err;
+  const auto after = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(after.status.code_or(-1), 0) << after.out << after.err;
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(branch_head(h, id), origin_head(h, id)) << "not pushed";
+  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "mine.md"), "mine\n"s);
+  if (kind == Clash::DeletionNotStaged) {
+    EXPECT_FALSE(h.on_branch(h.remote, "a-" + id, path).has_value()) << "this side's deletion lost";
+  } else if (kind == Clash::FileWhereAFolderIsNeeded) {
+    // A file and origin's folder cannot share the name: git keeps the file beside it, as
+    // "d~<commit> (<subject>)".
+    EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "d/x.md"), "origin's file in a folder\n"s);
+    const std::string holders = h.git(h.remote, {"grep", "-l", "-F", "the agent's file named d", "a-" + id});
+    EXPECT_TRUE(holders.starts_with("a-" + id + ":d~")) << "this side's file lost: " << holders;
+  } else {
+    EXPECT_EQ(h.on_branch(h.remote, "a-" + id, path), agents_version) << "this side's version lost";
+  }
+  EXPECT_EQ(h.consecutive_failures(), 0);
+}
+
+// Origin adds a file in a folder the agent's ignore rules hide, where the agent keeps a file of
+// its own, along with `others` more files: past a certain size of names the move looks at the
+// whole worktree, where git reports the ignored folder as one entry, "cache/". Either way it is a
+// clash, and the agent's file stays.
+void ignored_folder_in_the_way(RaceHome& h, int others) {
+  const std::string id = "ig";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, ".gitignore", "cache/\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", ".gitignore"});
+  OtherMachine other(h, id);
+  std::vector<std::pair<std::string, std::optional<std::string>>> files = {{"cache/big.dat", "origin's\n"}};
+  for (int i = 0; i < others; ++i) {
+    files.push_back({"a-folder-with-a-long-name/file-with-a-long-name-" + std::to_string(i) + ".md", "o\n"});
+  }
+  other.push(files, true);
+  fs::create_directories(h.worktree(id) / "cache");
+  h.put(id, "cache/big.dat", "the agent's cache\n");
+
+  const auto pulled = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(pulled.status.code_or(-1), 1) << pulled.out << pulled.err;
+  EXPECT_NE(pulled.err.find("cache"), std::string::npos) << pulled.err;
+  EXPECT_EQ(h.in_worktree(id, "cache/big.dat"), "the agent's cache\n"s);
+  EXPECT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+}
+
+// A clash, and then origin's branch is deleted (a person cleaning up the remote): the record no
+// longer stands, and the next round pushes the branch again.
+void clash_whose_branch_origin_deleted(RaceHome& h) {
+  const std::string id = "bd";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "t.md", "committed\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
+  OtherMachine other(h, id);
+  other.push({{"t.md", "origin's change\n"}});
+  commit_unpushed(h, id, "mine.md", "mine\n");
+  h.put(id, "t.md", "the agent's edit\n");
+  EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
+  ASSERT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  h.git(h.remote, {"branch", "-D", "a-" + id});
+
+  const auto round = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(round.status.code_or(-1), 0) << round.out << round.err;
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(origin_head(h, id), branch_head(h, id)) << "the branch was not pushed again";
+  EXPECT_EQ(h.in_worktree(id, "t.md"), "the agent's edit\n"s);
+  EXPECT_EQ(h.consecutive_failures(), 0);
+}
+
+// Switching sync on again starts afresh: a record left by a clash goes.
+void sync_enable_drops_clash_records(RaceHome& h) {
+  const std::string id = "se";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "t.md", "committed\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
+  OtherMachine other(h, id);
+  other.push({{"t.md", "origin's change\n"}});
+  h.put(id, "t.md", "the agent's edit\n");
+  EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
+  ASSERT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  h.enable_sync();
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+}
+
+// Names git must be handed whole: a line break, a tab, a leading dash, bytes that are no UTF-8.
+// Origin changes and adds such files: a move brings them; then the agent edits them and origin
+// changes them again: a clash names each, on one line, and touches none.
+void awkward_names_through_a_move_and_a_clash(RaceHome& h) {
+  const std::string id = "nm";
+  const std::vector<std::string> names = {"line\nbreak.md",  "tab\there.md",  "-dash.md",
+                                          "bad-\xff\xfe.md", "\"quoted\".md", "back\\slash.md"};
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "base.md", "base\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "base.md"});
+  OtherMachine other(h, id);
+  std::vector<std::pair<std::string, std::optional<std::string>>> added, changed;
+  for (const auto& n : names) {
+    added.push_back({n, "origin's first\n"});
+    changed.push_back({n, "origin's second\n"});
+  }
+  other.push(added);
+  const auto moved = h.zib({"sync-pull", "--agent", id});
+  ASSERT_EQ(moved.status.code_or(-1), 0) << moved.out << moved.err;
+  for (const auto& n : names) EXPECT_EQ(h.in_worktree(id, n), "origin's first\n"s) << n;
+  EXPECT_EQ(what_a_checkpoint_sees(h, id), "");
+
+  other.push(changed);
+  for (const auto& n : names) h.put(id, n, "the agent's edit\n");
+  const auto clashed = h.zib({"sync-pull", "--agent", id});
+  EXPECT_EQ(clashed.status.code_or(-1), 1) << clashed.out << clashed.err;
+  ASSERT_EQ(lines_of(clashed.err).size(), 1u) << clashed.err;
+  EXPECT_NE(clashed.err.find("\"line\\nbreak.md\""), std::string::npos) << clashed.err;
+  EXPECT_NE(clashed.err.find("\"tab\\there.md\""), std::string::npos) << clashed.err;
+  EXPECT_NE(clashed.err.find("-dash.md"), std::string::npos) << clashed.err;
+  for (const auto& n : names) EXPECT_EQ(h.in_worktree(id, n), "the agent's edit\n"s) << n;
+  const auto record = json::parse(read_file(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_EQ(record["paths"].size(), names.size()) << record.dump();
 }
 
 // ---- A commit while a pull works -------------------------------------------------------------
@@ -476,12 +607,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     b = static_cast<char>(x);
   }
   return bytes;
-}
-
-// The files a commit of the branch (or origin's) would take from the worktree: what a checkpoint
-// commits, as "<status> <path>" lines.
-std::string what_a_checkpoint_sees(const RaceHome& h, const std::string& id) {
-  return h.git(h.worktree(id), {"status", "--porcelain", "--untracked-files=all"});
 }
 
 // A move killed at `glob` (the files written to the side, the renames done, the index set), with
@@ -640,6 +765,11 @@ const std::vector<PullRaceRow> kRows = {
     {"ClashOfADeletionNotStaged", [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::DeletionNotStaged); }},
     {"ClashOfAFileWhereAFolderIsNeeded",
      [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::FileWhereAFolderIsNeeded); }},
+    {"IgnoredFolderInTheWayOfManyChangedPaths", [](RaceHome& h) { ignored_folder_in_the_way(h, 200); }},
+    {"IgnoredFolderInTheWayOfAFewChangedPaths", [](RaceHome& h) { ignored_folder_in_the_way(h, 1); }},
+    {"ClashWhoseBranchOriginDeleted", clash_whose_branch_origin_deleted},
+    {"SyncEnableDropsClashRecords", sync_enable_drops_clash_records},
+    {"AwkwardNamesThroughAMoveAndAClash", awkward_names_through_a_move_and_a_clash},
     {"CommitWhileAPullReplays", commit_while_a_pull_replays},
     {"PullKilledDuringItsReplayThenNextPull",
      [](RaceHome& h) { pull_killed_then_next_pull(h, "*/scratch/* rebase -X theirs *", true); }},

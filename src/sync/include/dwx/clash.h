@@ -32,6 +32,9 @@ std::optional<PullClash> claim_pull_clash_log(const std::string& branch);
 /// A pull moved the worktree (or found nothing to move): the record goes.
 void clear_pull_clash(const std::string& branch);
 
+/// Every branch's record goes: sync switched on (again) starts from what the next pulls find.
+void clear_all_pull_clashes();
+
 /// The one line that tells a person what to do about a clash of agent `id`.
 std::string pull_clash_text(const std::string& id, const PullClash& clash);
 
