@@ -197,14 +197,21 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   }
   // The names go to git on its standard input, never on the command line: no command-line
   // limit for many files, a name like "-A" is no option, and literal pathspecs keep ":x", "*"
-  // or "[1]" from naming other files. One add for them all; a name that matches nothing adds
-  // none of them.
-  const std::string names = nul_joined(files);
-  if (!files.empty()) {
-    auto add =
-        GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
-    if (auto r = run_git(add, names, step_limit); !r) return std::unexpected(map_git_error(r.error()));
+  // or "[1]" from naming other files. A named file goes in though ignored (naming it asks for
+  // it); a named folder's ignored files stay out, so folders get an add of their own, without
+  // --force. One add for each kind; a name that matches nothing adds none of its kind.
+  std::vector<std::string> named_files, named_folders;
+  for (const auto& name : files) {
+    (real_directory(worktree / path_from_text(name)) ? named_folders : named_files).push_back(name);
   }
+  for (const auto* names : {&named_files, &named_folders}) {
+    if (names->empty()) continue;
+    auto add = GitCommand::in(worktree).literal_pathspecs().run("add");
+    if (names == &named_files) add.arg("--force");
+    add.args({"--pathspec-from-file=-", "--pathspec-file-nul"});
+    if (auto r = run_git(add, nul_joined(*names), step_limit); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  const std::string names = nul_joined(files);
   GitCommand commit = GitCommand::in(worktree);
   std::optional<std::string> input;
   if (!files.empty()) {

@@ -24,8 +24,10 @@ std::string not_stored_line(std::string_view folder);
 
 /// Adds the files (relative to the worktree; never read as options or patterns) and commits
 /// exactly them, whatever else is staged, with the message and the stamp, under the bootstrap
-/// identity, in one add. Named files that the head already holds as they are need no commit,
-/// and succeed without one. An empty list adds nothing and commits what is staged. Fails with `not_stored_line` (GitFailed, nothing added or committed) when a named
+/// identity. A named file goes in even when the worktree's ignore rules hide it (naming it asks
+/// for it); inside a named folder they apply. Named files that the head already holds as they
+/// are need no commit, and succeed without one. An empty list adds nothing and commits what is
+/// staged. Fails with `not_stored_line` (GitFailed, nothing added or committed) when a named
 /// path is, lies inside or holds a git repository of its own. Each git step gets
 /// `local_step_limit(limit, files.size())`; a commit killed at its limit is reported made when
 /// `branch` moved. Takes no lock: an agent's worktree is committed to under the agent's lock
