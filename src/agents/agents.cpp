@@ -218,8 +218,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
 std::string_view removal_refusal_text(RemovalRefusal refusal) {
   switch (refusal) {
     case RemovalRefusal::Uncommitted: return "its worktree holds uncommitted work";
-    case RemovalRefusal::Repository:
-      return "its worktree holds a git repository of its own, which no commit stores";
+    case RemovalRefusal::Repository: return "its worktree holds a git repository of its own, which no commit stores";
     case RemovalRefusal::Unopenable: return "git cannot open its worktree";
     case RemovalRefusal::Kept: return "it has kept work";
     case RemovalRefusal::Unpushed: return "its branch has commits that the remote's copy lacks";

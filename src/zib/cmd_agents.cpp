@@ -106,11 +106,11 @@ int agents(bool as_json) {
 
 void add_agents_command(Cmd& root, int& code) {
   auto as_json = std::make_shared<bool>(false);
-  Cmd cmd =
-      root.command("agents",
-                   "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
-                   "on; no network), uncommitted work, the folders no commit stores (git repositories of their own), kept "
-                   "work and the files that hold it behind origin");
+  Cmd cmd = root.command(
+      "agents",
+      "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
+      "on; no network), uncommitted work, the folders no commit stores (git repositories of their own), kept "
+      "work and the files that hold it behind origin");
   cmd.flag("--json", *as_json, "Print one JSON object instead of text");
   cmd.runs([as_json, &code] { code = agents(*as_json); });
 }

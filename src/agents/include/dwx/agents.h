@@ -79,7 +79,7 @@ struct AgentOverview {
   /// Its folders that are git repositories of their own, which no commit stores (relative, no
   /// final '/'); none of their files is counted above.
   std::vector<std::string> not_stored;
-  std::vector<KeptWork> kept;         ///< kept work, put back by `restore_agent`
+  std::vector<KeptWork> kept;  ///< kept work, put back by `restore_agent`
   /// The agent's files that hold it behind origin: a pull found them changed on both sides.
   std::optional<PullClash> clash;
 };
