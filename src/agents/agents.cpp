@@ -71,7 +71,8 @@ std::optional<std::uint32_t> commits_only_here(const fs::path& wt, const std::st
 
 // One look at every file the head lacks. Ignored files too: no commit holds them either, and
 // git's own removal of a worktree deletes them without a word. "traditional" lists each file
-// of an ignored folder (-uall), not the folder as one entry, so that they can be counted.
+// of an ignored folder (-uall), not the folder as one entry, so that they can be counted; a
+// repository of its own is listed as its folder, whose files git does not look into.
 std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& wt) {
   auto status =
       run_git(GitCommand::in(wt).no_optional_locks().run(
@@ -79,8 +80,13 @@ std::expected<UncommittedFiles, GitRunError> uncommitted_files(const fs::path& w
               std::nullopt, kLookLimit);
   if (!status) return std::unexpected(status.error());
   UncommittedFiles files;
-  for (auto& e : parse_status(*status).entries)
-    (e.kind == '!' ? files.ignored : files.changed).push_back(std::move(e.path));
+  for (auto& e : parse_status(*status).entries) {
+    if (auto folder = nested_repository(e)) {
+      files.repositories.push_back(std::move(*folder));
+    } else {
+      (e.kind == '!' ? files.ignored : files.changed).push_back(std::move(e.path));
+    }
+  }
   return files;
 }
 
@@ -181,7 +187,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
         Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
   }
   if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}};
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}, {}};
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s%x00%B"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
@@ -201,6 +207,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
   if (!files) return std::unexpected(git_failure(files.error(), "look at the uncommitted files"));
   o.uncommitted_files = files->changed.size();
   o.ignored_files = files->ignored.size();
+  o.not_stored = std::move(files->repositories);
   auto kept = list_kept_work(o.branch);
   if (!kept) return std::unexpected(std::move(kept.error()));
   o.kept = std::move(*kept);
@@ -211,6 +218,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
 std::string_view removal_refusal_text(RemovalRefusal refusal) {
   switch (refusal) {
     case RemovalRefusal::Uncommitted: return "its worktree holds uncommitted work";
+    case RemovalRefusal::Repository: return "its worktree holds a git repository of its own, which no commit stores";
     case RemovalRefusal::Unopenable: return "git cannot open its worktree";
     case RemovalRefusal::Kept: return "it has kept work";
     case RemovalRefusal::Unpushed: return "its branch has commits that the remote's copy lacks";
@@ -223,12 +231,16 @@ std::string_view removal_refusal_text(RemovalRefusal refusal) {
 std::string removal_refusal_line(RemovalRefusal refusal, const RemovalOutcome& outcome) {
   if (refusal == RemovalRefusal::Unopenable && !outcome.unopenable.empty()) return outcome.unopenable;
   std::string line(removal_refusal_text(refusal));
-  if (refusal != RemovalRefusal::Uncommitted || outcome.uncommitted.empty()) return line;
+  std::vector<std::string> names;
+  if (refusal == RemovalRefusal::Uncommitted) {
+    for (const auto& p : outcome.uncommitted.changed) names.push_back(p);
+    for (const auto& p : outcome.uncommitted.ignored) names.push_back(p + " (ignored)");
+  } else if (refusal == RemovalRefusal::Repository) {
+    for (const auto& p : outcome.uncommitted.repositories) names.push_back(p + "/");
+  }
+  if (names.empty()) return line;
   // A few names say what to look at; the rest are counted.
   constexpr std::size_t kNamed = 5;
-  std::vector<std::string> names;
-  for (const auto& p : outcome.uncommitted.changed) names.push_back(p);
-  for (const auto& p : outcome.uncommitted.ignored) names.push_back(p + " (ignored)");
   line += ": ";
   for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) line += (i ? ", " : "") + names[i];
   if (names.size() > kNamed) line += fmt::format(" and {} more", names.size() - kNamed);
@@ -249,6 +261,14 @@ std::string delete_unopenable(const fs::path& seed, const fs::path& wt) {
     return fmt::format("the worktree {} is deleted, but git's record of it is not: {}", display_path(wt),
                        git_failure_text(pruned.error()));
   return {};
+}
+
+// The refusals that what the worktree holds gives: its files, and its repositories of their own
+// (whose files nobody can list).
+void refuse_for(UncommittedFiles& files, RemovalOutcome& out) {
+  if (!files.changed.empty() || !files.ignored.empty()) out.refused.push_back(RemovalRefusal::Uncommitted);
+  if (!files.repositories.empty()) out.refused.push_back(RemovalRefusal::Repository);
+  out.uncommitted = std::move(files);
 }
 
 }  // namespace
@@ -291,10 +311,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
       out.error = git_failure_text(files.error());
       return out;
     }
-    if (!files->empty()) {
-      out.refused.push_back(RemovalRefusal::Uncommitted);
-      out.uncommitted = std::move(*files);
-    }
+    refuse_for(*files, out);
     auto kept = list_kept_work(branch);
     if (!kept) {
       out.error = kept.error().cause;
@@ -334,8 +351,7 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     auto removed = run_git(remove.arg(fmt::format("../agents/{}", id)), std::nullopt, 30s);
     if (!removed && !request.force) {
       if (auto files = uncommitted_files(wt); files && !files->empty()) {
-        out.refused.push_back(RemovalRefusal::Uncommitted);
-        out.uncommitted = std::move(*files);
+        refuse_for(*files, out);
         return out;
       }
     }

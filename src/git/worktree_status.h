@@ -2,6 +2,7 @@
 // look at an agent's uncommitted work. Private to the library.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,21 @@ struct StatusEntry {
   char kind = 0;             ///< '1' tracked and changed, 'u' unmerged, '?' untracked, '!' ignored
   std::string index_object;  ///< '1' only: the index's object ("0000…" when not in the index)
   std::string index_mode;
+  std::string worktree_mode;  ///< '1' only: the mode of what the worktree holds ("160000": a repository)
   std::string path;
 };
+
+/// The folder (no final '/') when the entry is a git repository of its own inside the worktree,
+/// which git would store as a gitlink: git lists an untracked or ignored one as the folder itself
+/// ("research/"), never its files (with --untracked-files=all no other entry ends in '/'), and a
+/// tracked one by its mode in the worktree.
+inline std::optional<std::string> nested_repository(const StatusEntry& e) {
+  if ((e.kind == '?' || e.kind == '!') && e.path.size() > 1 && e.path.ends_with('/')) {
+    return e.path.substr(0, e.path.size() - 1);
+  }
+  if (e.kind == '1' && e.worktree_mode == "160000") return e.path;
+  return std::nullopt;
+}
 
 struct WorktreeStatus {
   std::string branch_head;  ///< "# branch.head": the branch's name, or "(detached)"
@@ -58,6 +72,7 @@ inline WorktreeStatus parse_status(std::string_view text) {
     e.path = std::string(record.substr(pos));
     if (e.kind == '1' && parts.size() == 8) {
       e.index_mode = std::string(parts[4]);
+      e.worktree_mode = std::string(parts[5]);
       e.index_object = std::string(parts[7]);
     }
     status.entries.push_back(std::move(e));

@@ -163,6 +163,9 @@ void checkpoint_one(const Agent& a, const RoundLog& log) {
     log(fmt::format("checkpoint of agent {} not made: {}", a.id, made.error().message()));
     return;
   }
+  for (const auto& folder : made->not_stored) {
+    log(fmt::format("checkpoint of agent {}: {}", a.id, not_stored_line(folder)));
+  }
   switch (made->result) {
     case Checkpoint::Result::Made: log(fmt::format("checkpoint of agent {}: {} file(s)", a.id, made->files)); break;
     case Checkpoint::Result::Busy:

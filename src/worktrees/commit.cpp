@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "opened_store.h"
@@ -110,7 +111,77 @@ Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branc
   return std::unexpected(map_git_error(r.error()));
 }
 
+// A folder holding a `.git` entry is a repository of its own: git adds it as a gitlink. The
+// worktree's own `.git`, at its root, is never asked about.
+bool holds_git_entry(const fs::path& dir) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(dir / ".git", ec).type();
+  return !ec && type != fs::file_type::not_found;
+}
+
+bool real_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// The repositories of their own that adding the named paths would store as gitlinks: a named
+// path that is one or lies inside one (its outermost), and every one a named folder holds. A look
+// at the file system only: a commit must not cost a git process more. So a repository in an
+// ignored folder of a named folder is found too, though git would not add it: telling the two
+// apart would take git.
+std::vector<std::string> repositories_named(const fs::path& worktree, const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  auto note = [&](const fs::path& relative) {
+    const std::string text = display_path(relative);
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+  };
+  for (const auto& name : files) {
+    const fs::path relative = path_from_text(name).lexically_normal();
+    // A name outside the worktree is git's to refuse.
+    if (!relative.empty() && *relative.begin() == "..") continue;
+    fs::path prefix;
+    bool inside = false;
+    for (const auto& part : relative) {
+      if (part.empty() || part == ".") continue;
+      prefix /= part;
+      if (!real_directory(worktree / prefix)) break;
+      if (holds_git_entry(worktree / prefix)) {
+        note(prefix);
+        inside = true;
+        break;
+      }
+    }
+    if (inside || !real_directory(worktree / relative)) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(worktree / relative, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+      if (holds_git_entry(it->path())) {
+        note(it->path().lexically_relative(worktree));
+        it.disable_recursion_pending();
+      }
+    }
+  }
+  return found;
+}
+
+std::string not_stored_lines(const std::vector<std::string>& folders) {
+  std::string text;
+  for (const auto& f : folders) text += (text.empty() ? "" : "; ") + not_stored_line(f);
+  return text;
+}
+
 }  // namespace
+
+std::string not_stored_line(std::string_view folder) {
+  return fmt::format("{}/ is a git repository of its own: not stored", folder);
+}
 
 std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files) {
   return base + files * kLocalLimitPerFile;
@@ -120,16 +191,27 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
                                  const std::vector<std::string>& files, const std::string& message,
                                  std::chrono::nanoseconds limit) {
   const auto step_limit = local_step_limit(limit, files.size());
+  // git would store a repository of its own as a pointer to its commit, none of its files.
+  if (auto repositories = repositories_named(worktree, files); !repositories.empty()) {
+    return std::unexpected(TrackedError::git_failed(not_stored_lines(repositories)));
+  }
   // The names go to git on its standard input, never on the command line: no command-line
   // limit for many files, a name like "-A" is no option, and literal pathspecs keep ":x", "*"
-  // or "[1]" from naming other files. One add for them all; a name that matches nothing adds
-  // none of them.
-  const std::string names = nul_joined(files);
-  if (!files.empty()) {
-    auto add =
-        GitCommand::in(worktree).literal_pathspecs().run("add", {"--pathspec-from-file=-", "--pathspec-file-nul"});
-    if (auto r = run_git(add, names, step_limit); !r) return std::unexpected(map_git_error(r.error()));
+  // or "[1]" from naming other files. A named file goes in though ignored (naming it asks for
+  // it); a named folder's ignored files stay out, so folders get an add of their own, without
+  // --force. One add for each kind; a name that matches nothing adds none of its kind.
+  std::vector<std::string> named_files, named_folders;
+  for (const auto& name : files) {
+    (real_directory(worktree / path_from_text(name)) ? named_folders : named_files).push_back(name);
   }
+  for (const auto* names : {&named_files, &named_folders}) {
+    if (names->empty()) continue;
+    auto add = GitCommand::in(worktree).literal_pathspecs().run("add");
+    if (names == &named_files) add.arg("--force");
+    add.args({"--pathspec-from-file=-", "--pathspec-file-nul"});
+    if (auto r = run_git(add, nul_joined(*names), step_limit); !r) return std::unexpected(map_git_error(r.error()));
+  }
+  const std::string names = nul_joined(files);
   GitCommand commit = GitCommand::in(worktree);
   std::optional<std::string> input;
   if (!files.empty()) {
@@ -171,25 +253,55 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
                         std::nullopt, limit);
   if (!looked) return std::unexpected(map_git_error(looked.error()));
   std::size_t changed = 0, unmerged = 0;
-  for (const auto& e : parse_status(*looked).entries) (e.kind == 'u' ? unmerged : changed) += 1;
+  // A repository of its own would be stored as a pointer to its commit, none of its files: it
+  // stays out, and one that the index holds (an earlier version's commit, a person's add) leaves
+  // the index, so that the branch stops pointing at what no clone can fetch.
+  std::vector<std::string> repositories, gitlinks;
+  for (const auto& e : parse_status(*looked).entries) {
+    if (e.kind == 'u') {
+      ++unmerged;
+    } else if (auto folder = nested_repository(e)) {
+      if (e.kind == '1' && e.index_mode == "160000") gitlinks.push_back(*folder);
+      repositories.push_back(std::move(*folder));
+    } else {
+      ++changed;
+    }
+  }
   if (unmerged > 0) {
     return std::unexpected(TrackedError::git_failed(
         fmt::format("{} holds unresolved conflicts in {} file(s); resolve and commit them first; nothing was committed",
                     display_path(worktree), unmerged)));
   }
-  if (changed == 0) return Checkpoint{Checkpoint::Result::Nothing, 0};
+  Checkpoint done{Checkpoint::Result::Nothing, 0, repositories};
+  changed += gitlinks.size();  // each leaves the branch
+  if (changed == 0) return done;
   const auto step_limit = local_step_limit(limit, changed);
   // git reads the files and writes only its index: the agent may go on writing meanwhile, and
   // the commit takes what each file held when git read it.
   // A file that the agent removes between git's listing of the folder and its look at the file
   // (a temporary file renamed into place, say) fails the whole add: the next add no longer
   // lists it.
+  GitCommand add = GitCommand::in(worktree);
+  add.run("add", {"--all"});
+  std::optional<std::string> pathspecs;
+  if (!repositories.empty()) {
+    // Everything but the repositories, named on standard input as the commit's names are.
+    add.args({"--pathspec-from-file=-", "--pathspec-file-nul"});
+    std::vector<std::string> specs = {"."};
+    for (const auto& r : repositories) specs.push_back(":(exclude,literal)" + r);
+    pathspecs = nul_joined(specs);
+  }
   GitOutcome added;
   for (int attempt = 1; attempt <= kAddAttempts; ++attempt) {
-    added = run_git(GitCommand::in(worktree).run("add", {"--all"}), std::nullopt, step_limit);
+    added = run_git(add, pathspecs, step_limit);
     if (added || !vanished_while_added(added.error())) break;
   }
   if (!added) return std::unexpected(map_git_error(added.error()));
+  if (!gitlinks.empty()) {
+    auto dropped = run_git(GitCommand::in(worktree).run("update-index", {"--force-remove", "-z", "--stdin"}),
+                           nul_joined(gitlinks), step_limit);
+    if (!dropped) return std::unexpected(map_git_error(dropped.error()));
+  }
   const std::string word(trigger_word(trigger));
   const std::string subject = message.empty() ? fmt::format("{}: checkpoint of {} file(s)", word, changed)
                                               : fmt::format("{}: {}", word, message);
@@ -198,8 +310,10 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
   auto made = run_commit(worktree, branch, commit, std::nullopt, step_limit);
   if (!made) return std::unexpected(made.error());
   // Whatever the look found was undone before the add read it: nothing to keep.
-  if (*made == Committed::NothingStaged) return Checkpoint{Checkpoint::Result::Nothing, 0};
-  return Checkpoint{Checkpoint::Result::Made, changed};
+  if (*made == Committed::NothingStaged) return done;
+  done.result = Checkpoint::Result::Made;
+  done.files = changed;
+  return done;
 }
 
 namespace {
@@ -243,7 +357,7 @@ Tracked<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::str
       worktree, id, lock_wait,
       [&](const std::string& branch) { return checkpoint_in_worktree(worktree, branch, trigger, message, limit); },
       []() -> Tracked<Checkpoint> {
-        return Checkpoint{Checkpoint::Result::Busy, 0};
+        return Checkpoint{Checkpoint::Result::Busy, 0, {}};
       });
 }
 

@@ -59,14 +59,14 @@ void add_agent_command(Cmd& root, int& code) {
       "remove",
       "Remove the agent's worktree and git's record of it; its branch stays (unless --delete-branch), and "
       "origin's branch is never touched. Refuses, unless --force, while the worktree holds files its head "
-      "lacks (changed, staged, untracked or ignored) or cannot be opened, or the agent has kept work, "
-      "commits origin's copy lacks (sync on), or is listed as live");
+      "lacks (changed, staged, untracked or ignored) or a git repository of its own, or cannot be opened, or "
+      "the agent has kept work, commits origin's copy lacks (sync on), or is listed as live");
   cmd.option("--agent", args->agent, kAgentHelp).required();
   cmd.flag("--delete-branch", args->delete_branch,
            "Delete the agent's branch too (refused, unless --force, while it holds commits no remote copy has)");
   cmd.flag("--force", args->force,
-           "Remove despite uncommitted or ignored files, kept work, unpushed commits, the agent being live, or a "
-           "worktree git cannot open");
+           "Remove despite uncommitted or ignored files, a git repository of its own, kept work, unpushed commits, "
+           "the agent being live, or a worktree git cannot open");
   cmd.runs([args, &code] { code = remove(*args); });
 }
 

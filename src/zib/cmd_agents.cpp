@@ -9,6 +9,7 @@
 #include "cli.h"
 #include <dwx/agents.h>
 #include <dwx/clash.h>
+#include <dwx/commit.h>
 #include <dwx/settings.h>
 #include "output.h"
 #include "report.h"
@@ -37,6 +38,8 @@ std::string uncommitted_counts(const AgentOverview& o) {
 }
 
 json agent_json(const AgentOverview& o) {
+  json not_stored = json::array();
+  for (const auto& folder : o.not_stored) not_stored.push_back(folder + "/");
   json kept = json::array();
   for (const auto& w : o.kept) {
     kept.push_back({{"entry", w.name},
@@ -54,6 +57,7 @@ json agent_json(const AgentOverview& o) {
               {"uncommitted", o.uncommitted_files > 0},
               {"uncommitted_files", o.uncommitted_files},
               {"ignored_files", o.ignored_files},
+              {"not_stored", std::move(not_stored)},
               {"kept", std::move(kept)},
               {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)}};
 }
@@ -65,6 +69,7 @@ std::string agent_text(const AgentOverview& o, bool sync_on) {
     line += o.ahead ? fmt::format("  ahead {}, behind {}", *o.ahead, *o.behind) : std::string("  not fetched yet");
   if (o.uncommitted_files > 0 || o.ignored_files > 0) line += "  uncommitted work: " + uncommitted_counts(o);
   std::string text = line + "\n";
+  for (const auto& folder : o.not_stored) text += "  " + not_stored_line(folder) + "\n";
   if (o.clash) text += "  " + pull_clash_text(o.id, *o.clash) + "\n";
   for (const auto& w : o.kept) {
     text += fmt::format("  kept work since {} (restore: {})\n", w.taken_at().empty() ? w.name : w.taken_at(),
@@ -101,10 +106,11 @@ int agents(bool as_json) {
 
 void add_agents_command(Cmd& root, int& code) {
   auto as_json = std::make_shared<bool>(false);
-  Cmd cmd =
-      root.command("agents",
-                   "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
-                   "on; no network), uncommitted work, kept work and the files that hold it behind origin");
+  Cmd cmd = root.command(
+      "agents",
+      "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
+      "on; no network), uncommitted work, the folders no commit stores (git repositories of their own), kept "
+      "work and the files that hold it behind origin");
   cmd.flag("--json", *as_json, "Print one JSON object instead of text");
   cmd.runs([as_json, &code] { code = agents(*as_json); });
 }

@@ -47,6 +47,7 @@ int checkpoint(const CheckpointArgs& a) {
     error_line(fmt::format("another process kept agent {}'s worktree busy; nothing was committed", a.agent));
     return kFailed;
   }
+  for (const auto& folder : made->not_stored) warn(not_stored_line(folder));
   if (made->result == Checkpoint::Result::Nothing) {
     out_line(fmt::format("nothing to checkpoint: agent {}'s worktree holds nothing its branch lacks", a.agent));
     return kOk;
@@ -63,7 +64,8 @@ void add_checkpoint_command(Cmd& root, int& code) {
   auto args = std::make_shared<CheckpointArgs>();
   Cmd cmd = root.command("checkpoint",
                          "Commit everything git shows in the agent's worktree (changed, new and deleted files; "
-                         "ignored ones stay out), stamped, at one of the agent's moments: its message starts with "
+                         "ignored ones stay out, and so does a folder that is a git repository of its own, "
+                         "with one line saying so), stamped, at one of the agent's moments: its message starts with "
                          "the trigger word, and its stamp ends with 'Trigger: WORD'; refuses while the worktree "
                          "holds unresolved conflicts, and commits nothing when there is nothing to commit");
   cmd.option("--agent", args->agent, kAgentHelp).required();

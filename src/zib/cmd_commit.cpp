@@ -43,8 +43,10 @@ void add_commit_command(Cmd& root, int& code) {
   Cmd cmd = root.command("commit",
                          "Commit exactly the named files of the agent's worktree (nothing else "
                          "that is staged), stamped with the machine, project, branch and head "
-                         "they came from; fails, committing nothing, when the worktree is not on "
-                         "the agent's branch");
+                         "they came from; a named file goes in even when it is ignored (inside a "
+                         "named folder the ignore rules apply); fails, committing nothing, when the "
+                         "worktree is not on the agent's branch or a named path is, lies in or "
+                         "holds a git repository of its own");
   cmd.option("--agent", args->agent, kAgentHelp).required();
   cmd.option("-m,--message", args->message, "Commit message (may be empty)");
   cmd.option("FILE", args->files, "Files, relative to the agent's worktree").required();

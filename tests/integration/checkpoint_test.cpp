@@ -97,6 +97,68 @@ TEST_F(Checkpoint, TakesChangedNewAndDeletedFilesButNotIgnoredOnes) {
   EXPECT_EQ(commits("alice"), before + 1);
 }
 
+// A folder that is a git repository of its own would go in as a gitlink, a pointer to a commit
+// that no clone can fetch, and none of its files. The checkpoint leaves it out, says so in one
+// line, and commits the rest; a gitlink the index already holds leaves the branch.
+TEST_F(Checkpoint, AFolderThatIsARepositoryOfItsOwnIsLeftOutWithOneLineAndTheRestCommitted) {
+  const struct {
+    const char* name;
+    const char* folder;
+    bool with_commit;     // the folder's repository has a commit (git adds one without a commit not at all)
+    const char* indexed;  // "": untracked; "staged": added by hand; "committed": on the branch already
+  } rows[] = {
+      {"untracked, with a commit", "research", true, ""},
+      {"untracked, without a commit", "research", false, ""},
+      {"in a subfolder", "notes/deep", true, ""},
+      {"staged by hand as a gitlink", "research", true, "staged"},
+      {"a gitlink on the branch from an earlier version, its repository moved on", "research", true, "committed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home);
+    const fs::path wt = agent_with_history("alice");
+    const fs::path nested = wt / row.folder;
+    fs::create_directories(nested);
+    git(nested, {"init", "-q"});
+    write_file(nested / "findings.md", "found\n");
+    if (row.with_commit) {
+      git(nested, {"add", "findings.md"});
+      git(nested, {"commit", "-q", "-m", "findings"});
+    }
+    if (std::string(row.indexed) != "") {
+      git(wt, {"add", row.folder});
+      ASSERT_NE(git(wt, {"ls-files", "-s", row.folder}).find("160000"), std::string::npos);
+    }
+    if (std::string(row.indexed) == "committed") {
+      git(wt, {"commit", "-q", "-m", "an earlier version's gitlink"});
+      write_file(nested / "more.md", "more\n");
+      git(nested, {"add", "more.md"});
+      git(nested, {"commit", "-q", "-m", "more"});
+    }
+    write_file(wt / "new.md", "new\n");
+    const int before = commits("alice");
+
+    auto r = zib({"checkpoint", "--agent", "alice", "--trigger", "pulse"});
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(r.err, "zib: warning: " + std::string(row.folder) + "/ is a git repository of its own: not stored\n");
+    EXPECT_TRUE(r.out.starts_with("checkpoint (pulse) of ")) << r.out;
+    EXPECT_EQ(commits("alice"), before + 1);
+    EXPECT_EQ(git(wt, {"show", "HEAD:new.md"}), "new");
+    const std::string tree = git(wt, {"ls-tree", "-r", "HEAD"});
+    EXPECT_EQ(tree.find("160000"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find(row.folder), std::string::npos) << tree;
+    EXPECT_EQ(git(wt, {"ls-files", "-s", row.folder}), "") << "the index still points at the repository";
+    EXPECT_EQ(read_file(nested / "findings.md"), "found\n") << "the repository's files were touched";
+
+    // The next checkpoint says it again, and finds nothing else.
+    auto again = zib({"checkpoint", "--agent", "alice", "--trigger", "pulse"});
+    EXPECT_EQ(again.status.code_or(-1), 0) << again.err;
+    EXPECT_EQ(again.err, r.err);
+    EXPECT_TRUE(again.out.starts_with("nothing to checkpoint")) << again.out;
+    EXPECT_EQ(commits("alice"), before + 1);
+  }
+}
+
 // While a merge has left files unresolved, a sweep would commit the conflict markers (or one
 // side's bytes of a binary): the checkpoint refuses in one line and commits nothing.
 TEST_F(Checkpoint, RefusesWhileTheIndexHoldsUnresolvedConflicts) {

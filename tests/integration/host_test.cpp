@@ -374,6 +374,62 @@ TEST_F(Host, AgentsCountsIgnoredFilesApartFromOtherUncommittedFiles) {
   }
 }
 
+// A folder that is a git repository of its own holds work that no commit stores, whether git
+// would show it or ignore it: the listing names it under what is not stored (and counts none of
+// its files as uncommitted), and a removal refuses over it unless forced.
+TEST_F(Host, ARepositoryOfItsOwnIsListedAsNotStoredAndStopsARemovalUnlessForced) {
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  const struct {
+    const char* name;
+    const char* folder;
+    bool with_commit;
+  } rows[] = {
+      {"at the top, with a commit", "research", true},
+      {"without a commit", "research", false},
+      {"in a subfolder", "notes/deep", true},
+      {"in an ignored folder", "build/tool", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "n" + std::to_string(&row - rows);
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, ".gitignore", "build/\n");
+    const fs::path nested = worktree(id) / row.folder;
+    fs::create_directories(nested);
+    git(nested, {"init", "-q"});
+    write_file(nested / "findings.md", "found\n");
+    if (row.with_commit) {
+      git(nested, {"add", "findings.md"});
+      git(nested, {"commit", "-q", "-m", "findings"});
+    }
+    const std::string line = std::string(row.folder) + "/ is a git repository of its own: not stored";
+
+    auto listed = zib({"agents", "--json"});
+    ASSERT_EQ(listed.status.code_or(-1), 0) << listed.err;
+    const auto agent = json::parse(listed.out)["agents"].at(0);
+    EXPECT_EQ(agent["not_stored"], json::array({std::string(row.folder) + "/"})) << listed.out;
+    EXPECT_EQ(agent["uncommitted_files"], 0) << listed.out;
+    EXPECT_EQ(agent["ignored_files"], 0) << listed.out;
+    const auto text = lines_of(zib({"agents"}).out);
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(text[0].find("uncommitted work"), std::string::npos) << text[0];
+    EXPECT_EQ(text[1], "  " + line);
+
+    auto refused = zib({"agent", "remove", "--agent", id});
+    EXPECT_EQ(refused.status.code_or(-1), 1);
+    EXPECT_EQ(refused.err,
+              "zib: agent " + id +
+                  " not removed: its worktree holds a git repository of its own, which no commit stores: " +
+                  row.folder + "/ (--force removes it anyway)\n");
+    EXPECT_EQ(read_file(nested / "findings.md"), "found\n");
+
+    auto forced = zib({"agent", "remove", "--agent", id, "--force"});
+    EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
+    EXPECT_FALSE(fs::exists(worktree(id)));
+    EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
+  }
+}
+
 // Each reason to keep an agent, alone: refused without --force, and nothing removed.
 TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
   const fs::path remote = make_remote();

@@ -103,7 +103,8 @@ class PromptRounds : public ::testing::Test {
 
 // Checkpoints on prompts, on and off, against a bare repository by path. On: one prompt's round
 // commits what a live agent wrote without anyone naming a file, and pushes it, so the file is on
-// the remote after that one round; an agent with nothing new gets no commit, and one whose index
+// the remote after that one round (a folder that is a repository of its own left out, and said
+// in the log); an agent with nothing new gets no commit, and one whose index
 // holds unresolved conflicts is skipped and said in the log. Off: the file stays uncommitted and
 // nothing of it leaves the machine.
 TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
@@ -120,6 +121,16 @@ TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
       zib_ok({"commit", "--agent", id, "-m", "base", "base.md"});
     }
     write_file(worktree("alice") / "notes" / "new.md", "written by alice\n");
+    // alice, with checkpoints on: a folder that is a repository of its own, which no checkpoint
+    // stores.
+    if (on) {
+      const fs::path research = worktree("alice") / "research";
+      fs::create_directories(research);
+      git(research, {"init", "-q"});
+      write_file(research / "findings.md", "found\n");
+      git(research, {"add", "findings.md"});
+      git(research, {"commit", "-q", "-m", "findings"});
+    }
     // carol: a merge left base.md unresolved.
     std::string entries = "0 0000000000000000000000000000000000000000\tbase.md\n";
     for (int stage = 1; stage <= 3; ++stage) {
@@ -145,8 +156,13 @@ TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
     const auto shown = test::git_in_dir(remote, {"--git-dir=.", "show", remote_file});
     if (on) {
       EXPECT_NE(log.find("checkpoint of agent alice: 1 file(s)"), std::string::npos) << log;
+      EXPECT_NE(log.find("checkpoint of agent alice: research/ is a git repository of its own: not stored"),
+                std::string::npos)
+          << log;
       EXPECT_EQ(shown.out, "written by alice\n") << shown.err << log;
-      EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "");
+      const auto tree = test::git_in_dir(remote, {"--git-dir=.", "ls-tree", "-r", "a-alice"});
+      EXPECT_EQ(tree.out.find("research"), std::string::npos) << tree.out;
+      EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "?? research/\n");
       EXPECT_TRUE(trim(git(worktree("alice"), {"log", "-1", "--format=%B"})).ends_with("\nTrigger: pulse"));
       EXPECT_EQ(log.find("checkpoint of agent bob"), std::string::npos) << log;
       EXPECT_NE(log.find("checkpoint of agent carol not made: "), std::string::npos) << log;

@@ -58,7 +58,10 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
 struct UncommittedFiles {
   std::vector<std::string> changed;  ///< staged or unstaged changes, and untracked files
   std::vector<std::string> ignored;  ///< files that the worktree's ignore rules hide from git
-  bool empty() const { return changed.empty() && ignored.empty(); }
+  /// Folders that are git repositories of their own, relative and without a final '/': no
+  /// commit stores them (`not_stored_line`), ignored or not.
+  std::vector<std::string> repositories;
+  bool empty() const { return changed.empty() && ignored.empty() && repositories.empty(); }
 };
 
 /// What a person wants to know of one agent, read without the network.
@@ -73,7 +76,10 @@ struct AgentOverview {
   std::optional<std::uint32_t> ahead, behind;
   std::size_t uncommitted_files = 0;  ///< changed or untracked files in the worktree
   std::size_t ignored_files = 0;      ///< ignored files in it: no commit holds them either
-  std::vector<KeptWork> kept;         ///< kept work, put back by `restore_agent`
+  /// Its folders that are git repositories of their own, which no commit stores (relative, no
+  /// final '/'); none of their files is counted above.
+  std::vector<std::string> not_stored;
+  std::vector<KeptWork> kept;  ///< kept work, put back by `restore_agent`
   /// The agent's files that hold it behind origin: a pull found them changed on both sides.
   std::optional<PullClash> clash;
 };
@@ -97,6 +103,7 @@ Outcome<AgentRestore> restore_agent(std::string_view id);
 /// Why an agent is not removed without being forced.
 enum class RemovalRefusal {
   Uncommitted,     ///< its worktree holds files its head lacks (ignored ones too)
+  Repository,      ///< its worktree holds a git repository of its own, which no commit stores
   Unopenable,      ///< git cannot open its worktree, so nobody can tell what it holds
   Kept,            ///< it has kept work
   Unpushed,        ///< sync is on and the branch has commits origin's copy lacks
@@ -115,7 +122,7 @@ struct RemovalOutcome {
   bool removed = false;
   std::vector<RemovalRefusal> refused;
   std::string error;
-  UncommittedFiles uncommitted;  ///< with `Uncommitted`: the files
+  UncommittedFiles uncommitted;  ///< with `Uncommitted` or `Repository`: the files and folders
   std::string unopenable;        ///< with `Unopenable`: what is wrong with the worktree
 };
 /// The refusal as the person is told it: its text with the files or the fault it is about.

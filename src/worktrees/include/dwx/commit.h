@@ -16,13 +16,22 @@ namespace dwx {
 /// The limit of one local step on `files` files: `base`, and `kLocalLimitPerFile` for each.
 std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::size_t files);
 
-/// Adds the files (relative to the worktree; never read as options or patterns) in one git
-/// call, and commits exactly them, whatever else is staged, with the message and the stamp,
-/// under the bootstrap identity; named files that the head already holds as they are need no
-/// commit, and succeed without one. An empty list adds nothing and commits what is staged. Each
-/// of the two steps gets `local_step_limit(limit, files.size())`; a commit killed at its limit
-/// is reported made when `branch` moved. Takes no lock: an agent's worktree is committed to
-/// under the agent's lock (`commit_agent_files`).
+/// The line that says a folder of a worktree is a git repository of its own, which the store
+/// never commits (git would store a pointer to a commit no clone can fetch, and none of the
+/// folder's files): "research/ is a git repository of its own: not stored". `folder` is relative
+/// to the worktree, without a final '/'.
+std::string not_stored_line(std::string_view folder);
+
+/// Adds the files (relative to the worktree; never read as options or patterns) and commits
+/// exactly them, whatever else is staged, with the message and the stamp, under the bootstrap
+/// identity. A named file goes in even when the worktree's ignore rules hide it (naming it asks
+/// for it); inside a named folder they apply. Named files that the head already holds as they
+/// are need no commit, and succeed without one. An empty list adds nothing and commits what is
+/// staged. Fails with `not_stored_line` (GitFailed, nothing added or committed) when a named
+/// path is, lies inside or holds a git repository of its own. Each git step gets
+/// `local_step_limit(limit, files.size())`; a commit killed at its limit is reported made when
+/// `branch` moved. Takes no lock: an agent's worktree is committed to under the agent's lock
+/// (`commit_agent_files`).
 Tracked<void> commit_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
                                  std::chrono::nanoseconds limit);
@@ -41,11 +50,16 @@ struct Checkpoint {
   };
   Result result = Result::Nothing;
   std::size_t files = 0;  ///< the files it found changed, new or deleted when it looked
+  /// The folders it left out because each is a git repository of its own (`not_stored_line`),
+  /// relative to the worktree, without a final '/'; told whatever the result but Busy.
+  std::vector<std::string> not_stored;
   bool made() const { return result == Result::Made; }
 };
 
 /// Commits everything `git status` shows in the worktree: changed, new and deleted files, the
-/// worktree's ignore rules respected; no file of the worktree is written. The message is the
+/// worktree's ignore rules respected, and no folder that is a git repository of its own (listed
+/// in `not_stored`; one that the index holds as a gitlink leaves it); no file of the worktree is
+/// written. The message is the
 /// trigger's word, ": " and `message` (or "checkpoint of <n> file(s)"), then the stamp block and
 /// one more line, "Trigger: <word>". Refuses (GitFailed, nothing committed) while the index holds
 /// unresolved conflicts. Takes no lock, as `commit_in_worktree`; a commit killed at its limit is
