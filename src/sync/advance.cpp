@@ -100,7 +100,7 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   }
   auto staged = run_git(GitCommand::in(scratch).run("diff", {"--cached", "--quiet"}), std::nullopt, kLookLimit);
   if (staged) return Resolved::Empty;
-  if (staged.error().kind != GitRunError::Kind::NonZero) return std::unexpected(staged.error());
+  if (!staged.error().exited()) return std::unexpected(staged.error());
   auto committed =
       run_git(replay_command(scratch).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
               std::nullopt, kWorkLimit);
@@ -111,7 +111,7 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
 std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin) {
   auto rebased = run_git(replay_command(scratch).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
-    if (rebased.error().kind != GitRunError::Kind::NonZero || !rebase_stopped(scratch) || stops > kMostStops) {
+    if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
     }
     auto resolved = resolve_for_this_side(scratch);
@@ -374,7 +374,7 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
   // git checks every path once more as it moves, and refuses rather than overwrite.
   auto moved = run_git(GitCommand::in(worktree).run("read-tree", {"-m", "-u", head, next}), std::nullopt, kWorkLimit);
   if (!moved) {
-    if (moved.error().kind != GitRunError::Kind::NonZero) return std::unexpected(moved.error());
+    if (!moved.error().exited()) return std::unexpected(moved.error());
     auto unmerged = run_git(GitCommand::in(worktree).run("ls-files", {"-u", "-z"}), std::nullopt, kLookLimit);
     if (unmerged && !unmerged->empty()) {
       move.result = Move::Result::Conflicts;
