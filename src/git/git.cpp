@@ -128,7 +128,7 @@ GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& 
   return run_git(command.argv(), input, limit);
 }
 
-std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   platform::Command cmd;
   cmd.program = "git";
   cmd.args = GitCommand::in(dir).args(args).argv();
@@ -139,9 +139,21 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir, const std
   } catch (const std::system_error& e) {
     throw FatalError("failed to spawn thread", io_error_text(e.code()));
   }
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
-  if (!platform::is_valid_utf8(ran->out)) return std::nullopt;
+  if (!ran) {
+    if (ran.error().kind == platform::RunError::Kind::Spawn) return std::unexpected(GitRunError::spawn_failed());
+    return std::unexpected(GitRunError::io_error(ran.error().error));
+  }
+  if (ran->timed_out) return std::unexpected(GitRunError::timeout());
+  if (!ran->status.success()) {
+    return std::unexpected(git_ended(ran->status.code, ran->status.signal, {}, platform::kWindows));
+  }
   return trim(ran->out);
+}
+
+std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto probed = git_probe_outcome(dir, args);
+  if (!probed || !platform::is_valid_utf8(*probed)) return std::nullopt;
+  return *probed;
 }
 
 std::optional<std::string> gitdir_of_file_text(std::string_view text) {

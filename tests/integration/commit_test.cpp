@@ -1,5 +1,5 @@
-// zib commit as a user runs it: on a slow machine, in a store that is due for packing, and with
-// its git killed half-way.
+// zib commit as a user runs it: on a slow machine, from a folder that is no repository, in a store
+// that is due for packing, and with its git killed half-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,6 +39,33 @@ TEST_F(Cli, FakeGitTakingASecondPerStepStillCommitsWithAFullStamp) {
   EXPECT_NE(message.find("\nBranch: main\n"), std::string::npos) << message;
   EXPECT_NE(message.find("\nHead-SHA: " + git(project, {"rev-parse", "HEAD"})), std::string::npos) << message;
   EXPECT_EQ(git(worktree("slow"), {"show", "--name-only", "--format=", "HEAD"}), "note.md");
+}
+
+// Hosts run zib from project folders that need not be repositories, or whose repository has no
+// commit yet. git is there and answers: the stamp has the lines it can have, and nothing says
+// that git is unavailable.
+TEST_F(Cli, CommitFromOutsideAnyRepositoryOrBeforeItsFirstCommitWarnsOfNothing) {
+  ASSERT_EQ(zib({"worktree", "--agent", "host"}).status.code_or(-1), 0);
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path unborn = tmp.path() / "unborn";
+  fs::create_directories(unborn);
+  git(unborn, {"init", "-q", "-b", "main"});
+  int n = 0;
+  for (const fs::path& from : {outside, unborn}) {
+    SCOPED_TRACE(from.filename().string());
+    const std::string name = "note" + std::to_string(++n) + ".md";
+    write_file(worktree("host") / name, "from a host\n");
+    auto cmd = zib_command({"commit", "--agent", "host", "-m", "host note", name});
+    cmd.cwd = from;
+    // Nothing above the test's folder is a repository either.
+    cmd.env.push_back({"GIT_CEILING_DIRECTORIES", tmp.path().string()});
+    auto r = run_zib(cmd);
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string message = git(worktree("host"), {"log", "-1", "--format=%B"});
+    EXPECT_TRUE(message.ends_with("\nProject: " + from.filename().string())) << "the stamp's last line:\n" << message;
+  }
 }
 
 // git's own automatic packing detaches and outlives the command that started it, holding the

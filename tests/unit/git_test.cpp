@@ -187,6 +187,11 @@ TEST_F(RealGit, ProbeGivesEmptyTextForSuccessWithoutOutputAndNothingOnFailure) {
   ASSERT_TRUE(top);
   EXPECT_EQ(fs::path(*top).filename(), "repo");
   EXPECT_EQ(git_probe(tmp.path(), {"rev-parse", "HEAD"}), std::nullopt);
+  // Why it gave nothing: git ran, and said this is no repository.
+  auto outside = git_probe_outcome(tmp.path(), {"rev-parse", "HEAD"});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(outside.error().exit_code, 128);
 }
 
 // ---- faults injected through a fake git first on PATH ---------------------------------
@@ -211,6 +216,9 @@ TEST_F(FakeGit, MissingFakeGitFailsToSpawnAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GitRunError::Kind::SpawnFailed);
   EXPECT_EQ(git_probe(tmp.path(), {"--version"}), std::nullopt);
+  auto probed = git_probe_outcome(tmp.path(), {"--version"});
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().kind, GitRunError::Kind::SpawnFailed);
   EXPECT_LT(seconds_since(start), 2.0) << "a missing git must not wait for any limit";
 }
 

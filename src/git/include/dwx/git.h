@@ -104,9 +104,15 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
 /// `run_git` with the command's arguments: how the store runs every command of its own.
 GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit);
 
-/// Runs git with "-C", `dir` and `args` under `kProbeLimit`. Gives the trimmed standard output
-/// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
+/// Runs git with "-C", `dir` and `args` under `kProbeLimit`, in the caller's environment as it
+/// is (a probe looks at the caller's own repository, which GIT_DIR may name), with its standard
+/// error unread. Gives the trimmed standard output (possibly empty), or nothing on any failure or
+/// when the output is not valid UTF-8.
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args);
+/// `git_probe` that says why it gave nothing: git could not be started (SpawnFailed), ran out
+/// of time (Timeout), failed (NonZero, with no standard error text: "not a repository" and the
+/// like), or its output could not be read (Io). The output is trimmed and not checked for UTF-8.
+GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 /// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when
 /// relative): the text, from `gitdir_of_file_text`, of the first such line. Nothing when `.git`
