@@ -1,7 +1,10 @@
 // The git runner: every git command of the library goes through here.
 #include "dwx/git.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdint>
 
 #include "dwx/error.h"
 #include "dwx/paths.h"
@@ -74,6 +77,21 @@ std::vector<std::string> store_config_options() {
           "-c", "maintenance.auto=false", "-c", "gc.auto=0"};
 }
 
+GitRunError git_ended(std::optional<int> exit_code, std::optional<int> signal, std::string stderr_text, bool windows) {
+  if (signal) return GitRunError::killed_by(*signal, std::move(stderr_text));
+  // Windows has no signals: a process the system ends for an exception exits with the
+  // exception's status, whose two top bits say "error". No program exits so on its own.
+  if (windows && exit_code && static_cast<std::uint32_t>(*exit_code) >= 0xC0000000u) {
+    return GitRunError::killed_by(*exit_code, std::move(stderr_text));
+  }
+  return GitRunError::non_zero(std::move(stderr_text), exit_code);
+}
+
+std::string signal_text(int signal) {
+  if (signal < 0) return fmt::format("0x{:08X}", static_cast<std::uint32_t>(signal));
+  return std::to_string(signal);
+}
+
 void set_background_git(bool on) { background_git.store(on, std::memory_order_relaxed); }
 
 namespace {
@@ -111,7 +129,8 @@ GitOutcome run_shaped(const std::vector<std::string>& args, const std::optional<
   }
   if (ran->timed_out) return std::unexpected(GitRunError::timeout());
   if (ran->status.success()) return shape.exact_output ? std::move(ran->out) : trim(platform::utf8_lossy(ran->out));
-  return std::unexpected(GitRunError::non_zero(platform::utf8_lossy(ran->err)));
+  return std::unexpected(
+      git_ended(ran->status.code, ran->status.signal, platform::utf8_lossy(ran->err), platform::kWindows));
 }
 
 }  // namespace
@@ -125,7 +144,7 @@ GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& 
   return run_shaped(command.argv(), input, limit, {command.index(), command.wants_exact_output()});
 }
 
-std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   platform::Command cmd;
   cmd.program = "git";
   cmd.args = GitCommand::in(dir).args(args).argv();
@@ -136,9 +155,21 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir, const std
   } catch (const std::system_error& e) {
     throw FatalError("failed to spawn thread", io_error_text(e.code()));
   }
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
-  if (!platform::is_valid_utf8(ran->out)) return std::nullopt;
+  if (!ran) {
+    if (ran.error().kind == platform::RunError::Kind::Spawn) return std::unexpected(GitRunError::spawn_failed());
+    return std::unexpected(GitRunError::io_error(ran.error().error));
+  }
+  if (ran->timed_out) return std::unexpected(GitRunError::timeout());
+  if (!ran->status.success()) {
+    return std::unexpected(git_ended(ran->status.code, ran->status.signal, {}, platform::kWindows));
+  }
   return trim(ran->out);
+}
+
+std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto probed = git_probe_outcome(dir, args);
+  if (!probed || !platform::is_valid_utf8(*probed)) return std::nullopt;
+  return *probed;
 }
 
 std::optional<std::string> gitdir_of_file_text(std::string_view text) {

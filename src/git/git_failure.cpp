@@ -26,11 +26,12 @@ bool is_remote_404(std::string_view text) {
 }
 
 bool remote_lacks_branch(const GitRunError& error) {
-  return error.kind == GitRunError::Kind::NonZero &&
-         error.stderr_text.find("couldn't find remote ref") != std::string::npos;
+  return error.exited() && error.stderr_text.find("couldn't find remote ref") != std::string::npos;
 }
 
 namespace {
+
+constexpr std::string_view kKilledBySignal = "killed by signal ";
 
 // Only a command that talked to the remote can tell that the remote is missing: a local step's
 // standard error quotes commit subjects and file names, where "404" means nothing of the remote.
@@ -39,6 +40,8 @@ std::string reason_of(const GitRunError& error, bool talked_to_remote) {
     case GitRunError::Kind::SpawnFailed: return "spawn-failed";
     case GitRunError::Kind::Timeout: return "timeout";
     case GitRunError::Kind::NonZero: {
+      // What a git cut off had written so far is no answer: the reason is what ended it.
+      if (error.signal) return fmt::format("nonzero: {}{}", kKilledBySignal, signal_text(*error.signal));
       if (talked_to_remote && is_remote_404(error.stderr_text)) return "remote-404";
       // ssh ends its lines with CR LF; a kept reason keeps plain line feeds only.
       // git quotes addresses; whatever credential one carries is not kept in the settings.
@@ -64,7 +67,10 @@ std::string reason_text_for_people(std::string_view stored) {
   if (stored.starts_with("io: ")) return fmt::format("io error: {}", stored.substr(4));
   if (stored.starts_with("nonzero:")) {
     const std::string said = trim(stored.substr(8));
-    return said.empty() ? std::string("git failed without saying why") : said;
+    if (said.empty()) return "git failed without saying why";
+    // git's own words begin with "fatal:", "error:" and the like, never so.
+    if (said.starts_with(kKilledBySignal)) return "git " + said;
+    return said;
   }
   return std::string(stored);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "dwx/git.h"
 #include "dwx/paths.h"
@@ -43,8 +44,21 @@ std::string truncate_subject(std::string_view text) {
 StampContext collect_stamp_context(const std::filesystem::path& dir) {
   StampContext ctx;
   ctx.machine = machine_name();
+  // Outside a repository, or in one without commits, git answers and the stamp has the lines it
+  // can have: only a git that could not be run or ran out of time is worth a warning.
+  bool git_unavailable = false;
+  auto probe = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    auto probed = git_probe_outcome(dir, args);
+    if (!probed) {
+      const auto kind = probed.error().kind;
+      git_unavailable = git_unavailable || kind == GitRunError::Kind::SpawnFailed || kind == GitRunError::Kind::Timeout;
+      return std::nullopt;
+    }
+    if (!platform::is_valid_utf8(*probed)) return std::nullopt;
+    return *probed;
+  };
   std::optional<std::string> candidate;
-  if (auto top = git_probe(dir, {"rev-parse", "--show-toplevel"})) {
+  if (auto top = probe({"rev-parse", "--show-toplevel"})) {
     candidate = path_unicode(path_from_text(*top).filename());
     if (candidate && candidate->empty()) candidate.reset();
   }
@@ -56,12 +70,12 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
     if (candidate && candidate->empty()) candidate.reset();
   }
   ctx.project = candidate.value_or("unknown");
-  ctx.head_sha = git_probe(dir, {"rev-parse", "HEAD"});
-  ctx.branch = git_probe(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (auto subject = git_probe(dir, {"log", "-1", "--pretty=%s"})) {
+  ctx.head_sha = probe({"rev-parse", "HEAD"});
+  ctx.branch = probe({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto subject = probe({"log", "-1", "--pretty=%s"})) {
     ctx.head_subject = truncate_subject(*subject);
   }
-  if (!ctx.head_sha && !stamp_warned.exchange(true, std::memory_order_relaxed)) {
+  if (git_unavailable && !stamp_warned.exchange(true, std::memory_order_relaxed)) {
     std::fputs(
         fmt::format("WARNING: git unavailable / timed out (>{}s); stamping machine+project only\n", kProbeLimit.count())
             .c_str(),

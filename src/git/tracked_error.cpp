@@ -61,7 +61,9 @@ TrackedError map_git_error(const GitRunError& error) {
       }
       return TrackedError::git_unavailable();
     case GitRunError::Kind::Timeout: return TrackedError::git_failed("git timed out");
-    case GitRunError::Kind::NonZero: return TrackedError::git_failed(error.stderr_text);
+    case GitRunError::Kind::NonZero:
+      if (error.signal) return TrackedError::git_failed("git killed by signal " + signal_text(*error.signal));
+      return TrackedError::git_failed(error.stderr_text);
     case GitRunError::Kind::Io: return TrackedError(error.io);
   }
   return TrackedError::git_unavailable();

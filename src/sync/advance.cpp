@@ -100,7 +100,7 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   }
   auto staged = run_git(GitCommand::in(scratch).run("diff", {"--cached", "--quiet"}), std::nullopt, kLookLimit);
   if (staged) return Resolved::Empty;
-  if (staged.error().kind != GitRunError::Kind::NonZero) return std::unexpected(staged.error());
+  if (!staged.error().exited()) return std::unexpected(staged.error());
   auto committed =
       run_git(replay_command(scratch).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
               std::nullopt, kWorkLimit);
@@ -111,7 +111,7 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
 std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin) {
   auto rebased = run_git(replay_command(scratch).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
-    if (rebased.error().kind != GitRunError::Kind::NonZero || !rebase_stopped(scratch) || stops > kMostStops) {
+    if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
     }
     auto resolved = resolve_for_this_side(scratch);

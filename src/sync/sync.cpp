@@ -328,8 +328,7 @@ void record_outcome(const GitOutcome& outcome, Contact contact, const std::optio
     if (round && s.remote_url != *round) return;
     if (outcome) {
       clear_failures(s);
-    } else if (contact == Contact::Remote && outcome.error().kind == GitRunError::Kind::NonZero &&
-               is_remote_404(outcome.error().stderr_text)) {
+    } else if (contact == Contact::Remote && outcome.error().exited() && is_remote_404(outcome.error().stderr_text)) {
       // Only sync that is on can start failing: a user who switched it off while this round
       // ran keeps that decision.
       if (s.state == SyncState::Enabled) s.state = SyncState::Failing;

@@ -1,5 +1,5 @@
 // Commits in a worktree: exactly the files named, under the store's identity and stamp, judged
-// by the branch when git is cut off at its limit.
+// by the branch whenever git does not end cleanly.
 #include "dwx/commit.h"
 
 #include <fmt/format.h>
@@ -60,14 +60,35 @@ Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branc
   return {};
 }
 
-// Removes the index lock that our own git, killed at its time limit, left (a kill leaves no
-// chance to clean up): without it every later commit would fail for a minute.
-void remove_own_index_lock(const fs::path& worktree, fs::file_time_type since) {
+// Removes the index locks that our own git, cut off at its time limit or ended by a signal,
+// left in the worktree's git dir (an ended git has no chance to clean up): `index.lock`, and the
+// temporary index `next-index-<pid>.lock` that a commit of named files builds. Without this
+// every later add or commit fails on "index.lock: File exists". Only locks written since `since`
+// are ours; the caller holds the agent's lock, so no other git of the store's runs there.
+void remove_own_index_locks(const fs::path& worktree, fs::file_time_type since) {
   const auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) return;
   std::error_code ec;
-  const auto modified = fs::last_write_time(*git_dir / "index.lock", ec);
-  if (!ec && modified >= since) fs::remove(*git_dir / "index.lock", ec);
+  for (fs::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_unicode(it->path().filename()).value_or("");
+    if (name != "index.lock" && !(name.starts_with("next-index-") && name.ends_with(".lock"))) continue;
+    std::error_code one;
+    const auto modified = fs::last_write_time(it->path(), one);
+    if (!one && modified >= since) fs::remove(it->path(), one);
+  }
+}
+
+// Runs a git that writes the worktree's index (an add, a commit), and removes the locks it left
+// when it was cut off.
+GitOutcome run_index_git(const fs::path& worktree, const GitCommand& command, const std::optional<std::string>& input,
+                         std::chrono::nanoseconds limit) {
+  // A second back: file times may be coarser than the clock.
+  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  auto r = run_git(command, input, limit);
+  if (!r && (r.error().kind == GitRunError::Kind::Timeout || r.error().killed())) {
+    remove_own_index_locks(worktree, started);
+  }
+  return r;
 }
 
 constexpr int kAddAttempts = 5;
@@ -86,29 +107,36 @@ std::string stamped(const std::string& message, const std::string& after_stamp) 
 // What `run_commit` found: a commit on the branch, or nothing staged that git could commit.
 enum class Committed { Made, NothingStaged };
 
-// Runs `commit`, judging one that git was cut off in by the branch: a commit killed at its limit
-// may have been made or not.
+// Runs `commit`, judging every outcome but a clean exit by the branch: a commit cut off at its
+// limit or by a signal may have been made or not, and one that failed after it moved the branch
+// (writing the index afterwards, say) was made all the same. Only a git that answered may say
+// that nothing was staged: one that a signal ended has an empty standard error too.
 Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
                               const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
   auto before = branch_head(worktree, branch);
   if (!before) return std::unexpected(before.error());
-  const auto started = fs::file_time_type::clock::now();
-  auto r = run_git(commit, input, step_limit);
+  auto r = run_index_git(worktree, commit, input, step_limit);
   if (r) return Committed::Made;
-  if (r.error().kind == GitRunError::Kind::Timeout) {
-    remove_own_index_lock(worktree, started - std::chrono::seconds(1));
-    auto after = branch_head(worktree, branch);
-    if (after && *after != *before) return Committed::Made;
+  const GitRunError& error = r.error();
+  auto after = branch_head(worktree, branch);
+  if (after && *after != *before) return Committed::Made;
+  if (error.kind == GitRunError::Kind::Timeout) {
     return std::unexpected(TrackedError::git_failed(
         after ? fmt::format("git commit timed out after {} s; nothing was committed",
                             std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
               : "git commit timed out, and the branch could not be read to tell whether it was made"));
   }
-  // With nothing staged git explains itself on standard output only.
-  if (r.error().kind == GitRunError::Kind::NonZero && trim(r.error().stderr_text).empty()) {
-    return Committed::NothingStaged;
+  if (error.killed()) {
+    const std::string signal = signal_text(*error.signal);
+    return std::unexpected(TrackedError::git_failed(
+        after ? fmt::format("git commit killed by signal {}; the commit was not made", signal)
+              : fmt::format("git commit killed by signal {}, and the branch could not be read to tell whether "
+                            "the commit was made",
+                            signal)));
   }
-  return std::unexpected(map_git_error(r.error()));
+  // With nothing staged git explains itself on standard output only.
+  if (error.exited() && trim(error.stderr_text).empty()) return Committed::NothingStaged;
+  return std::unexpected(map_git_error(error));
 }
 
 // A folder holding a `.git` entry is a repository of its own: git adds it as a gitlink. The
@@ -209,7 +237,9 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
     auto add = GitCommand::in(worktree).literal_pathspecs().run("add");
     if (names == &named_files) add.arg("--force");
     add.args({"--pathspec-from-file=-", "--pathspec-file-nul"});
-    if (auto r = run_git(add, nul_joined(*names), step_limit); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = run_index_git(worktree, add, nul_joined(*names), step_limit); !r) {
+      return std::unexpected(map_git_error(r.error()));
+    }
   }
   const std::string names = nul_joined(files);
   GitCommand commit = GitCommand::in(worktree);
@@ -293,7 +323,7 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
   }
   GitOutcome added;
   for (int attempt = 1; attempt <= kAddAttempts; ++attempt) {
-    added = run_git(add, pathspecs, step_limit);
+    added = run_index_git(worktree, add, pathspecs, step_limit);
     if (added || !vanished_while_added(added.error())) break;
   }
   if (!added) return std::unexpected(map_git_error(added.error()));

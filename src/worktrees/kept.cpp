@@ -258,7 +258,7 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
   std::set<std::string> untracked;
   if (auto listed = git_in(worktree, {"ls-tree", "-r", "-z", work.commit + "^3"}, kWorkLimit)) {
     untracked = tab_paths(*listed);
-  } else if (listed.error().kind != GitRunError::Kind::NonZero) {  // NonZero: it has no untracked part
+  } else if (!listed.error().exited()) {  // git's answer "no": it has no untracked part
     return keep("cannot read its untracked files");
   }
   auto head = git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kWorkLimit);
@@ -333,8 +333,10 @@ Entry restore_one(const fs::path& worktree, const KeptWork& work, RestoreMode mo
                       "checkout", {"-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"}),
                   nul_joined(back), kWorkLimit);
   }
-  entry.why = applied.error().kind == GitRunError::Kind::NonZero ? "it clashes with the pulled commits"
-                                                                 : "git could not apply it in time";
+  const GitRunError& failed = applied.error();
+  entry.why = failed.exited()   ? std::string("it clashes with the pulled commits")
+              : failed.killed() ? "git applying it was killed by signal " + signal_text(*failed.signal)
+                                : std::string("git could not apply it in time");
   for (const auto& p : tracked) entry.files.push_back(p);
   return entry;
 }

@@ -107,19 +107,22 @@ std::optional<fs::path> record_naming(const fs::path& worktree, const fs::path& 
 
 // What git said, on one line.
 std::string git_says(const GitRunError& error) {
-  if (error.kind != GitRunError::Kind::NonZero) return git_failure_text(error);
+  if (!error.exited()) return git_failure_text(error);
   const std::string text = trim(error.stderr_text);
   return text.substr(0, text.find('\n'));
 }
 
 // The store's error for a `worktree add` that git did not refuse with words of its own (git
-// missing, a time-out, an I/O error); nothing when it did, for the caller to read them.
+// missing, a time-out, a signal, an I/O error); nothing when it did, for the caller to read them.
 std::optional<TrackedError> add_failure(const GitRunError& error, std::string_view what) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed: return map_git_error(error);
     case GitRunError::Kind::Timeout: return TrackedError::git_failed(std::string(what) + " timed out");
     case GitRunError::Kind::Io: return TrackedError(error.io);
-    case GitRunError::Kind::NonZero: break;
+    case GitRunError::Kind::NonZero:
+      // A git that a signal ended said nothing that could be read.
+      if (error.killed()) return map_git_error(error);
+      break;
   }
   return std::nullopt;
 }

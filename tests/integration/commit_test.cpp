@@ -1,9 +1,17 @@
-// zib commit as a user runs it: on a slow machine, in a store that is due for packing, naming a
-// folder that is a git repository of its own, and naming a file the worktree ignores.
+// zib commit as a user runs it: on a slow machine, from a folder that is no repository, in a store
+// that is due for packing, with its git killed half-way, naming a folder that is a git repository
+// of its own, and naming a file the worktree ignores.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "helpers/cli_fixture.h"
@@ -32,6 +40,33 @@ TEST_F(Cli, FakeGitTakingASecondPerStepStillCommitsWithAFullStamp) {
   EXPECT_NE(message.find("\nBranch: main\n"), std::string::npos) << message;
   EXPECT_NE(message.find("\nHead-SHA: " + git(project, {"rev-parse", "HEAD"})), std::string::npos) << message;
   EXPECT_EQ(git(worktree("slow"), {"show", "--name-only", "--format=", "HEAD"}), "note.md");
+}
+
+// Hosts run zib from project folders that need not be repositories, or whose repository has no
+// commit yet. git is there and answers: the stamp has the lines it can have, and nothing says
+// that git is unavailable.
+TEST_F(Cli, CommitFromOutsideAnyRepositoryOrBeforeItsFirstCommitWarnsOfNothing) {
+  ASSERT_EQ(zib({"worktree", "--agent", "host"}).status.code_or(-1), 0);
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path unborn = tmp.path() / "unborn";
+  fs::create_directories(unborn);
+  git(unborn, {"init", "-q", "-b", "main"});
+  int n = 0;
+  for (const fs::path& from : {outside, unborn}) {
+    SCOPED_TRACE(from.filename().string());
+    const std::string name = "note" + std::to_string(++n) + ".md";
+    write_file(worktree("host") / name, "from a host\n");
+    auto cmd = zib_command({"commit", "--agent", "host", "-m", "host note", name});
+    cmd.cwd = from;
+    // Nothing above the test's folder is a repository either.
+    cmd.env.push_back({"GIT_CEILING_DIRECTORIES", tmp.path().string()});
+    auto r = run_zib(cmd);
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string message = git(worktree("host"), {"log", "-1", "--format=%B"});
+    EXPECT_TRUE(message.ends_with("\nProject: " + from.filename().string())) << "the stamp's last line:\n" << message;
+  }
 }
 
 // git's own automatic packing detaches and outlives the command that started it, holding the
@@ -163,6 +198,105 @@ TEST_F(Cli, CommitOfANamedIgnoredFileCommitsItAndAFolderKeepsItsIgnoredFilesOut)
   EXPECT_TRUE(swept.out.starts_with("nothing to checkpoint")) << swept.out;
   EXPECT_EQ(git(wt, {"ls-tree", "-r", "--name-only", "HEAD"}),
             ".gitignore\ncache/big.dat\ndraft.tmp\nmore/c.md\nnotes/a.md\nscratch.tmp");
+}
+
+// The command line of a running process, its arguments joined by spaces; empty once it is gone.
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The real git, killed with SIGKILL (as the OOM killer does) while it waits in a slow step: a
+// clean filter of the seed's that stalls, once, inside the one git the row names. Such a git has
+// an empty standard error, as one that finds nothing to commit, and leaves its index locks
+// behind. The commit is not made, zib says so, and the next commit finds no lock in its way.
+TEST_F(Cli, RealGitKilledMidCommitIsNotReportedMadeAndLeavesNoLockBehind) {
+  if (!fs::exists("/proc/self/cmdline")) GTEST_SKIP() << "finding git's process needs /proc";
+  struct Row {
+    const char* name;
+    const char* step;       // the git subcommand the filter stalls in
+    const char* condition;  // and when, within that git
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      // `commit --only` reads the file again into the temporary index of the named files, with
+      // the real index locked and written already: git leaves both locks.
+      {"killed while the commit builds its index", "commit", "[ -e \"$gitdir/next-index-$PPID.lock\" ]",
+       "zib: git failed: git commit killed by signal 9; the commit was not made"},
+      {"killed while the add reads the file", "add", "true", "zib: git failed: git killed by signal 9"},
+  };
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  const fs::path filter = tmp.path() / "stalling-filter";
+  const fs::path armed = tmp.path() / "armed";
+  const fs::path marker = tmp.path() / "stalled-git";
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "killed" + std::to_string(++n);
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    const fs::path git_dir = seed / "worktrees" / id;
+    // The filter gives none of zib's pipes to what it leaves running, and stalls until its git
+    // is gone.
+    std::string script = R"sh(#!/bin/sh
+exec 2>/dev/null
+gitdir=GITDIR
+case " $(tr '\000' ' ' < /proc/$PPID/cmdline)" in
+  *" STEP "*) if CONDITION && rm ARMED; then
+    echo $PPID > MARKER
+    n=0; while kill -0 $PPID && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done
+  fi ;;
+esac
+exec cat
+)sh";
+    for (const auto& [word, value] : std::vector<std::pair<std::string, std::string>>{
+             {"GITDIR", test::sh_quote(git_dir.string())},
+             {"STEP", row.step},
+             {"CONDITION", row.condition},
+             {"ARMED", test::sh_quote(armed.string())},
+             {"MARKER", test::sh_quote(marker.string())}}) {
+      script.replace(script.find(word), word.size(), value);
+    }
+    write_file(filter, script);
+    fs::permissions(filter, fs::perms::owner_all);
+    git(seed, {"config", "filter.stall.clean", filter.string()});
+    fs::create_directories(seed / "info");
+    write_file(seed / "info" / "attributes", "note.md filter=stall\n");
+    write_file(armed, "");
+    fs::remove(marker);
+    write_file(worktree(id) / "note.md", "the agent's note\n");
+    const std::string before = git(worktree(id), {"rev-parse", "HEAD"});
+
+    auto commit = std::async(std::launch::async, [&] { return zib({"commit", "--agent", id, "-m", "note", "note.md"}); });
+    pid_t stalled = 0;
+    for (int i = 0; i < 1500 && !stalled; ++i) {
+      if (commit.wait_for(20ms) == std::future_status::ready) break;
+      std::ifstream in(marker);
+      long pid = 0;
+      if (in >> pid) stalled = static_cast<pid_t>(pid);
+    }
+    ASSERT_NE(stalled, 0) << "git never reached the stalling filter";
+    const std::string stalled_git = command_line(stalled);
+    ASSERT_NE(stalled_git.find(std::string(" ") + row.step + " "), std::string::npos)
+        << "the filter's parent is no git of the row: " << stalled_git;
+    ASSERT_EQ(::kill(stalled, SIGKILL), 0);
+    auto r = commit.get();
+
+    EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
+    expect_one_error_line(r, row.error);
+    EXPECT_EQ(git(worktree(id), {"rev-parse", "HEAD"}), before) << "the branch moved";
+    for (const auto& entry : fs::directory_iterator(git_dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name == "index.lock" || name.starts_with("next-index-")) << "left behind: " << name;
+    }
+
+    auto again = zib({"commit", "--agent", id, "-m", "note", "note.md"});
+    EXPECT_EQ(again.status.code_or(-1), 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(git(worktree(id), {"show", "HEAD:note.md"}), "the agent's note");
+    EXPECT_EQ(git(worktree(id), {"rev-parse", "HEAD^"}), before);
+  }
 }
 
 }  // namespace

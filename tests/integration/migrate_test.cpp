@@ -30,16 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Printed once per process when the test's working directory has no git head; whether it shows
-// depends on where the tests run, not on the migration.
-constexpr std::string_view kStampWarning =
-    "WARNING: git unavailable / timed out (>10s); stamping machine+project only\n";
-
-std::string without_stamp_warning(std::string text) {
-  if (auto at = text.find(kStampWarning); at != std::string::npos) text.erase(at, kStampWarning.size());
-  return text;
-}
-
 std::chrono::sys_seconds instant(int y, unsigned m, unsigned d, int hour) {
   return std::chrono::sys_days{std::chrono::year{y} / m / d} + std::chrono::hours{hour};
 }
@@ -75,7 +65,7 @@ class Migration : public ::testing::Test {
   std::string ensure(std::string_view id) {
     test::StderrCapture capture;
     auto wt = ensure_agent_worktree(id);
-    std::string err = without_stamp_warning(capture.text());
+    std::string err = capture.text();
     EXPECT_TRUE(wt.has_value()) << "ensure_agent_worktree(" << id << "): " << wt.error().diagnostic();
     return err;
   }

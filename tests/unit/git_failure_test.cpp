@@ -65,6 +65,12 @@ TEST(GitFailure, ReasonAndTextByOutcomeKind) {
        "nonzero: fatal: unable to access 'https://***@h/x.git/': 403", "",
        "fatal: unable to access 'https://***@h/x.git/': 403", ""},
       {GitRunError::io_error(io), "io: " + io_error_text(io), "", "io error: " + io_error_text(io), ""},
+      // A git that a signal ended: what it had written is no answer, not even a missing remote.
+      {GitRunError::killed_by(9), "nonzero: killed by signal 9", "", "git killed by signal 9", ""},
+      {GitRunError::killed_by(11, "remote: Repository not found.\n"), "nonzero: killed by signal 11", "",
+       "git killed by signal 11", ""},
+      {GitRunError::killed_by(static_cast<int>(0xC0000005u)), "nonzero: killed by signal 0xC0000005", "",
+       "git killed by signal 0xC0000005", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -85,6 +91,7 @@ TEST(GitFailure, ARemoteThatLacksTheBranchIsToldFromGitsWords) {
   EXPECT_TRUE(remote_lacks_branch(GitRunError::non_zero("fatal: couldn't find remote ref a-x\n")));
   EXPECT_FALSE(remote_lacks_branch(GitRunError::non_zero("fatal: could not read from remote repository\n")));
   EXPECT_FALSE(remote_lacks_branch(GitRunError::timeout()));
+  EXPECT_FALSE(remote_lacks_branch(GitRunError::killed_by(9, "fatal: couldn't find remote ref a-x\n")));
 }
 
 }  // namespace

@@ -104,6 +104,61 @@ TEST_F(RealGit, NonZeroCarriesGitsOwnStandardErrorUntrimmed) {
   EXPECT_TRUE(r.error().stderr_text.ends_with("\n")) << "the trailing line feed stays";
 }
 
+// How git ended is kept: its exit code, or the signal that ended it, which leaves no answer to
+// read (its standard error is empty, as that of a git that found nothing to commit).
+TEST_F(RealGit, NonZeroKeepsTheExitCodeOrTheSignalThatEndedGit) {
+  auto answered = run_git({"-C", tmp.path().string(), "rev-parse", "HEAD"}, std::nullopt, 10s);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().exit_code, 128);
+  EXPECT_EQ(answered.error().signal, std::nullopt);
+  EXPECT_TRUE(answered.error().exited());
+  EXPECT_FALSE(answered.error().killed());
+
+  // An alias's shell is git's child: it kills the very git that runs it.
+  auto killed = run_git({"-c", "alias.die=!kill -KILL $PPID", "die"}, std::nullopt, 10s);
+  ASSERT_FALSE(killed);
+  ASSERT_EQ(killed.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(killed.error().signal, SIGKILL);
+  EXPECT_EQ(killed.error().exit_code, std::nullopt);
+  EXPECT_TRUE(killed.error().killed());
+  EXPECT_FALSE(killed.error().exited());
+  EXPECT_EQ(killed.error().stderr_text, "");
+}
+
+// On Windows a crash is an exit status of 0xC0000000 or more, and counts as a signal there only.
+TEST(GitEnded, SignalOrWindowsCrashStatusIsAKillAndAnythingElseAnExitCode) {
+  const int access_violation = static_cast<int>(0xC0000005u);
+  const struct {
+    std::optional<int> code, signal;
+    bool windows;
+    std::optional<int> exit_code, killed_by;
+    std::string shown;  // the signal as a person reads it
+  } cases[] = {
+      {1, std::nullopt, false, 1, std::nullopt, ""},
+      {128, std::nullopt, true, 128, std::nullopt, ""},
+      {std::nullopt, SIGKILL, false, std::nullopt, SIGKILL, "9"},
+      {std::nullopt, SIGSEGV, false, std::nullopt, SIGSEGV, "11"},
+      {access_violation, std::nullopt, true, std::nullopt, access_violation, "0xC0000005"},
+      {static_cast<int>(0xC0000000u), std::nullopt, true, std::nullopt, static_cast<int>(0xC0000000u), "0xC0000000"},
+      {static_cast<int>(0xFFFFFFFFu), std::nullopt, true, std::nullopt, -1, "0xFFFFFFFF"},
+      {static_cast<int>(0xBFFFFFFFu), std::nullopt, true, static_cast<int>(0xBFFFFFFFu), std::nullopt, ""},
+      {access_violation, std::nullopt, false, access_violation, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code.value_or(0) << " signal " << c.signal.value_or(0)
+                                    << (c.windows ? " on Windows" : ""));
+    const GitRunError e = git_ended(c.code, c.signal, "said", c.windows);
+    EXPECT_EQ(e.kind, GitRunError::Kind::NonZero);
+    EXPECT_EQ(e.stderr_text, "said");
+    EXPECT_EQ(e.exit_code, c.exit_code);
+    EXPECT_EQ(e.signal, c.killed_by);
+    EXPECT_EQ(e.killed(), c.killed_by.has_value());
+    if (c.killed_by) {
+      EXPECT_EQ(signal_text(*c.killed_by), c.shown);
+    }
+  }
+}
+
 TEST_F(RealGit, InputPresentButEmptyIsAnEmptyStandardInput) {
   auto tree = run_git({"hash-object", "-t", "tree", "--stdin"}, std::string(), 10s);
   ASSERT_TRUE(tree) << (tree ? "" : tree.error().stderr_text);
@@ -132,6 +187,11 @@ TEST_F(RealGit, ProbeGivesEmptyTextForSuccessWithoutOutputAndNothingOnFailure) {
   ASSERT_TRUE(top);
   EXPECT_EQ(fs::path(*top).filename(), "repo");
   EXPECT_EQ(git_probe(tmp.path(), {"rev-parse", "HEAD"}), std::nullopt);
+  // Why it gave nothing: git ran, and said this is no repository.
+  auto outside = git_probe_outcome(tmp.path(), {"rev-parse", "HEAD"});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind, GitRunError::Kind::NonZero);
+  EXPECT_EQ(outside.error().exit_code, 128);
 }
 
 // ---- faults injected through a fake git first on PATH ---------------------------------
@@ -156,6 +216,9 @@ TEST_F(FakeGit, MissingFakeGitFailsToSpawnAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GitRunError::Kind::SpawnFailed);
   EXPECT_EQ(git_probe(tmp.path(), {"--version"}), std::nullopt);
+  auto probed = git_probe_outcome(tmp.path(), {"--version"});
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().kind, GitRunError::Kind::SpawnFailed);
   EXPECT_LT(seconds_since(start), 2.0) << "a missing git must not wait for any limit";
 }
 

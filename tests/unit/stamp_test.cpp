@@ -114,39 +114,64 @@ TEST_F(Stamp, OutsideAnyRepositoryTheProjectIsTheDirectorysOwnName) {
   }
 }
 
-TEST(StampOnce, OutsideAnyRepositoryGivesMachineAndProjectAndWarnsOnceAcrossThreads) {
+// Stamps `dir` from several threads at once and once more later, with standard error captured:
+// true when every stamp is `expected` and standard error held exactly `warning`.
+bool stamps_and_warning_are(const fs::path& dir, const std::string& expected, const std::string& warning) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> stamps(kThreads);
+  std::string captured;
+  {
+    test::StderrCapture err;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        stamps[static_cast<std::size_t>(i)] = render_stamp(collect_stamp_context(dir), false);
+      });
+    }
+    for (auto& t : threads) t.join();
+    stamps.push_back(render_stamp(collect_stamp_context(dir), false));  // a later stamping
+    captured = err.text();
+  }
+  bool ok = captured == warning;
+  for (const auto& s : stamps) {
+    if (s != expected) {
+      std::fprintf(stderr, "stamp was [%s]\n", s.c_str());
+      ok = false;
+    }
+  }
+  if (captured != warning) std::fprintf(stderr, "standard error held [%s]\n", captured.c_str());
+  return ok;
+}
+
+// Outside any repository, and in one without commits, git is there and answers: the stamp has
+// the lines it can have, and nothing says git is unavailable.
+TEST(StampOnce, OutsideAnyRepositoryOrBeforeTheFirstCommitGitAnswersAndNothingWarns) {
   expect_true_in_fresh_process([] {
     platform::TempDir tmp;
-    const fs::path dir = tmp.path() / "outside";
-    fs::create_directories(dir);
     ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", tmp.path().parent_path().string()};
     ScopedEnv machine{"COMPUTERNAME", "HOST"};
-    constexpr int kThreads = 6;
-    std::vector<std::string> stamps(kThreads);
-    std::string captured;
-    {
-      test::StderrCapture err;
-      std::latch start(kThreads);
-      std::vector<std::thread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          stamps[static_cast<std::size_t>(i)] = render_stamp(collect_stamp_context(dir), false);
-        });
-      }
-      for (auto& t : threads) t.join();
-      stamps.push_back(render_stamp(collect_stamp_context(dir), false));  // a later stamping
-      captured = err.text();
-    }
-    bool ok = captured == kWarning;
-    for (const auto& s : stamps) {
-      if (s != "Machine: HOST\nProject: outside") {
-        std::fprintf(stderr, "stamp was [%s]\n", s.c_str());
-        ok = false;
-      }
-    }
-    if (captured != kWarning) std::fprintf(stderr, "standard error held [%s]\n", captured.c_str());
-    return ok;
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path empty = tmp.path() / "empty";
+    fs::create_directories(empty);
+    git_ok(empty, {"init", "-q", "-b", "main"});
+    return stamps_and_warning_are(outside, "Machine: HOST\nProject: outside", "") &&
+           stamps_and_warning_are(empty, "Machine: HOST\nProject: empty", "");
+  });
+}
+
+// A git that cannot be run is worth the warning, once per process however many stamps find it so.
+TEST(StampOnce, GitThatCannotBeRunGivesMachineAndProjectAndWarnsOnceAcrossThreads) {
+  expect_true_in_fresh_process([] {
+    platform::TempDir tmp;
+    const fs::path dir = tmp.path() / "project";
+    fs::create_directories(dir);
+    fs::create_directories(tmp.path() / "no-git");
+    ScopedEnv path{"PATH", (tmp.path() / "no-git").string()};
+    ScopedEnv machine{"COMPUTERNAME", "HOST"};
+    return stamps_and_warning_are(dir, "Machine: HOST\nProject: project", kWarning);
   });
 }
 

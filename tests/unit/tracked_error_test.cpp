@@ -9,6 +9,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helpers/sync_fixtures.h"
@@ -112,6 +113,14 @@ TEST(MapGitError, TimeoutNonZeroAndIoMapWithoutWarning) {
   EXPECT_EQ(nonzero, TrackedError::git_failed("fatal: no\n"));
   EXPECT_TRUE(nonzero.message().ends_with("no\n"));
   EXPECT_EQ(map_git_error(GitRunError::non_zero("")), TrackedError::git_failed(""));
+  // Ended by a signal: whatever it had written, the text says what ended it.
+  for (const auto& [killed, text] : std::vector<std::pair<GitRunError, std::string>>{
+           {GitRunError::killed_by(9), "git killed by signal 9"},
+           {GitRunError::killed_by(6, "fatal: partial\n"), "git killed by signal 6"},
+           {GitRunError::killed_by(static_cast<int>(0xC00000FDu)), "git killed by signal 0xC00000FD"},
+       }) {
+    EXPECT_EQ(map_git_error(killed), TrackedError::git_failed(text));
+  }
 
   const std::error_code ec(EIO, std::system_category());
   EXPECT_EQ(map_git_error(GitRunError::io_error(ec)), TrackedError(ec));

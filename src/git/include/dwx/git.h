@@ -36,12 +36,40 @@ struct GitRunError {
   Kind kind = Kind::SpawnFailed;
   std::string stderr_text;  ///< NonZero only
   std::error_code io;       ///< Io only
+  /// NonZero only: how git ended. `exit_code` when it exited by itself; `signal` when something
+  /// ended it (the OOM killer, a crash): a POSIX signal number, or on Windows the exception
+  /// status (0xC0000000 or more, held as the int it converts to). Neither for a failure the
+  /// store made up itself, with no git run.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
 
-  static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
-  static GitRunError timeout() { return {Kind::Timeout, {}, {}}; }
-  static GitRunError non_zero(std::string text) { return {Kind::NonZero, std::move(text), {}}; }
-  static GitRunError io_error(std::error_code ec) { return {Kind::Io, {}, ec}; }
+  /// git ran to its end and answered with a failure: an exit code an answer may be read from
+  /// ("nothing to commit", "no such ref"), never a git cut off by a signal.
+  bool exited() const { return kind == Kind::NonZero && !signal; }
+  /// git was ended by a signal (or, on Windows, crashed): what it said, and did not say, was cut
+  /// off, and it had no chance to remove its lock files.
+  bool killed() const { return kind == Kind::NonZero && signal.has_value(); }
+
+  static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}, {}, {}}; }
+  static GitRunError timeout() { return {Kind::Timeout, {}, {}, {}, {}}; }
+  static GitRunError non_zero(std::string text, std::optional<int> code = std::nullopt) {
+    return {Kind::NonZero, std::move(text), {}, code, {}};
+  }
+  static GitRunError killed_by(int signal, std::string text = {}) {
+    return {Kind::NonZero, std::move(text), {}, {}, signal};
+  }
+  static GitRunError io_error(std::error_code ec) { return {Kind::Io, {}, ec, {}, {}}; }
 };
+
+/// The NonZero error of a git that did not succeed, from how it ended: killed by the signal
+/// `signal` when one ended it, and on Windows (`windows`) also when its exit status is
+/// 0xC0000000 or more (an access violation, a stack overflow: the system ended it), which counts
+/// as that signal; otherwise its exit code.
+GitRunError git_ended(std::optional<int> exit_code, std::optional<int> signal, std::string stderr_text, bool windows);
+
+/// The signal of a killed git as a person reads it: its number, or a Windows exception status
+/// in hexadecimal ("0xC0000005").
+std::string signal_text(int signal);
 
 using GitOutcome = std::expected<std::string, GitRunError>;
 
@@ -76,9 +104,15 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
 /// `run_git` with the command's arguments: how the store runs every command of its own.
 GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit);
 
-/// Runs git with "-C", `dir` and `args` under `kProbeLimit`. Gives the trimmed standard output
-/// (possibly empty), or nothing on any failure or when the output is not valid UTF-8.
+/// Runs git with "-C", `dir` and `args` under `kProbeLimit`, in the caller's environment as it
+/// is (a probe looks at the caller's own repository, which GIT_DIR may name), with its standard
+/// error unread. Gives the trimmed standard output (possibly empty), or nothing on any failure or
+/// when the output is not valid UTF-8.
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args);
+/// `git_probe` that says why it gave nothing: git could not be started (SpawnFailed), ran out
+/// of time (Timeout), failed (NonZero, with no standard error text: "not a repository" and the
+/// like), or its output could not be read (Io). The output is trimmed and not checked for UTF-8.
+GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 /// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when
 /// relative): the text, from `gitdir_of_file_text`, of the first such line. Nothing when `.git`

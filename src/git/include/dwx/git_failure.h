@@ -21,8 +21,9 @@ bool is_remote_404(std::string_view stderr_text);
 bool remote_lacks_branch(const GitRunError& error);
 
 /// The reason the settings keep for a failure of a command that talked to the remote:
-/// "spawn-failed", "timeout", "remote-404", "io: <text>" or "nonzero: <git's words>", with what
-/// an address carries of a credential taken out and carriage returns dropped.
+/// "spawn-failed", "timeout", "remote-404", "io: <text>", "nonzero: killed by signal N" (a git
+/// that a signal ended, whatever it had written) or "nonzero: <git's words>", with what an
+/// address carries of a credential taken out and carriage returns dropped.
 std::string failure_reason(const GitRunError& error);
 
 /// The reason kept for a failure of a local step (a replay): as `failure_reason`, but never
@@ -33,9 +34,9 @@ std::string local_failure_reason(const GitRunError& error);
 std::string reason_text_for_people(std::string_view stored);
 
 /// The one text of a git failure for a person: git's own words (credentials hidden), or what
-/// happened to git ("git could not be started", "git gave no answer in time"). Never the kept
-/// reason's kind word. With the `limit` that the command had, a time-out reads "no answer within
-/// <n> s".
+/// happened to git ("git could not be started", "git gave no answer in time", "git killed by
+/// signal 9"). Never the kept reason's kind word. With the `limit` that the command had, a
+/// time-out reads "no answer within <n> s".
 std::string git_failure_text(const GitRunError& error, std::optional<std::chrono::seconds> limit = {});
 
 /// The failure of `step`: kind Git (Io for an I/O error), cause `git_failure_text`.

@@ -20,8 +20,10 @@ struct StampContext {
   std::optional<std::string> head_subject;
 };
 
-/// Gathers the stamp for `dir` with four bounded git probes. Never fails; a missing head id
-/// prints one warning per process.
+/// Gathers the stamp for `dir` with four bounded git probes, in the caller's environment (the
+/// stamp describes the caller's project). Never fails; a git that cannot be run or runs out of
+/// time prints one warning per process, a folder outside any repository or a repository
+/// without commits none.
 StampContext collect_stamp_context(const std::filesystem::path& dir);
 /// `collect_stamp_context` for the current directory ("." when it cannot be read).
 StampContext current_stamp_context();

@@ -47,7 +47,8 @@ template <class T>
 using Tracked = std::expected<T, TrackedError>;
 
 /// SpawnFailed → GitUnavailable (warning once per process), Timeout → GitFailed("git timed
-/// out"), NonZero → GitFailed(stderr), Io → Io.
+/// out"), NonZero → GitFailed(stderr), or GitFailed("git killed by signal N") for a git a signal
+/// ended, Io → Io.
 TrackedError map_git_error(const GitRunError& error);
 
 /// The tracked store's error where a `Failure` is the answer (a step of a larger call): kind Io

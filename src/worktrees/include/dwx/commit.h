@@ -29,8 +29,9 @@ std::string not_stored_line(std::string_view folder);
 /// are need no commit, and succeed without one. An empty list adds nothing and commits what is
 /// staged. Fails with `not_stored_line` (GitFailed, nothing added or committed) when a named
 /// path is, lies inside or holds a git repository of its own. Each git step gets
-/// `local_step_limit(limit, files.size())`; a commit killed at its limit is reported made when
-/// `branch` moved. Takes no lock: an agent's worktree is committed to under the agent's lock
+/// `local_step_limit(limit, files.size())`; a commit that git does not end cleanly (killed at its
+/// limit or by a signal, or failing) is reported made only when `branch` moved, and the index
+/// locks of a git cut off are removed. Takes no lock: an agent's worktree is committed to under the agent's lock
 /// (`commit_agent_files`).
 Tracked<void> commit_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
@@ -62,8 +63,8 @@ struct Checkpoint {
 /// written. The message is the
 /// trigger's word, ": " and `message` (or "checkpoint of <n> file(s)"), then the stamp block and
 /// one more line, "Trigger: <word>". Refuses (GitFailed, nothing committed) while the index holds
-/// unresolved conflicts. Takes no lock, as `commit_in_worktree`; a commit killed at its limit is
-/// judged by the branch.
+/// unresolved conflicts. Takes no lock, as `commit_in_worktree`; a commit that git does not end
+/// cleanly is judged by the branch.
 Tracked<Checkpoint> checkpoint_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                            Trigger trigger, const std::string& message, std::chrono::nanoseconds limit);
 
