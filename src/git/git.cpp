@@ -166,6 +166,46 @@ GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector
   return trim(ran->out);
 }
 
+namespace {
+
+// Removes the index locks that our own git, cut off at its time limit or ended by a signal,
+// left in the worktree's git dir (an ended git has no chance to clean up): `index.lock`, and the
+// temporary index `next-index-<pid>.lock` that a commit of named files builds. Without this
+// every later add or commit fails on "index.lock: File exists". Only locks written since `since`
+// are ours; the caller holds the agent's lock, so no other git of the store's runs there.
+void remove_own_index_locks(const std::filesystem::path& worktree, std::filesystem::file_time_type since) {
+  namespace fs = std::filesystem;
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_unicode(it->path().filename()).value_or("");
+    if (name != "index.lock" && !(name.starts_with("next-index-") && name.ends_with(".lock"))) continue;
+    std::error_code one;
+    const auto modified = fs::last_write_time(it->path(), one);
+    if (!one && modified >= since) fs::remove(it->path(), one);
+  }
+}
+
+}  // namespace
+
+GitOutcome run_index_git(const std::filesystem::path& worktree, const GitCommand& command,
+                         const std::optional<std::string>& input, std::chrono::nanoseconds limit) {
+  // A second back: file times may be coarser than the clock.
+  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  auto r = run_git(command, input, limit);
+  if (!r && (r.error().kind == GitRunError::Kind::Timeout || r.error().killed())) {
+    if (command.index().empty()) {
+      remove_own_index_locks(worktree, started);
+    } else {
+      std::error_code ignored;  // a scratch index is the caller's alone
+      std::filesystem::path lock = command.index();
+      std::filesystem::remove(lock += ".lock", ignored);
+    }
+  }
+  return r;
+}
+
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   auto probed = git_probe_outcome(dir, args);
   if (!probed || !platform::is_valid_utf8(*probed)) return std::nullopt;

@@ -250,6 +250,8 @@ struct Staging {
     std::error_code ignored;
     fs::remove_all(files, ignored);
     fs::remove(index, ignored);
+    fs::path lock = index;
+    fs::remove(lock += ".lock", ignored);
   }
 };
 
@@ -295,13 +297,16 @@ std::expected<Rewrite, GitRunError> rewrite_worktree(const fs::path& worktree, c
     std::error_code ec;
     fs::create_directories(staging->files, ec);
     if (ec) return std::unexpected(GitRunError::io_error(ec));
-    auto indexed = run_git(GitCommand::in(worktree).index_file(staging->index).run("read-tree", {target}), std::nullopt,
-                           kWorkLimit);
+    auto indexed =
+        run_index_git(worktree, GitCommand::in(worktree).index_file(staging->index).run("read-tree", {target}),
+                      std::nullopt, kWorkLimit);
     if (!indexed) return std::unexpected(indexed.error());
-    auto written = run_git(GitCommand::in(worktree)
-                               .index_file(staging->index)
-                               .run("checkout-index", {"-z", "--stdin", "--prefix=" + path_text(staging->files) + "/"}),
-                           nul_joined(to_write), kWorkLimit);
+    auto written =
+        run_index_git(worktree,
+                      GitCommand::in(worktree)
+                          .index_file(staging->index)
+                          .run("checkout-index", {"-z", "--stdin", "--prefix=" + path_text(staging->files) + "/"}),
+                      nul_joined(to_write), kWorkLimit);
     if (!written) return std::unexpected(written.error());
   }
 
@@ -362,10 +367,11 @@ std::expected<Rewrite, GitRunError> rewrite_worktree(const fs::path& worktree, c
 
   // Last, the index: what a killed move leaves is files at the target under the old entries,
   // which the next pull recognises and finishes.
-  auto set =
-      run_git(GitCommand::in(worktree).run("update-index", {"-z", "--index-info"}), index_info(changes), kWorkLimit);
+  auto set = run_index_git(worktree, GitCommand::in(worktree).run("update-index", {"-z", "--index-info"}),
+                           index_info(changes), kWorkLimit);
   if (!set) return std::unexpected(set.error());
-  (void)run_git(GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt, kWorkLimit);
+  (void)run_index_git(worktree, GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt,
+                      kWorkLimit);
   return done;
 }
 
@@ -426,7 +432,8 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
                                                const std::string& head, const std::string& next) {
   Move move;
   // A file rewritten with the same content is no change of the agent's.
-  (void)run_git(GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt, kWorkLimit);
+  (void)run_index_git(worktree, GitCommand::in(worktree).run("update-index", {"-q", "--refresh"}), std::nullopt,
+                      kWorkLimit);
 
   // What the move changes: every path that differs between the heads, with both versions.
   auto changed = run_git(

@@ -60,37 +60,6 @@ Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branc
   return {};
 }
 
-// Removes the index locks that our own git, cut off at its time limit or ended by a signal,
-// left in the worktree's git dir (an ended git has no chance to clean up): `index.lock`, and the
-// temporary index `next-index-<pid>.lock` that a commit of named files builds. Without this
-// every later add or commit fails on "index.lock: File exists". Only locks written since `since`
-// are ours; the caller holds the agent's lock, so no other git of the store's runs there.
-void remove_own_index_locks(const fs::path& worktree, fs::file_time_type since) {
-  const auto git_dir = worktree_git_dir(worktree);
-  if (!git_dir) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = path_unicode(it->path().filename()).value_or("");
-    if (name != "index.lock" && !(name.starts_with("next-index-") && name.ends_with(".lock"))) continue;
-    std::error_code one;
-    const auto modified = fs::last_write_time(it->path(), one);
-    if (!one && modified >= since) fs::remove(it->path(), one);
-  }
-}
-
-// Runs a git that writes the worktree's index (an add, a commit), and removes the locks it left
-// when it was cut off.
-GitOutcome run_index_git(const fs::path& worktree, const GitCommand& command, const std::optional<std::string>& input,
-                         std::chrono::nanoseconds limit) {
-  // A second back: file times may be coarser than the clock.
-  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-  auto r = run_git(command, input, limit);
-  if (!r && (r.error().kind == GitRunError::Kind::Timeout || r.error().killed())) {
-    remove_own_index_locks(worktree, started);
-  }
-  return r;
-}
-
 constexpr int kAddAttempts = 5;
 
 // git's words for a file that was gone by the time it looked at it.
@@ -278,7 +247,7 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
                                            const std::string& message, std::chrono::nanoseconds limit) {
   // One look: what there is to commit, and whether a merge left files unresolved (a sweep
   // would commit conflict markers, or settle a binary clash on the other side's bytes).
-  auto looked = run_git(GitCommand::in(worktree).no_optional_locks().run(
+  auto looked = run_git(GitCommand::in(worktree).no_optional_locks().exact_output().run(
                             "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"}),
                         std::nullopt, limit);
   if (!looked) return std::unexpected(map_git_error(looked.error()));
@@ -328,8 +297,9 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
   }
   if (!added) return std::unexpected(map_git_error(added.error()));
   if (!gitlinks.empty()) {
-    auto dropped = run_git(GitCommand::in(worktree).run("update-index", {"--force-remove", "-z", "--stdin"}),
-                           nul_joined(gitlinks), step_limit);
+    auto dropped =
+        run_index_git(worktree, GitCommand::in(worktree).run("update-index", {"--force-remove", "-z", "--stdin"}),
+                      nul_joined(gitlinks), step_limit);
     if (!dropped) return std::unexpected(map_git_error(dropped.error()));
   }
   const std::string word(trigger_word(trigger));

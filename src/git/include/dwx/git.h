@@ -104,6 +104,13 @@ GitOutcome run_git(const std::vector<std::string>& args, const std::optional<std
 /// `run_git` with the command's arguments: how the store runs every command of its own.
 GitOutcome run_git(const GitCommand& command, const std::optional<std::string>& input, std::chrono::nanoseconds limit);
 
+/// `run_git` for a git that writes `worktree`'s index (an add, a commit, an update-index, or a
+/// checkout through a scratch index the command names): when its limit or a signal cuts it off,
+/// the index locks it left are removed, so that the next git of the worktree is not refused. The
+/// caller holds the agent's lock.
+GitOutcome run_index_git(const std::filesystem::path& worktree, const GitCommand& command,
+                         const std::optional<std::string>& input, std::chrono::nanoseconds limit);
+
 /// Runs git with "-C", `dir` and `args` under `kProbeLimit`, in the caller's environment as it
 /// is (a probe looks at the caller's own repository, which GIT_DIR may name), with its standard
 /// error unread. Gives the trimmed standard output (possibly empty), or nothing on any failure or
