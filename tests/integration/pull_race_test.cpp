@@ -415,6 +415,32 @@ void clash_whose_branch_origin_deleted(RaceHome& h) {
   EXPECT_EQ(h.consecutive_failures(), 0);
 }
 
+// A clash, then origin moves on and its new copy is fetched, but no pull has looked at it yet:
+// the record names a copy origin no longer has, and no longer holds the push back; the push is
+// not tried either while the branch lacks origin's work, and nothing counts as a failure.
+void clash_record_of_an_older_origin(RaceHome& h) {
+  const std::string id = "om";
+  h.enable_sync();
+  h.add_agent(id);
+  h.put(id, "t.md", "committed\n");
+  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
+  OtherMachine other(h, id);
+  other.push({{"t.md", "origin's change\n"}});
+  commit_unpushed(h, id, "mine.md", "mine\n");
+  h.put(id, "t.md", "the agent's edit\n");
+  EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
+  const fs::path record = h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json");
+  ASSERT_TRUE(fs::exists(record));
+  other.push({{"other.md", "more from origin\n"}});
+  h.git(h.worktree(id), {"fetch", "-q", "origin", "a-" + id});
+
+  const auto pushed = h.zib({"sync-push", "--agent", id});
+  EXPECT_EQ(pushed.status.code_or(-1), 1) << pushed.out << pushed.err;
+  EXPECT_NE(pushed.err.find("the next pull brings it"), std::string::npos) << pushed.err;
+  EXPECT_FALSE(fs::exists(record)) << "a record of an older origin still stands";
+  EXPECT_EQ(h.consecutive_failures(), 0);
+}
+
 // Switching sync on again starts afresh: a record left by a clash goes.
 void sync_enable_drops_clash_records(RaceHome& h) {
   const std::string id = "se";
@@ -769,6 +795,7 @@ const std::vector<PullRaceRow> kRows = {
     {"IgnoredFolderInTheWayOfAFewChangedPaths", [](RaceHome& h) { ignored_folder_in_the_way(h, 1); }},
     {"ClashWhoseBranchOriginDeleted", clash_whose_branch_origin_deleted},
     {"SyncEnableDropsClashRecords", sync_enable_drops_clash_records},
+    {"ClashRecordOfAnOlderOrigin", clash_record_of_an_older_origin},
     {"AwkwardNamesThroughAMoveAndAClash", awkward_names_through_a_move_and_a_clash},
     {"CommitWhileAPullReplays", commit_while_a_pull_replays},
     {"PullKilledDuringItsReplayThenNextPull",
