@@ -1,7 +1,10 @@
 #include "soak/soak_world.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>  // major, minor (elsewhere in sys/types.h)
+#endif
 
 #include <csignal>
 #include <cstdio>
