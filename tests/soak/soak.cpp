@@ -649,17 +649,12 @@ class Soak {
     return how + std::to_string(victim.pid) + " (" + victim.cmdline + ")";
   }
 
-  // Waits until no process of either home is left: the rounds prompts started, and git
-  // commands a killed zib left running. A process that outlives the wait is a fault.
+  // Waits until no process of either home is left: the rounds prompts started, git commands a
+  // killed zib left running, and a killed zib still closing its files (and so its locks). A
+  // process that outlives the wait is a fault.
   void quiesce(const std::string& when) {
-    const auto deadline = Clock::now() + 120s;
-    std::vector<StoreProcess> left;
-    while (Clock::now() < deadline) {
-      left = store_processes(homes());
-      if (left.empty()) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    for (const auto& p : left) fault(when + ": process left after 120 s: " + p.exe + " " + p.cmdline);
+    for (const auto& p : wait_for_store_processes(homes(), 120s))
+      fault(when + ": process left after 120 s: " + p.exe + " " + p.cmdline);
   }
 
   // --- invariants -----------------------------------------------------------------------
@@ -726,7 +721,10 @@ class Soak {
     // Locks: with no process left, every one is free at once.
     for (const auto& file : m.lock_files()) {
       auto lock = platform::FileLock::acquire(file, platform::FileLock::Wait::No);
-      expect(lock.has_value(), at + ": lock " + file.string() + " cannot be taken at once");
+      const std::string holders = lock ? std::string() : lock_holders(file);
+      expect(lock.has_value(),
+             at + ": lock " + file.string() + " cannot be taken at once; held by " +
+                 (holders.empty() ? std::string("a process gone by the time /proc/locks was read") : holders));
     }
     check_fsck(when, m, m.seed(), m.name + "'s seed");
     check_no_kept_work(at, m);

@@ -1,9 +1,20 @@
 #include "soak/soak_world.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>  // major, minor (elsewhere in sys/types.h)
+#endif
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "dwx/platform/files.h"
+#include "helpers/git_test_tools.h"
 
 #ifndef ZIB_EXE_PATH
 #error "ZIB_EXE_PATH must name the zib under test"
@@ -120,6 +131,121 @@ std::vector<StoreProcess> store_processes(const std::vector<fs::path>& homes) {
     found.push_back(std::move(p));
   }
   return found;
+}
+
+namespace {
+
+// The fields of a /proc stat file that follow "pid (comm)": state, parent, group, session,
+// terminal, its group, flags, … (the name may hold spaces and parentheses: the last ')' ends it).
+std::vector<std::string> stat_fields(const std::string& stat) {
+  std::vector<std::string> fields;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::size_t at = close + 1;
+  while (at < stat.size()) {
+    const auto start = stat.find_first_not_of(" \n", at);
+    if (start == std::string::npos) break;
+    auto end = stat.find_first_of(" \n", start);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+constexpr unsigned long kExiting = 0x4;            // PF_EXITING: the task has begun to exit
+constexpr unsigned long kKernelThread = 0x200000;  // PF_KTHREAD
+
+bool any_entry(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+bool exiting_with_files(int pid) {
+  // Each thread: the leader may have ended while another still closes the files they share.
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const auto fields = stat_fields(read_text(task.path() / "stat").value_or(""));
+    if (fields.size() < 7) continue;
+    const unsigned long flags = std::strtoul(fields[6].c_str(), nullptr, 10);
+    if ((flags & kExiting) && !(flags & kKernelThread) && any_entry(task.path() / "fd")) return true;
+  }
+  return false;
+}
+
+std::vector<int> exiting_with_files() {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (exiting_with_files(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<StoreProcess> wait_for_store_processes(const std::vector<fs::path>& homes, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<StoreProcess> left;
+  for (;;) {
+    left = store_processes(homes);
+    if (left.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A process of a home that was dying a moment ago no longer shows its environment, and no
+  // other can have begun since: those on their way out now are all there are to wait for. Which
+  // home they served cannot be read any more, so every one this user's rights can look at is
+  // waited for; each ends in moments.
+  for (int pid : exiting_with_files()) {
+    while (exiting_with_files(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+        left.push_back({pid, 0, "(exiting)", stat.substr(0, stat.find('\n'))});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return left;
+}
+
+std::string lock_holders(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  std::string shown;
+  // "1: FLOCK  ADVISORY  WRITE 2871 fd:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  for (const auto& line : test::lines_of(read_text("/proc/locks").value_or(""))) {
+    std::istringstream words(line);
+    std::string number, kind, advice, mode, pid, where;
+    if (!(words >> number >> kind >> advice >> mode >> pid >> where) || kind == "->") continue;
+    unsigned dev_major = 0, dev_minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &dev_major, &dev_minor, &inode) != 3) continue;
+    if (inode != st.st_ino || dev_major != major(st.st_dev) || dev_minor != minor(st.st_dev)) continue;
+    const fs::path proc = fs::path("/proc") / pid;
+    const std::string stat = read_text(proc / "stat").value_or("");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    const std::string comm = open != std::string::npos && close > open ? stat.substr(open + 1, close - open - 1) : "?";
+    const auto fields = stat_fields(stat);
+    std::string what = "pid " + pid + " (" + comm + ")";
+    if (fields.empty()) {
+      what += ", gone";
+    } else {
+      const unsigned long flags = fields.size() > 6 ? std::strtoul(fields[6].c_str(), nullptr, 10) : 0;
+      what += ", state " + fields[0] + ", parent " + (fields.size() > 1 ? fields[1] : "?");
+      if (flags & kExiting) what += ", exiting";
+      if (read_text(proc / "environ").value_or("").empty()) what += ", no environment (its memory is gone)";
+      what += exiting_with_files(std::stoi(pid)) || any_entry(proc / "fd") ? ", files open" : ", no files open";
+    }
+    shown += (shown.empty() ? "" : "; ") + what + " [" + kind + " " + mode + "]";
+  }
+  return shown;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

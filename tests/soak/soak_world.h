@@ -3,6 +3,7 @@
 // the processes it started and to read what it left. POSIX only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -68,6 +69,23 @@ struct StoreProcess {
   std::string cmdline;  ///< arguments joined by spaces
 };
 std::vector<StoreProcess> store_processes(const std::vector<fs::path>& homes);
+
+/// Processes on their way out that still hold open files, of any home or none (those whose
+/// files this user may list): the kernel lets go of a dying process's memory, and with it the
+/// environment that `store_processes` reads, before its files, and so before the locks those
+/// files hold. Pids.
+std::vector<int> exiting_with_files();
+/// Whether process `pid` is on its way out and still holds open files (false once it is gone).
+bool exiting_with_files(int pid);
+
+/// Waits until no process of `homes` is left, up to `limit`: none carries a home's DWX_HOME,
+/// and every process that was on its way out once none did has let go of its files (a zib
+/// killed with SIGKILL holds its locks until then). Gives the processes still left at the limit.
+std::vector<StoreProcess> wait_for_store_processes(const std::vector<fs::path>& homes, std::chrono::seconds limit);
+
+/// Who holds a lock on `file`, as /proc/locks tells: "pid N (name), state S, …" for each
+/// holder; empty when no process holds one.
+std::string lock_holders(const fs::path& file);
 
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path);
