@@ -11,7 +11,10 @@
 //   soak --minutes M            a longer run with a fresh seed
 //
 // A seed fixes the schedule, not the interleaving: the processes of a step race as they will.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,7 +49,21 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------------
 // The schedule
 
-enum class Kind { Commit, Edit, Prompt, Pull, Push, PullAsync, Enable, Disable, Interval, RemoteDown, RemoteUp, Kill };
+enum class Kind {
+  Commit,
+  Edit,
+  Prompt,
+  Pull,
+  Push,
+  PullAsync,
+  Enable,
+  Disable,
+  Interval,
+  RemoteDown,
+  RemoteUp,
+  Kill,
+  FullDisk
+};
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -61,6 +79,7 @@ const char* kind_name(Kind k) {
     case Kind::RemoteDown: return "remote-down";
     case Kind::RemoteUp: return "remote-up";
     case Kind::Kill: return "kill";
+    case Kind::FullDisk: return "full-disk";
   }
   return "?";
 }
@@ -76,10 +95,11 @@ struct Op {
   std::string agent;
   int delay_ms = 0;        // after the step's start
   bool force = false;      // pulls and pushes
-  unsigned number = 0;     // the token (commits, edits) or the interval's seconds
+  unsigned number = 0;     // the token (commits, edits), the interval's seconds, a full disk's KiB left
   unsigned modify = 0;     // edits: 0 a new file, else the token of the agent's earlier commit to change
-  std::uint64_t pick = 0;  // kills: which of the processes found
+  std::uint64_t pick = 0;  // kills: which of the processes found; a full disk: how long, in ms
   bool racy = false;       // edits: a pull of the agent may run at the same time in this step
+  bool written = false;    // commits, edits: the file is written before the step starts (a disk fills up)
 };
 
 // An agent's own files: its notes and its uncommitted scratch files. Nothing else may ever be in
@@ -104,11 +124,13 @@ std::string committed_text(const std::string& agent, unsigned token) {
 class Schedule {
  public:
   Schedule(std::uint64_t seed, const std::vector<std::vector<std::string>>& agents, std::set<std::string> only)
-      : rng_(seed), agents_(agents), only_(std::move(only)) {}
+      : rng_(seed), extra_(seed ^ 0x9E3779B97F4A7C15ull), agents_(agents), only_(std::move(only)) {}
 
   std::vector<Op> next_step() {
     std::vector<Op> ops;
+    ++step_;
     const unsigned count = 1 + below(5);
+    int full_disk = -1;   // the machine whose disk fills up in this step
     std::set<int> chose;  // machines with a user's choice in this step: one at most, so its order is known
     bool remote_op = false;
     // Commits of this step: an edit changes only notes of earlier steps, or the one the other
@@ -198,6 +220,33 @@ class Schedule {
         ops.push_back(prompt);
       }
     }
+    // A disk fills up now and then, and every few steps, so that a short run meets one too.
+    // Drawn apart from the rest, so that a seed's other operations stay what they were.
+    if ((extra(10) == 0 || step_ % 8 == 4) && allowed(Kind::FullDisk)) {
+      static constexpr unsigned kKiBLeft[] = {0, 0, 4, 8, 16};
+      Op full;
+      full.kind = Kind::FullDisk;
+      full.machine = full_disk = static_cast<int>(extra(2));
+      full.number = kKiBLeft[extra(5)];
+      ops.push_back(full);
+    }
+    if (full_disk >= 0) {
+      // The disk fills at the step's start, and the machine's zib commands of the step all meet
+      // it. The agent's own files are written before (a write of its own on a full disk would
+      // leave what the soak cannot tell from the store's doing).
+      for (auto& op : ops) {
+        if (op.kind == Kind::FullDisk) {
+          op.delay_ms = 0;
+          op.pick = 700 + extra(1000);
+        } else if (op.machine == full_disk) {
+          op.delay_ms += 50;
+          op.written = op.kind == Kind::Commit || op.kind == Kind::Edit;
+        }
+      }
+    }
+    // After the step, the advice of every clash line is followed (and a clash made for it when
+    // there is none): now and then, and every few steps.
+    advice_ = extra(4) == 0 || step_ % 8 == 6;
     for (auto& [machine, agent, token] : fresh) commits_[agent].push_back(token);
     // An edit races a pull of its agent when the same step may pull it on its machine: a pull's
     // move of the worktree and an agent's write are not ordered by any lock.
@@ -212,8 +261,16 @@ class Schedule {
     return ops;
   }
 
+  /// Whether the clash lines' advice is followed after the step `next_step` gave last.
+  bool advice() const { return advice_; }
+  /// A fresh token, for what the advice commits.
+  unsigned token() { return ++token_; }
+  /// A number drawn from the seed, below `n`.
+  std::uint64_t draw(std::uint64_t n) { return extra(n); }
+
  private:
   std::uint64_t below(std::uint64_t n) { return rng_() % n; }
+  std::uint64_t extra(std::uint64_t n) { return extra_() % n; }
   bool shared(const std::string& agent) const {
     return std::all_of(agents_.begin(), agents_.end(), [&](const std::vector<std::string>& mine) {
       return std::find(mine.begin(), mine.end(), agent) != mine.end();
@@ -243,11 +300,14 @@ class Schedule {
   }
 
   std::mt19937_64 rng_;
+  std::mt19937_64 extra_;  // full disks and the advice: the rest of a seed's schedule as it was
   std::vector<std::vector<std::string>> agents_;
   std::set<std::string> only_;
   std::map<std::string, std::vector<unsigned>> commits_;  // agent -> tokens of its commits on either machine
   unsigned token_ = 0;
+  unsigned step_ = 0;
   bool remote_up_ = true;
+  bool advice_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +345,12 @@ struct Ledger {
   // path -> what settling last committed there: the content its branch ends with, since the
   // last commit of a file wins when a pull replays it onto origin
   std::map<std::string, std::string> settled;
-  std::vector<Choice> sync_state, interval;                         // per machine
+  // path -> every content committed over a note by following a clash line's advice: a machine
+  // that has not pulled since holds an earlier one; once settled, every one holds the last
+  std::map<std::string, std::set<std::string>> advised;
+  unsigned advice_followed = 0;              // clash lines whose advice was followed and cleared the clash
+  unsigned disk_fills = 0;                   // steps in which a disk filled up
+  std::vector<Choice> sync_state, interval;  // per machine
   std::map<std::string, std::map<std::string, unsigned>> outcomes;  // op kind -> summary -> count
   unsigned edits_replaced = 0;  // racing edits replaced by origin's version of their file
 };
@@ -358,8 +423,11 @@ class Soak {
   ~Soak() {
     if (options_.keep || failed_) {
       tmp_->keep = true;
-      std::fprintf(stderr, "soak: kept %s\n", tmp_->path().c_str());
+      std::fprintf(stderr, "soak: kept %s%s\n", tmp_->path().c_str(),
+                   disks_ ? " (each machine on a tmpfs of its own, still mounted)" : "");
+      return;
     }
+    for (const auto& m : machines_) (void)std::system(("umount -l '" + m.home.parent_path().string() + "'").c_str());
   }
 
   int run() {
@@ -386,6 +454,10 @@ class Soak {
       run_step(step, ops);
       const auto ran = Clock::now();
       check("step " + std::to_string(step), false);
+      if (schedule.advice() && !failed_) {
+        follow_clash_advice(step, schedule);
+        check("step " + std::to_string(step) + " and the advice", false);
+      }
       std::fprintf(stderr, "  (%.2f s, checks %.2f s)\n", seconds(ran - began), seconds(Clock::now() - ran));
       if (failed_) return fail(step);
     }
@@ -415,6 +487,18 @@ class Soak {
     // Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
     const std::vector<std::vector<std::string>> agents = {{"s0", "s1", "s2", "s3", "s4"},
                                                           {"s3", "s4", "s5", "s6", "s7"}};
+    // Each machine on a small disk of its own, which full-disk steps fill up: root and the
+    // right to mount are needed; without them the disks never fill.
+    disks_ = ::geteuid() == 0;
+    for (const char* name : {"A", "B"}) {
+      const fs::path root = tmp_->path() / name;
+      fs::create_directories(root);
+      if (disks_ &&
+          std::system(("mount -t tmpfs -o size=256m tmpfs '" + root.string() + "' 2>/dev/null").c_str()) != 0) {
+        disks_ = false;
+      }
+    }
+    if (!disks_) std::fprintf(stderr, "soak: no tmpfs can be mounted here: full-disk steps leave the disk as it is\n");
     for (int i = 0; i < 2; ++i) {
       Machine m;
       m.name = i == 0 ? "A" : "B";
@@ -467,6 +551,9 @@ class Soak {
         std::this_thread::sleep_for(5ms);
       }
     });
+    for (const auto& op : ops) {
+      if (op.written) write_agent_file(op);
+    }
     std::vector<std::thread> threads;
     std::vector<std::string> results(ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -501,6 +588,9 @@ class Soak {
       case Kind::Interval:
         s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number);
         break;
+      case Kind::FullDisk:
+        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number) + "KiB";
+        break;
       default:
         s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + ":" + op.agent;
         if (op.number) s += tag(op.number);
@@ -508,6 +598,30 @@ class Soak {
         if (op.force) s += "!";
     }
     return s;
+  }
+
+  // What the agent writes for a commit (its note) or an edit (left uncommitted), and the
+  // ledger's note of an edit.
+  void write_agent_file(const Op& op) {
+    Machine& m = machines_[static_cast<std::size_t>(op.machine)];
+    if (op.kind == Kind::Commit) {
+      write_text(m.worktree(op.agent) / note_path(op.agent, op.number), committed_text(op.agent, op.number));
+      return;
+    }
+    const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
+    const std::string content = op.agent + " " + tag(op.number) + " uncommitted\n";
+    // What a pull racing this write may bring in its place: a note not in this worktree yet
+    // (so one the other machine committed), as its commit wrote it. A file that is there
+    // already git would refuse to replace.
+    std::optional<std::string> lost_to;
+    std::error_code ec;
+    if (op.racy && op.modify &&
+        fs::symlink_status(m.worktree(op.agent) / path, ec).type() == fs::file_type::not_found) {
+      lost_to = committed_text(op.agent, op.modify);
+    }
+    write_text(m.worktree(op.agent) / path, content);
+    std::lock_guard lock(ledger_.mutex);
+    ledger_.edits[{op.machine, path}] = {content, lost_to};
   }
 
   std::string perform(const Op& op) {
@@ -521,7 +635,7 @@ class Soak {
     switch (op.kind) {
       case Kind::Commit: {
         const std::string path = note_path(op.agent, op.number);
-        write_text(m.worktree(op.agent) / path, committed_text(op.agent, op.number));
+        if (!op.written) write_agent_file(op);
         auto r = zib(m, {"commit", "--agent", op.agent, "-m", "soak " + tag(op.number), path});
         auto shown = outcome(r);
         // A refused commit leaves its file in the worktree: the agent's uncommitted work now.
@@ -534,19 +648,7 @@ class Soak {
       }
       case Kind::Edit: {
         const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
-        const std::string content = op.agent + " " + tag(op.number) + " uncommitted\n";
-        // What a pull racing this write may bring in its place: a note not in this worktree yet
-        // (so one the other machine committed), as its commit wrote it. A file that is there
-        // already git would refuse to replace.
-        std::optional<std::string> lost_to;
-        std::error_code ec;
-        if (op.racy && op.modify &&
-            fs::symlink_status(m.worktree(op.agent) / path, ec).type() == fs::file_type::not_found) {
-          lost_to = committed_text(op.agent, op.modify);
-        }
-        write_text(m.worktree(op.agent) / path, content);
-        std::lock_guard lock(ledger_.mutex);
-        ledger_.edits[{op.machine, path}] = {content, lost_to};
+        if (!op.written) write_agent_file(op);
         return std::string("wrote ") + path + (op.racy ? " (racing a pull)" : "");
       }
       case Kind::Prompt: return outcome(zib(m, {"hook-prompt"}, std::string(R"({"prompt":"soak"})")));
@@ -588,11 +690,157 @@ class Soak {
         }
         return outcome(r);
       }
-      case Kind::RemoteDown: daemon_.stop(); return "remote stopped";
-      case Kind::RemoteUp: daemon_.start(); return "remote serving";
+      case Kind::RemoteDown:
+        daemon_.stop();
+        remote_up_ = false;
+        return "remote stopped";
+      case Kind::RemoteUp:
+        daemon_.start();
+        remote_up_ = true;
+        return "remote serving";
       case Kind::Kill: return kill_one(op);
+      case Kind::FullDisk: return fill_disk(m, op);
     }
     return "?";
+  }
+
+  // The machine's disk full for a while, but for a few KiB (none at all, at times): whatever
+  // zib writes meanwhile fails part-way, as on a real disk.
+  std::string fill_disk(const Machine& m, const Op& op) {
+    if (!disks_) return "no disk of its own to fill";
+    const fs::path root = m.home.parent_path();
+    const fs::path filler = root / "filler";
+    struct statvfs vfs {};
+    if (::statvfs(root.c_str(), &vfs) != 0) return "cannot measure the disk";
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t left = std::uint64_t{op.number} * 1024;
+    if (free_bytes <= left) return "the disk is fuller than asked already";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot make the filler";
+    const int filled = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - left));
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(op.pick));
+    std::error_code ec;
+    fs::remove(filler, ec);
+    if (filled != 0) return "cannot fill the disk: " + std::string(std::strerror(filled));
+    std::lock_guard lock(ledger_.mutex);
+    ++ledger_.disk_fills;
+    return "disk full for " + std::to_string(op.pick) + " ms, " + std::to_string(op.number) + " KiB left";
+  }
+
+  // --- a clash line's advice -------------------------------------------------------------
+
+  // Whether zib on machine `mi` may talk to the remote now: sync on for certain, the remote up.
+  bool reachable(std::size_t mi) const {
+    return remote_up_ && ledger_.sync_state[mi].values == std::set<std::string>{"enabled"};
+  }
+
+  // Commits the files a clash of `agent` on `m` names, as its line says, then pulls: the clash
+  // is gone, the worktree moves, and what the agent committed wins (on the remote, and on every
+  // machine once it pulls). Gives whether the clash cleared.
+  bool follow_advice(std::size_t mi, const std::string& agent, const std::vector<std::string>& paths,
+                     const std::string& at) {
+    const Machine& m = machines_[mi];
+    std::vector<std::string> args = {"commit", "--agent", agent, "-m", "soak: as the clash line says"};
+    std::map<std::string, std::string> contents;
+    for (const auto& p : paths) {
+      args.push_back(p);
+      contents[p] = read_text(m.worktree(agent) / p).value_or("");
+    }
+    auto committed = zib(m, args);
+    count("advice-commit", committed);
+    expect(committed.ok(), at + ": the commit the clash line of " + agent + " asks for: " + committed.summary());
+    if (!committed.ok()) return false;
+    {
+      std::lock_guard lock(ledger_.mutex);
+      for (const auto& [p, content] : contents) {
+        ledger_.settled[p] = content;
+        ledger_.advised[p].insert(content);
+        ledger_.edits.erase({static_cast<int>(mi), p});
+      }
+    }
+    auto pulled = zib(m, {"sync-pull", "--agent", agent, "--force"});
+    count("advice-pull", pulled);
+    std::error_code ec;
+    const bool cleared = pulled.ok() && !fs::exists(m.clash_file(agent), ec);
+    expect(cleared, at + ": the pull after the commit the clash line of " + agent + " asks for: " + pulled.summary() +
+                        (fs::exists(m.clash_file(agent), ec) ? "; the clash record stands" : ""));
+    // The other machines bring the agent's version, so that their branches hold it too.
+    for (std::size_t other = 0; other < machines_.size(); ++other) {
+      const auto& mine = machines_[other].agents;
+      if (other == mi || std::find(mine.begin(), mine.end(), agent) == mine.end()) continue;
+      count("advice-pull", zib(machines_[other], {"sync-pull", "--agent", agent, "--force"}));
+    }
+    if (cleared) {
+      std::lock_guard lock(ledger_.mutex);
+      ++ledger_.advice_followed;
+    }
+    return cleared;
+  }
+
+  // After a step: every clash line's advice is followed on a machine that can reach the remote.
+  // With none to follow, one is made: a machine commits a note of a shared agent while the other
+  // writes the same note without pulling, and its pull then clashes.
+  void follow_clash_advice(unsigned step, Schedule& schedule) {
+    const std::string at = "step " + std::to_string(step) + ", advice";
+    bool any = false;
+    for (std::size_t mi = 0; mi < machines_.size(); ++mi) {
+      const Machine& m = machines_[mi];
+      for (const auto& agent : m.agents) {
+        std::error_code ec;
+        if (!fs::exists(m.clash_file(agent), ec)) continue;
+        const json doc = json::parse(read_text(m.clash_file(agent)).value_or(""), nullptr, false);
+        if (!doc.is_object() || !doc.contains("paths") || !doc["paths"].is_array()) continue;
+        std::vector<std::string> paths;
+        for (const auto& p : doc["paths"]) {
+          if (p.is_string()) paths.push_back(p.get<std::string>());
+        }
+        any = true;
+        if (!reachable(mi) || paths.empty()) continue;
+        std::fprintf(stderr, "  advice@%s:%s: commit %zu file(s), pull\n", m.name.c_str(), agent.c_str(), paths.size());
+        follow_advice(mi, agent, paths, at);
+      }
+    }
+    if (any || !reachable(0) || !reachable(1)) return;
+    const std::string agent = schedule.draw(2) == 0 ? "s3" : "s4";
+    const std::size_t first = schedule.draw(2), second = 1 - first;
+    const unsigned token = schedule.token();
+    const std::string path = note_path(agent, token);
+    Machine& a = machines_[first];
+    Machine& b = machines_[second];
+    // a brings what origin has, commits the note and pushes it (whatever back-off it is in).
+    auto caught_up = zib(a, {"sync-pull", "--agent", agent, "--force"});
+    count("advice-setup", caught_up);
+    if (!caught_up.ok()) return;  // a clash of a's own: the next advice follows it
+    write_text(a.worktree(agent) / path, committed_text(agent, token));
+    auto made = zib(a, {"commit", "--agent", agent, "-m", "soak " + tag(token), path});
+    count("advice-setup", made);
+    {
+      std::lock_guard lock(ledger_.mutex);
+      ledger_.commits.push_back({static_cast<int>(first), agent, token,
+                                 made.ok() ? CommitRecord::Outcome::Made : CommitRecord::Outcome::Refused});
+    }
+    if (!made.ok()) return;
+    auto pushed = zib(a, {"sync-push", "--agent", agent, "--force"});
+    count("advice-setup", pushed);
+    expect(pushed.ok(), at + ": " + a.name + " cannot push " + agent + " after pulling: " + pushed.summary());
+    if (!pushed.ok()) return;
+    const std::string mine = agent + " " + tag(token) + " uncommitted\n";
+    write_text(b.worktree(agent) / path, mine);
+    {
+      std::lock_guard lock(ledger_.mutex);
+      ledger_.edits[{static_cast<int>(second), path}] = {mine, std::nullopt};
+    }
+    auto pulled = zib(b, {"sync-pull", "--agent", agent, "--force"});
+    count("advice-setup", pulled);
+    const auto held = held_back_paths(pulled.err, agent);
+    expect(pulled.code == 1 && held && std::find(held->begin(), held->end(), path) != held->end(),
+           at + ": a pull over " + path + ", written on " + b.name + " and committed on " + a.name +
+               ", is no clash: " + pulled.summary());
+    if (!held) return;
+    std::fprintf(stderr, "  advice@%s:%s: made a clash over %s, commit %zu file(s), pull\n", b.name.c_str(),
+                 agent.c_str(), path.c_str(), held->size());
+    follow_advice(second, agent, *held, at);
   }
 
   void count(const std::string& kind, const Ran& r) {
@@ -749,8 +997,17 @@ class Soak {
     expect(messages.ok(), at + ": " + branch + " cannot be read: " + messages.err);
     if (!messages.ok()) return;
     const std::string files = git_ok(m, repo, {"ls-tree", "-r", "--name-only", branch});
+    std::vector<std::string> every;
     for (const auto& path : test::lines_of(files)) {
       expect(owned(agent, path), at + ": " + branch + " holds another's file " + path);
+      every.push_back(branch + ":" + path);
+    }
+    // Nothing torn: every file the branch holds is a whole text the agent wrote.
+    static const std::regex kWhole(R"(s[0-9] \[T[0-9]+\] (un)?committed\n)");
+    const auto held = read_objects(m, repo, every);
+    for (std::size_t i = 0; i < every.size(); ++i) {
+      expect(held[i] && std::regex_match(*held[i], kWhole) && held[i]->starts_with(agent + " "),
+             at + ": " + every[i] + " is not a whole text of the agent's: " + held[i].value_or("(unreadable)"));
     }
     std::vector<std::string> objects;
     std::vector<const CommitRecord*> made;
@@ -768,9 +1025,16 @@ class Soak {
     const auto contents = read_objects(m, repo, objects);
     for (std::size_t i = 0; i < made.size(); ++i) {
       // What was committed, or what settling committed over it last.
-      const auto over = ledger_.settled.find(note_path(agent, made[i]->token));
+      const std::string path = note_path(agent, made[i]->token);
+      const auto over = ledger_.settled.find(path);
       const std::string want = over != ledger_.settled.end() ? over->second : committed_text(agent, made[i]->token);
-      expect(contents[i] == want,
+      // Before settling, a machine may not have pulled what a clash line's advice committed
+      // since: any of the texts committed there will do.
+      const auto advised = ledger_.advised.find(path);
+      const bool earlier = !all && contents[i] &&
+                           (*contents[i] == committed_text(agent, made[i]->token) ||
+                            (advised != ledger_.advised.end() && advised->second.count(*contents[i]) > 0));
+      expect(contents[i] == want || earlier,
              at + ": " + objects[i] + " holds " + contents[i].value_or("nothing") + " instead of " + want);
     }
   }
@@ -966,10 +1230,11 @@ class Soak {
   void report(unsigned steps, Clock::duration took) {
     std::printf(
         "soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
-        "%zu commits, %u racing edits replaced by origin's version of their file, %.1f s\n",
+        "%zu commits, %u racing edits replaced by origin's version of their file, %u full disks, %u clash lines "
+        "followed and cleared, %.1f s\n",
         static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
         static_cast<unsigned long long>(samples_.load()), kills_, ledger_.commits.size(), ledger_.edits_replaced,
-        std::chrono::duration<double>(took).count());
+        ledger_.disk_fills, ledger_.advice_followed, std::chrono::duration<double>(took).count());
     for (const auto& [kind, outcomes] : ledger_.outcomes) {
       for (const auto& [what, count] : outcomes) std::printf("  %-12s %4u  %s\n", kind.c_str(), count, what.c_str());
     }
@@ -986,6 +1251,8 @@ class Soak {
   std::atomic<unsigned long long> checks_{0};
   std::atomic<unsigned long long> samples_{0};  // reads of the settings files while steps ran
   unsigned kills_ = 0;
+  bool disks_ = false;  // each machine on a tmpfs of its own
+  std::atomic<bool> remote_up_{true};
 };
 
 int usage(FILE* to, int code) {
@@ -996,7 +1263,8 @@ int usage(FILE* to, int code) {
                "  --minutes M  run steps until M minutes have passed, then settle and check\n"
                "  --keep       keep the world's directory (always kept when a check fails)\n"
                "  --only K,... draw only these operations: commit, edit, prompt, pull, push, pull-async,\n"
-               "               sync-enable, sync-disable, interval, remote-down, kill (another schedule)\n");
+               "               sync-enable, sync-disable, interval, remote-down, kill, full-disk (another\n"
+               "               schedule)\n");
   return code;
 }
 
