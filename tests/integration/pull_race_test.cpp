@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -391,25 +392,41 @@ void ignored_folder_in_the_way(RaceHome& h, int others) {
   EXPECT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
 }
 
-// A clash, and then origin's branch is deleted (a person cleaning up the remote): the record no
-// longer stands, and the next round pushes the branch again.
-void clash_whose_branch_origin_deleted(RaceHome& h) {
-  const std::string id = "bd";
+fs::path clash_record(const RaceHome& h, const std::string& id) {
+  return h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json");
+}
+
+// A clash of agent `id` on t.md, which origin changed while the agent edited it here, with a
+// commit of the agent's own that origin lacks when `unpushed`: its record, and the machine that
+// made origin's change.
+struct MadeClash {
+  fs::path record;
+  std::unique_ptr<OtherMachine> other;
+};
+MadeClash make_clash(RaceHome& h, const std::string& id, bool unpushed) {
   h.enable_sync();
   h.add_agent(id);
   h.put(id, "t.md", "committed\n");
   h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
-  OtherMachine other(h, id);
-  other.push({{"t.md", "origin's change\n"}});
-  commit_unpushed(h, id, "mine.md", "mine\n");
+  auto other = std::make_unique<OtherMachine>(h, id);
+  other->push({{"t.md", "origin's change\n"}});
+  if (unpushed) commit_unpushed(h, id, "mine.md", "mine\n");
   h.put(id, "t.md", "the agent's edit\n");
   EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
-  ASSERT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_TRUE(fs::exists(clash_record(h, id)));
+  return {clash_record(h, id), std::move(other)};
+}
+
+// A clash, and then origin's branch is deleted (a person cleaning up the remote): the record no
+// longer stands, and the next round pushes the branch again.
+void clash_whose_branch_origin_deleted(RaceHome& h) {
+  const std::string id = "bd";
+  const auto [record, other] = make_clash(h, id, true);
   h.git(h.remote, {"branch", "-D", "a-" + id});
 
   const auto round = h.zib({"sync-pull", "--agent", id});
   EXPECT_EQ(round.status.code_or(-1), 0) << round.out << round.err;
-  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(origin_head(h, id), branch_head(h, id)) << "the branch was not pushed again";
   EXPECT_EQ(h.in_worktree(id, "t.md"), "the agent's edit\n"s);
   EXPECT_EQ(h.consecutive_failures(), 0);
@@ -420,18 +437,8 @@ void clash_whose_branch_origin_deleted(RaceHome& h) {
 // not tried either while the branch lacks origin's work, and nothing counts as a failure.
 void clash_record_of_an_older_origin(RaceHome& h) {
   const std::string id = "om";
-  h.enable_sync();
-  h.add_agent(id);
-  h.put(id, "t.md", "committed\n");
-  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
-  OtherMachine other(h, id);
-  other.push({{"t.md", "origin's change\n"}});
-  commit_unpushed(h, id, "mine.md", "mine\n");
-  h.put(id, "t.md", "the agent's edit\n");
-  EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
-  const fs::path record = h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json");
-  ASSERT_TRUE(fs::exists(record));
-  other.push({{"other.md", "more from origin\n"}});
+  const auto [record, other] = make_clash(h, id, true);
+  other->push({{"other.md", "more from origin\n"}});
   h.git(h.worktree(id), {"fetch", "-q", "origin", "a-" + id});
 
   const auto pushed = h.zib({"sync-push", "--agent", id});
@@ -443,18 +450,9 @@ void clash_record_of_an_older_origin(RaceHome& h) {
 
 // Switching sync on again starts afresh: a record left by a clash goes.
 void sync_enable_drops_clash_records(RaceHome& h) {
-  const std::string id = "se";
+  const auto [record, other] = make_clash(h, "se", false);
   h.enable_sync();
-  h.add_agent(id);
-  h.put(id, "t.md", "committed\n");
-  h.zib_ok({"commit", "--agent", id, "-m", "base", "t.md"});
-  OtherMachine other(h, id);
-  other.push({{"t.md", "origin's change\n"}});
-  h.put(id, "t.md", "the agent's edit\n");
-  EXPECT_EQ(h.zib({"sync-pull", "--agent", id}).status.code_or(-1), 1);
-  ASSERT_TRUE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
-  h.enable_sync();
-  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "clashes" / ("a-" + id + ".json")));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // Names git must be handed whole: a line break, a tab, a leading dash, bytes that are no UTF-8.
