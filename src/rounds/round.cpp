@@ -119,6 +119,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   bool ahead = false;
   if (!origin_has_it || !tracking) {
     // Nothing of origin's to pull: a branch new to it goes out once it holds anything.
+    if (!origin_has_it) steps::origin_branch_gone(a.branch);
     ahead = steps::ahead_of_origin(a.branch, a.worktree);
   } else {
     auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});

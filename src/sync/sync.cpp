@@ -191,6 +191,8 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
   return later;
 }
 
+void origin_branch_gone(const std::string& branch) { clear_pull_clash(branch); }
+
 std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
                                         const RoundRemote& remote) {
   // Behind origin with a clash, the push would only be refused as no fast-forward, and counted.
@@ -273,8 +275,7 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
     // A branch the remote has never had cannot be fetched: it is pushed instead once it holds
     // something, and until then there is nothing to do either way.
     const bool remote_lacks_it = remote_lacks_branch(fetched.error());
-    // Origin's branch is gone (deleted there): no copy of it is left to clash with.
-    if (remote_lacks_it) clear_pull_clash(branch);
+    if (remote_lacks_it) origin_branch_gone(branch);
     if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
       if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
       return SyncRound::Done;
@@ -426,8 +427,7 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
       return;
     }
   }
-  // Origin's branch is gone (deleted there): no copy of it is left to clash with.
-  if (!fetched && remote_lacks_branch(fetched.error())) clear_pull_clash(branch);
+  if (!fetched && remote_lacks_branch(fetched.error())) origin_branch_gone(branch);
   // Also after a failed pull: a branch new to the remote is created by its first push.
   (void)push_now(branch, worktree, remote_url);
 }

@@ -62,6 +62,11 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
                                                  const RoundRemote& remote, std::chrono::milliseconds lock_wait,
                                                  KnownHeads heads = {});
 
+/// Origin has no such branch (deleted there, or never pushed): the branch's clash record, which
+/// names a copy of origin's that is gone, goes with it, so that the push that recreates the
+/// branch is not held back. The caller holds the branch's remote lock.
+void origin_branch_gone(const std::string& branch);
+
 /// Pushes the branch to origin and records the outcome.
 std::expected<void, SyncError> push_now(const std::string& branch, const std::filesystem::path& worktree,
                                         const RoundRemote& remote);

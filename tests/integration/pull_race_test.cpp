@@ -418,14 +418,22 @@ MadeClash make_clash(RaceHome& h, const std::string& id, bool unpushed) {
 }
 
 // A clash, and then origin's branch is deleted (a person cleaning up the remote): the record no
-// longer stands, and the next round pushes the branch again.
-void clash_whose_branch_origin_deleted(RaceHome& h) {
+// longer stands, and the next round pushes the branch again, a foreground pull's or a background
+// round's.
+enum class NextRound { Foreground, Background };
+void clash_whose_branch_origin_deleted(RaceHome& h, NextRound next) {
   const std::string id = "bd";
   const auto [record, other] = make_clash(h, id, true);
   h.git(h.remote, {"branch", "-D", "a-" + id});
 
-  const auto round = h.zib({"sync-pull", "--agent", id});
-  EXPECT_EQ(round.status.code_or(-1), 0) << round.out << round.err;
+  if (next == NextRound::Foreground) {
+    const auto round = h.zib({"sync-pull", "--agent", id});
+    EXPECT_EQ(round.status.code_or(-1), 0) << round.out << round.err;
+  } else {
+    h.zib_ok({"sync", "interval", "0"});
+    const auto round = h.zib({"background-round", "--agent", id});
+    EXPECT_EQ(round.status.code_or(-1), 0) << round.out << round.err;
+  }
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(origin_head(h, id), branch_head(h, id)) << "the branch was not pushed again";
   EXPECT_EQ(h.in_worktree(id, "t.md"), "the agent's edit\n"s);
@@ -791,7 +799,10 @@ const std::vector<PullRaceRow> kRows = {
      [](RaceHome& h) { clash_leaves_everything_as_it_was(h, Clash::FileWhereAFolderIsNeeded); }},
     {"IgnoredFolderInTheWayOfManyChangedPaths", [](RaceHome& h) { ignored_folder_in_the_way(h, 200); }},
     {"IgnoredFolderInTheWayOfAFewChangedPaths", [](RaceHome& h) { ignored_folder_in_the_way(h, 1); }},
-    {"ClashWhoseBranchOriginDeleted", clash_whose_branch_origin_deleted},
+    {"ClashWhoseBranchOriginDeletedThenAPull",
+     [](RaceHome& h) { clash_whose_branch_origin_deleted(h, NextRound::Foreground); }},
+    {"ClashWhoseBranchOriginDeletedThenABackgroundRound",
+     [](RaceHome& h) { clash_whose_branch_origin_deleted(h, NextRound::Background); }},
     {"SyncEnableDropsClashRecords", sync_enable_drops_clash_records},
     {"ClashRecordOfAnOlderOrigin", clash_record_of_an_older_origin},
     {"AwkwardNamesThroughAMoveAndAClash", awkward_names_through_a_move_and_a_clash},
