@@ -96,6 +96,24 @@ void set_background_git(bool on) { background_git.store(on, std::memory_order_re
 
 namespace {
 
+// Runs `cmd` under `limit`: git's standard output byte for byte, or how git failed to give it.
+GitOutcome run_watched(const platform::Command& cmd, std::chrono::nanoseconds limit) {
+  std::expected<platform::Captured, platform::RunError> ran;
+  try {
+    ran = platform::run(cmd, limit);
+  } catch (const std::system_error& e) {
+    throw FatalError("failed to spawn thread", io_error_text(e.code()));
+  }
+  if (!ran) {
+    if (ran.error().kind == platform::RunError::Kind::Spawn) return std::unexpected(GitRunError::spawn_failed());
+    return std::unexpected(GitRunError::io_error(ran.error().error));
+  }
+  if (ran->timed_out) return std::unexpected(GitRunError::timeout());
+  if (ran->status.success()) return std::move(ran->out);
+  return std::unexpected(
+      git_ended(ran->status.code, ran->status.signal, platform::utf8_lossy(ran->err), platform::kWindows));
+}
+
 struct RunShape {
   std::filesystem::path index;  // empty: the worktree's own
   bool exact_output = false;
@@ -117,20 +135,9 @@ GitOutcome run_shaped(const std::vector<std::string>& args, const std::optional<
   if (!shape.index.empty()) cmd.env.push_back({"GIT_INDEX_FILE", path_text(shape.index)});
   cmd.input = input;
   cmd.stdin_mode = platform::StreamMode::Null;
-  std::expected<platform::Captured, platform::RunError> ran;
-  try {
-    ran = platform::run(cmd, limit);
-  } catch (const std::system_error& e) {
-    throw FatalError("failed to spawn thread", io_error_text(e.code()));
-  }
-  if (!ran) {
-    if (ran.error().kind == platform::RunError::Kind::Spawn) return std::unexpected(GitRunError::spawn_failed());
-    return std::unexpected(GitRunError::io_error(ran.error().error));
-  }
-  if (ran->timed_out) return std::unexpected(GitRunError::timeout());
-  if (ran->status.success()) return shape.exact_output ? std::move(ran->out) : trim(platform::utf8_lossy(ran->out));
-  return std::unexpected(
-      git_ended(ran->status.code, ran->status.signal, platform::utf8_lossy(ran->err), platform::kWindows));
+  auto out = run_watched(cmd, limit);
+  if (!out || shape.exact_output) return out;
+  return trim(platform::utf8_lossy(*out));
 }
 
 }  // namespace
@@ -149,21 +156,12 @@ GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector
   cmd.program = "git";
   cmd.args = GitCommand::in(dir).args(args).argv();
   cmd.stderr_mode = platform::StreamMode::Null;
-  std::expected<platform::Captured, platform::RunError> ran;
-  try {
-    ran = platform::run(cmd, kProbeLimit);
-  } catch (const std::system_error& e) {
-    throw FatalError("failed to spawn thread", io_error_text(e.code()));
+  auto out = run_watched(cmd, kProbeLimit);
+  if (!out) return out;
+  if (!platform::is_valid_utf8(*out)) {
+    return std::unexpected(GitRunError::io_error(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  if (!ran) {
-    if (ran.error().kind == platform::RunError::Kind::Spawn) return std::unexpected(GitRunError::spawn_failed());
-    return std::unexpected(GitRunError::io_error(ran.error().error));
-  }
-  if (ran->timed_out) return std::unexpected(GitRunError::timeout());
-  if (!ran->status.success()) {
-    return std::unexpected(git_ended(ran->status.code, ran->status.signal, {}, platform::kWindows));
-  }
-  return trim(ran->out);
+  return trim(*out);
 }
 
 namespace {
@@ -208,8 +206,8 @@ GitOutcome run_index_git(const std::filesystem::path& worktree, const GitCommand
 
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   auto probed = git_probe_outcome(dir, args);
-  if (!probed || !platform::is_valid_utf8(*probed)) return std::nullopt;
-  return *probed;
+  if (!probed) return std::nullopt;
+  return std::move(*probed);
 }
 
 std::optional<std::string> gitdir_of_file_text(std::string_view text) {

@@ -54,8 +54,7 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
       git_unavailable = git_unavailable || kind == GitRunError::Kind::SpawnFailed || kind == GitRunError::Kind::Timeout;
       return std::nullopt;
     }
-    if (!platform::is_valid_utf8(*probed)) return std::nullopt;
-    return *probed;
+    return std::move(*probed);
   };
   std::optional<std::string> candidate;
   if (auto top = probe({"rev-parse", "--show-toplevel"})) {

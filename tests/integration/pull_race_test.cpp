@@ -541,6 +541,19 @@ std::string scratch_worktrees(const RaceHome& h) {
   return found;
 }
 
+// Starts a foreground pull of agent `id` and kills it (zib and the git it waits on) once it
+// reaches the git command `glob` matches.
+void kill_pull_where(RaceHome& h, const std::string& id, const std::string& glob) {
+  const auto marker = h.marker("killed");
+  h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached '" << glob << "': " << pull->report();
+  pull->kill();
+  (void)pull->finish();
+  h.fake_git.kill_reached(marker);
+  h.fake_git.clear_rules();
+}
+
 // A pull killed (zib and the git it waits on) where `glob` matches; the next pull must finish
 // the work: the branch and worktree at origin's work plus the agent's, the agent's draft where
 // it was, no scratch worktree left, nothing taken out.
@@ -551,15 +564,7 @@ void pull_killed_then_next_pull(RaceHome& h, const std::string& glob, bool repla
   if (replay) commit_unpushed(h, id, "mine.md", "mine\n");
   h.advance_remote(id);
   h.put(id, "draft.md", "work in progress\n");
-  const auto marker = h.marker("killed");
-  h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
-
-  auto pull = h.start({"sync-pull", "--agent", id});
-  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached '" << glob << "': " << pull->report();
-  pull->kill();
-  (void)pull->finish();
-  h.fake_git.kill_reached(marker);
-  h.fake_git.clear_rules();
+  ASSERT_NO_FATAL_FAILURE(kill_pull_where(h, id, glob));
   EXPECT_EQ(h.in_worktree(id, "draft.md"), "work in progress\n"s);
 
   const auto next = h.zib({"sync-pull", "--agent", id});
@@ -656,15 +661,7 @@ void move_killed_at(RaceHome& h, const std::string& glob) {
   OtherMachine other(h, id);
   other.push({{"data.bin", new_data}, {"added.md", "added by origin\n"}, {"gone.md", std::nullopt}});
   h.put(id, "draft.md", "the agent's draft\n");
-  const auto marker = h.marker("killed");
-  h.fake_git.add_rule(glob, Action::sleep(20).mark(marker));
-
-  auto pull = h.start({"sync-pull", "--agent", id});
-  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached '" << glob << "': " << pull->report();
-  pull->kill();
-  (void)pull->finish();
-  h.fake_git.kill_reached(marker);
-  h.fake_git.clear_rules();
+  ASSERT_NO_FATAL_FAILURE(kill_pull_where(h, id, glob));
 
   const auto data = h.in_worktree(id, "data.bin");
   ASSERT_TRUE(data.has_value()) << "data.bin is missing";

@@ -118,7 +118,7 @@ GitOutcome run_index_git(const std::filesystem::path& worktree, const GitCommand
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args);
 /// `git_probe` that says why it gave nothing: git could not be started (SpawnFailed), ran out
 /// of time (Timeout), failed (NonZero, with no standard error text: "not a repository" and the
-/// like), or its output could not be read (Io). The output is trimmed and not checked for UTF-8.
+/// like), or its output could not be read or is no valid UTF-8 (Io). The output is trimmed.
 GitOutcome git_probe_outcome(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 /// The git dir a worktree's `.git` file names ("gitdir: <path>", relative to the worktree when

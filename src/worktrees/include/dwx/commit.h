@@ -31,8 +31,8 @@ std::string not_stored_line(std::string_view folder);
 /// path is, lies inside or holds a git repository of its own. Each git step gets
 /// `local_step_limit(limit, files.size())`; a commit that git does not end cleanly (killed at its
 /// limit or by a signal, or failing) is reported made only when `branch` moved, and the index
-/// locks of a git cut off are removed. Takes no lock: an agent's worktree is committed to under the agent's lock
-/// (`commit_agent_files`).
+/// locks of a git cut off are removed. Takes no lock: an agent's worktree is committed to under
+/// the agent's lock (`commit_agent_files`).
 Tracked<void> commit_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
                                  std::chrono::nanoseconds limit);
