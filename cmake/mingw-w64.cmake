@@ -22,5 +22,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # native build, which links the same sources without this flag.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
-# CTest and test discovery start the Windows executables through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest and test discovery start the Windows executables through Wine, by a script that starts
+# again a program Wine failed to start.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
