@@ -16,11 +16,15 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #if DWX_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -568,6 +572,42 @@ void lower_own_priority() { lower_priority_of(::getpid()); }
 bool process_exists(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+#if DWX_HAVE_PROC_FS
+  // /proc/<pid>/stat: the command's name in parentheses may hold anything, so the fields are
+  // counted from the last ')'; the start time is the 20th field after it.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  auto pos = stat.rfind(')');
+  if (pos == std::string_view::npos) return std::nullopt;
+  for (int field = 0; field < 20; ++field) {
+    pos = stat.find(' ', pos + 1);
+    if (pos == std::string_view::npos) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const char* first = stat.data() + pos + 1;
+  const auto [end, ec] = std::from_chars(first, stat.data() + stat.size(), ticks);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return ticks;
+#elif defined(__APPLE__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  const auto& started = info.kp_proc.p_starttime;
+  return static_cast<std::uint64_t>(started.tv_sec) * 1000000u + static_cast<std::uint64_t>(started.tv_usec);
+#else
+  return std::nullopt;
+#endif
 }
 
 // A new thread starts with its creator's affinity, and the scheduler would otherwise put it on

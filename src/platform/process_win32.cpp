@@ -541,6 +541,14 @@ bool process_exists(std::uint32_t pid) {
   return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 std::error_code run_in_place(const std::filesystem::path& program, const std::vector<std::string>& args) {
   Command cmd;
   const auto text = win32::from_wide(program.native());

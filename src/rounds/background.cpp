@@ -30,6 +30,10 @@ bool round_worth_starting(const std::function<std::vector<std::string>()>& agent
 }  // namespace
 
 std::optional<std::uint32_t> start_background_round(const std::vector<std::string>& command) {
+  return start_detached(command, true);
+}
+
+std::optional<std::uint32_t> start_detached(const std::vector<std::string>& command, bool low_priority) {
   if (command.empty()) return std::nullopt;
   const fs::path log = sync_log_path();
   std::error_code ec;
@@ -46,7 +50,7 @@ std::optional<std::uint32_t> start_background_round(const std::vector<std::strin
   cmd.stdout_file = log;
   cmd.stderr_file = log;
   cmd.own_group = true;
-  cmd.low_priority = true;
+  cmd.low_priority = low_priority;
   auto child = platform::Process::start(cmd);
   if (!child) return std::nullopt;
   const std::uint32_t pid = child->pid();
@@ -54,10 +58,12 @@ std::optional<std::uint32_t> start_background_round(const std::vector<std::strin
   return pid;
 }
 
-void serve_prompt(const RoundCommand& command) {
+void serve_prompt(const RoundCommand& command) { serve_prompt(command, read_live_agents); }
+
+void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents) {
   // One process at most, however many agents are live; none when every live agent was pulled
   // within the interval, or while a round runs (it is asked for one more pass instead).
-  if (!round_worth_starting(read_live_agents)) return;
+  if (!round_worth_starting(live_agents)) return;
   // Held while the round starts, and noted until the round holds it itself: the prompts that
   // come meanwhile leave the work to that round instead of starting rounds of their own.
   if (auto claim = claim_prompt_round()) {

@@ -1,6 +1,7 @@
 // Background rounds: one listing and one fetch for all due agents, then each agent's local
 // steps under its own lock.
 #include "dwx/git.h"
+#include "dwx/host_session.h"
 #include "dwx/live_agents.h"
 #include "dwx/paths.h"
 #include "dwx/platform/process.h"
@@ -339,7 +340,9 @@ void serve_background_round(const std::optional<std::string>& agent, const Round
   if (agent) {
     if (is_valid_id(*agent)) run_agent_round(*agent, log);
   } else {
-    run_background_round(read_live_agents, log);
+    // The host's own list, and the agents of the sessions zib's hooks saw start (the files of
+    // sessions that ended without a word are removed on the way).
+    run_background_round([] { return live_agent_ids(true); }, log);
   }
 }
 

@@ -66,6 +66,8 @@ StoreLock remote_lock(const std::string& branch) {
 
 StoreLock stash_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("stash.lock"), wait); }
 
+StoreLock projects_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("projects.lock"), wait); }
+
 StoreLock bootstrap_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("bootstrap.lock"), wait); }
 
 StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait) {

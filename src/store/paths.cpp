@@ -74,6 +74,8 @@ fs::path home_dir() {
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
 fs::path sync_log_path() { return home_dir() / "logs" / "sync.log"; }
+fs::path sessions_dir() { return home_dir() / "sessions"; }
+fs::path projects_path() { return home_dir() / "projects.json"; }
 fs::path vardle_dir() { return ensure_dir(home_dir() / "vardle", "Failed to create vardle directory"); }
 fs::path tracked_root() { return ensure_dir(tracked_root_path(), "Failed to create psyche directory"); }
 fs::path tracked_root_path() { return home_dir() / "psyches" / "tracked"; }

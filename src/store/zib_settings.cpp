@@ -45,6 +45,22 @@ json zib_member_json(json member, const ZibSettings& z) {
   } else {
     member.erase("checkpoints");
   }
+  // The hooks' switches likewise: written only while they differ from their defaults.
+  if (z.hook_checkpoints) {
+    member.erase("hook_checkpoints");
+  } else {
+    member["hook_checkpoints"] = false;
+  }
+  if (z.session_context) {
+    member.erase("session_context");
+  } else {
+    member["session_context"] = false;
+  }
+  if (z.session_pull_seconds == kDefaultSessionPullSeconds) {
+    member.erase("session_pull_seconds");
+  } else {
+    member["session_pull_seconds"] = z.session_pull_seconds;
+  }
   member.erase("round_wanted");  // where earlier versions kept the mark that is a file now
   return member;
 }
@@ -79,6 +95,16 @@ ZibSettings read_zib_member(const json& root) {
     if (read_counter(*it, v) && v <= kMaxPullInterval) z.pull_interval_s = v;
   }
   if (auto it = zib->find("checkpoints"); it != zib->end() && it->is_boolean()) z.checkpoints = it->get<bool>();
+  if (auto it = zib->find("hook_checkpoints"); it != zib->end() && it->is_boolean()) {
+    z.hook_checkpoints = it->get<bool>();
+  }
+  if (auto it = zib->find("session_context"); it != zib->end() && it->is_boolean()) {
+    z.session_context = it->get<bool>();
+  }
+  if (auto it = zib->find("session_pull_seconds"); it != zib->end()) {
+    std::uint32_t v = 0;
+    if (read_counter(*it, v) && v <= kMaxSessionPullSeconds) z.session_pull_seconds = v;
+  }
   if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
     for (const auto& [id, when] : it->items()) {
       // The keys come back as branch and file names: only valid identifiers are kept.

@@ -65,6 +65,7 @@ void add_background_round_command(Cmd& root, int& code);
 void add_sync_push_command(Cmd& root, int& code);
 void add_sync_pull_async_command(Cmd& root, int& code);
 void add_hook_prompt_command(Cmd& root, int& code);
+void add_hook_command(Cmd& root, int& code);
 void add_agents_command(Cmd& root, int& code);
 void add_agent_command(Cmd& root, int& code);
 void add_hooks_command(Cmd& root, int& code);

@@ -1,4 +1,4 @@
-// zib: the program host agents start on every prompt. It serves the two hook commands itself
+// zib: the program host agents start at their moments. It serves the hook commands itself
 // and runs the full command line (zib-cli, beside it) in its place for everything else.
 //
 // A hook's whole cost is this program's start: the command-line parser, the standard streams'
@@ -32,6 +32,35 @@ std::optional<std::string> async_agent(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// `zib hook EVENT [--agent ID | --agent=ID]`, served here unless help is asked for. Any other
+// form is still a hook the host runs: it is served too, and the words that do not fit are the
+// hook's problem to log (an empty event), never a usage error that the host would take for
+// "block".
+struct HookArgs {
+  std::string event;
+  std::optional<std::string> agent;
+};
+std::optional<HookArgs> hook_args(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "hook") return std::nullopt;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") return std::nullopt;
+  }
+  HookArgs hook;
+  std::size_t words = 0;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--agent" && i + 1 < args.size()) {
+      hook.agent = args[++i];
+    } else if (args[i].starts_with("--agent=")) {
+      hook.agent = args[i].substr(8);
+    } else if (++words == 1) {
+      hook.event = args[i];
+    } else {
+      hook.event += " " + args[i];  // no such event: logged as what it is
+    }
+  }
+  return hook;
+}
+
 // Whatever happens, a hook exits 0: a failing hook must never get in the person's way.
 template <typename Hook>
 int serve(Hook hook) {
@@ -53,6 +82,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = dwx::platform::command_line_args(argc, argv);
   if (args.size() == 2 && args[1] == "hook-prompt") return serve([] { return cmd_hook_prompt(); });
   if (auto agent = async_agent(args)) return serve([&] { return cmd_sync_pull_async(*agent); });
+  if (auto hook = hook_args(args)) return serve([&] { return cmd_hook(hook->event, hook->agent); });
 
   const auto program = full_program();
   std::error_code failed = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -19,5 +19,9 @@ int cmd_hook_prompt();
 /// Fire-and-forget: when sync is on and not backing off, starts a detached background round
 /// of the agent. Never writes to standard output; always 0.
 int cmd_sync_pull_async(const std::string& agent);
+/// A hook of the host's moments (`zib hook EVENT [--agent ID]`): drains the host's JSON from
+/// standard input (bounded), prints on standard output only the host's JSON reply, and starts
+/// its work detached; what went wrong goes to the sync log. Always 0.
+int cmd_hook(const std::string& event, const std::optional<std::string>& agent);
 
 }  // namespace dwx::zib

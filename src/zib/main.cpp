@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
   for (auto add :
        {add_worktree_command, add_commit_command, add_checkpoint_command, add_log_command, add_status_command,
         add_restore_command, add_sync_command, add_sync_pull_command, add_background_round_command,
-        add_sync_push_command, add_sync_pull_async_command, add_hook_prompt_command, add_agents_command,
+        add_sync_push_command, add_sync_pull_async_command, add_hook_prompt_command, add_hook_command, add_agents_command,
         add_agent_command, add_hooks_command, add_migrate_command, add_generate_docs_command}) {
     add(root, code);
   }

@@ -39,6 +39,8 @@ bool check_agent(const std::string& agent) {
   return false;
 }
 
-bool is_hook_command(std::string_view name) { return name == "sync-pull-async" || name == "hook-prompt"; }
+bool is_hook_command(std::string_view name) {
+  return name == "sync-pull-async" || name == "hook-prompt" || name == "hook" || name.starts_with("hook ");
+}
 
 }  // namespace dwx::zib

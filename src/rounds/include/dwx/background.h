@@ -23,11 +23,15 @@ using RoundCommand = std::function<std::vector<std::string>(const std::optional<
 /// low priority, so that neither the caller's terminal nor the pipes a host waits on reach it.
 /// Gives its process id; nothing when it could not be started.
 std::optional<std::uint32_t> start_background_round(const std::vector<std::string>& command);
+/// The same at the caller's priority: for work that a person's session waits on a moment.
+std::optional<std::uint32_t> start_detached(const std::vector<std::string>& command, bool low_priority);
 
 /// The prompt hook's work, once its input is drained: when sync is ready and a live agent is due
 /// (the settings read first: with sync off, nothing else is), makes sure one background round
 /// runs, starting at most one process (`claim_prompt_round`). Prints nothing, never fails.
 void serve_prompt(const RoundCommand& command);
+/// The same, with the live agents from `live_agents`.
+void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents);
 
 /// The hook's pull of one agent: when sync is ready and the agent is due, starts its round.
 void serve_agent_pull(const std::string& agent, const RoundCommand& command);

@@ -60,6 +60,12 @@ StoreLock remote_lock(const std::string& branch);
 /// The stash list (refs/stash) is one for all worktrees of the seed.
 StoreLock stash_lock(std::chrono::milliseconds wait);
 
+/// How long a session's hook waits for another's change of the projects record (a read and a
+/// small write).
+inline constexpr std::chrono::milliseconds kProjectsLockWait{2000};
+/// The record of which agent each project is: sessions that start at once each add their project.
+StoreLock projects_lock(std::chrono::milliseconds wait);
+
 /// How long a first use waits for another process to finish setting up the seed (its steps
 /// take at most 2 s each).
 inline constexpr std::chrono::milliseconds kBootstrapLockWait{20000};

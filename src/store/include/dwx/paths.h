@@ -37,6 +37,10 @@ std::filesystem::path default_home_posix(const platform::EnvLookup& env);
 /// `<home>/logs/sync.log`: what the background rounds have to tell.
 std::filesystem::path sync_log_path();
 std::filesystem::path settings_path();
+/// `<home>/sessions`: one file per live session of the host agent; made on demand by writers.
+std::filesystem::path sessions_dir();
+/// `<home>/projects.json`: which agent each project folder of this machine is.
+std::filesystem::path projects_path();
 std::filesystem::path vardle_dir();    ///< created when absent; fatal "Failed to create vardle directory"
 std::filesystem::path tracked_root();  ///< created when absent; fatal "Failed to create psyche directory"
 /// Where the tracked root is, made by nobody: for what only looks at the store.

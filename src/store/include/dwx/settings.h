@@ -126,6 +126,10 @@ inline constexpr std::uint32_t kDefaultPullInterval = 30;
 /// The longest interval accepted (a week); a larger stored value reads as the default.
 inline constexpr std::uint32_t kMaxPullInterval = 7 * 24 * 3600;
 
+/// How long, by default, a session's start waits for its agent's pull, and the longest accepted.
+inline constexpr std::uint32_t kDefaultSessionPullSeconds = 3;
+inline constexpr std::uint32_t kMaxSessionPullSeconds = 60;
+
 /// zib's member "zib" of the settings file: the background fetch record ("background_fetch")
 /// and the state of the background rounds that prompts start. Each member is read on its own:
 /// one that is missing or malformed gives its default and leaves the others as they are.
@@ -138,6 +142,15 @@ struct ZibSettings {
   /// "checkpoints": a background round commits each due agent's changes as a "pulse" checkpoint
   /// before it pulls; written only while true.
   bool checkpoints = false;
+  /// "hook_checkpoints": the host's hooks commit the agent's worktree at the end of each turn,
+  /// before a compaction and at a session's end; written only while false.
+  bool hook_checkpoints = true;
+  /// "session_context": a session's start tells the agent where its memory is; written only
+  /// while false.
+  bool session_context = true;
+  /// "session_pull_seconds": how long a session's start waits for the pull of its agent before
+  /// the pull goes on detached; written only while not the default.
+  std::uint32_t session_pull_seconds = kDefaultSessionPullSeconds;
 
   bool operator==(const ZibSettings&) const = default;
 };

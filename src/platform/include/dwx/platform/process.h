@@ -133,6 +133,12 @@ void lower_own_priority();
 /// True while the process `pid` exists (a process of another user counts).
 bool process_exists(std::uint32_t pid);
 
+/// When the process `pid` started, as a number that only compares (clock ticks since boot on
+/// Linux, microseconds on macOS, 100 ns units on Windows): a process id that the system gave
+/// again to a later process gives another number. Nothing when the process does not exist, or
+/// the system does not tell (other POSIX systems).
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 /// Runs `program` (a path) with `args` in this process's place, with its standard streams:
 /// POSIX replaces this process (exec); Windows, which cannot, runs it on this console, waits,
 /// and ends this process with its exit code. Returns only when the program cannot be started.
