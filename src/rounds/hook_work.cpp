@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "dwx/agent_sync.h"
+#include "dwx/prompt.h"
 #include "dwx/git.h"
 #include "dwx/host_hook.h"
 #include "dwx/ids.h"
@@ -57,7 +57,7 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
     return;
   }
   const Settings settings = load_settings();
-  if (sync_gate(settings.sync, now_text()) != SyncGate::Open) return;
+  if (!background_sync_ready(settings, now_text())) return;
   // What a session that was killed left uncommitted is its work: committed before the pull, so
   // that origin's changes are replayed onto it rather than held back by it.
   if (settings.zib.hook_checkpoints) {
@@ -70,12 +70,9 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
                       agent_branch(agent)));
     }
   }
-  // The pull also pushes what the branch has ahead, the boot checkpoint among it.
-  if (auto pulled = pull_agent(agent, false); !pulled) {
-    log(fmt::format("zib hook session-start: the pull of agent {} failed: {}", agent, pulled.error().failure.cause));
-  } else if (*pulled == SyncRound::Done) {
-    log(fmt::format("zib hook session-start: agent {} pulled", agent));
-  }
+  // The round's pull: a failing fetch is recorded and backs off as the prompts' rounds do, and
+  // what the branch has ahead (the boot checkpoint among it) is pushed.
+  run_session_pull(agent, log);
 }
 
 }  // namespace

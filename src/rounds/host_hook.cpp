@@ -14,6 +14,7 @@
 #include "dwx/git.h"
 #include "dwx/host_session.h"
 #include "dwx/ids.h"
+#include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/platform/process.h"
@@ -237,6 +238,7 @@ void log_hook_problem(const std::string& cause, const std::string& line) {
   std::error_code ec;
   const fs::path log = sync_log_path();
   fs::create_directories(log.parent_path(), ec);
+  auto lock = hook_log_lock();
   std::vector<std::string> causes;
   if (auto text = platform::read_regular_file(logged_causes_path(), kMaxOutsideFileBytes)) {
     for (auto part : split(*text, '\n')) {
@@ -295,7 +297,7 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
   switch (*event) {
     case HookEvent::SessionStart: {
       const fs::path worktree = agent_dir(*agent);
-      const bool sync_open = sync_gate(settings.sync, now) == SyncGate::Open;
+      const bool sync_open = background_sync_ready(settings, now);
       bool pending = false;
       Settings after = settings;
       if (sync_open || !worktree_present(worktree)) {

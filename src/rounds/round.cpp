@@ -184,7 +184,7 @@ struct Pass {
 
 // One pass over `ids`: those due are pulled with one listing (when there are several) and one
 // fetch.
-Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
+Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log, bool only_due = true) {
   Pass pass;
   const Settings settings = load_settings();
   const std::string now = now_text();
@@ -197,7 +197,7 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log) {
     pass.stop = true;
     return pass;
   }
-  const std::vector<std::string> due = due_agents(settings.zib, ids, now);
+  const std::vector<std::string> due = only_due ? due_agents(settings.zib, ids, now) : ids;
   if (due.empty()) return pass;
 
   // The worktrees of live agents first: one made while the fetch ran would fail it.
@@ -328,6 +328,14 @@ void run_background_round(const std::function<std::vector<std::string>()>& live_
 void run_agent_round(const std::string& id, const RoundLog& log) {
   if (!is_valid_id(id)) return;
   const Pass done = pull_due({id}, log);
+  if (done.pulled.empty()) return;
+  const std::string now = now_text();
+  (void)update_zib_settings([&](ZibSettings& z) { note_pulled(z, done.pulled, now); });
+}
+
+void run_session_pull(const std::string& id, const RoundLog& log) {
+  if (!is_valid_id(id)) return;
+  const Pass done = pull_due({id}, log, /*only_due=*/false);
   if (done.pulled.empty()) return;
   const std::string now = now_text();
   (void)update_zib_settings([&](ZibSettings& z) { note_pulled(z, done.pulled, now); });

@@ -68,6 +68,8 @@ StoreLock stash_lock(std::chrono::milliseconds wait) { return StoreLock::take(lo
 
 StoreLock projects_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("projects.lock"), wait); }
 
+StoreLock hook_log_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("hook-log.lock"), wait); }
+
 StoreLock bootstrap_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("bootstrap.lock"), wait); }
 
 StoreLock worktrees_lock(platform::FileLock::Mode mode, std::chrono::milliseconds wait) {

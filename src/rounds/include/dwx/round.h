@@ -30,6 +30,10 @@ inline constexpr int kMaxRoundPasses = 10;
 /// fetch, nothing when the agent was pulled within the interval.
 void run_agent_round(const std::string& id, const RoundLog& log);
 
+/// The same at a session's start, whatever the interval: the agent's first read of its memory
+/// must see what other machines pushed.
+void run_session_pull(const std::string& id, const RoundLog& log);
+
 /// The round a hook started, run in this process: at low priority, with git never asking for
 /// anything (`set_background_git`); the round of the live agents, or of `agent`.
 void serve_background_round(const std::optional<std::string>& agent, const RoundLog& log);

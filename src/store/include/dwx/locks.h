@@ -66,6 +66,10 @@ inline constexpr std::chrono::milliseconds kProjectsLockWait{2000};
 /// The record of which agent each project is: sessions that start at once each add their project.
 StoreLock projects_lock(std::chrono::milliseconds wait);
 
+/// The hooks' record of the causes they have logged: hooks that meet one cause at once log it
+/// once. Waited for briefly: a line too many is better than a hook that hangs.
+StoreLock hook_log_lock(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+
 /// How long a first use waits for another process to finish setting up the seed (its steps
 /// take at most 2 s each).
 inline constexpr std::chrono::milliseconds kBootstrapLockWait{20000};
