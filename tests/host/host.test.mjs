@@ -34,6 +34,11 @@ const hookEvents = hasHookEvents();
 const skipFor = (needs) =>
   needs === 'hook-events' && !hookEvents && !process.env.HOST_LANE_ALL ? 'this zib has no `zib hook EVENT` yet' : false;
 
+// Whether the model was given the text in that request (the request itself is too long to show).
+function assertNames(request, text) {
+  assert.ok(requestText(request).includes(text), `the model request #${request.seq} does not hold: ${text}`);
+}
+
 const editArgs = (worktree) => ['--permission-mode', 'acceptEdits', '--add-dir', worktree];
 const writeNote = (file, content) => ({ tool: 'Write', input: { file_path: file, content } });
 const note = 'notes/lane.md';
@@ -87,7 +92,7 @@ const rows = [
       assert.equal(r.status, 0, r.stderr);
       const main = mock.main();
       assert.equal(main.length, 1);
-      assert.match(requestText(main[0]), literal(`Your worktree: ${marker}`));
+      assertNames(main[0], `Your worktree: ${marker}`);
     },
   },
   {
@@ -123,7 +128,7 @@ const rows = [
       assert.equal(r.status, 0, r.stderr);
       const [first] = mock.main();
       assert.equal(first.seen[join(worktree, note)], true, 'the note was not there when the model was first asked');
-      assert.match(requestText(first), literal(`Your worktree: ${worktree}`));
+      assertNames(first, `Your worktree: ${worktree}`);
     },
   },
   {
@@ -174,7 +179,7 @@ const rows = [
       const r = host(m, mock, dir, 'hello');
       assert.equal(r.status, 0, r.stderr);
       const worktree = worktreeOf(m);
-      assert.match(requestText(mock.main()[0]), literal(worktree));
+      assertNames(mock.main()[0], worktree);
     },
   },
   {
@@ -209,7 +214,7 @@ const rows = [
       const [first] = mock.main();
       assert.equal(worktreeOf(m2), expected, 'the second machine has another agent');
       assert.equal(first.seen[join(expected, note)], true, 'the note was not there when the model was first asked');
-      assert.match(requestText(first), literal(expected));
+      assertNames(first, expected);
     },
   },
   {
@@ -251,7 +256,7 @@ const rows = [
         shown.push(...systemMessages(r.stdout));
       };
       prompt();
-      await waitFor('the failure recorded', () => JSON.parse(m.zib(['status', '--json']).stdout || '{}')?.sync?.failures > 0 || shown.length > 0);
+      await waitFor('the failure recorded', () => JSON.parse(m.zib(['status', '--json']).stdout || '{}')?.sync?.consecutive_failures > 0 || shown.length > 0);
       prompt();
       prompt();
       assert.equal(shown.length, 1, JSON.stringify(shown));
