@@ -60,7 +60,15 @@ export HOST_LANE_CLAUDE=$PWD/$cli
 export HOST_LANE_TMP=$PWD/build/host-lane
 rm -rf "$HOST_LANE_TMP"
 mkdir -p "$HOST_LANE_TMP"
+# Offline for certain where the system lets us: the rows run in a network namespace of their own
+# that has nothing but loopback, so anything the CLI tried to reach beyond the mock would fail.
+rows=(node --test --test-concurrency=1 "$@" tests/host/host.test.mjs)
+if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  rows=(unshare -n sh -c 'ip link set lo up && exec "$@"' host-lane "${rows[@]}")
+else
+  echo "host lane: no network namespace here; the rows run with this machine's network"
+fi
 status=0
-node --test --test-concurrency=1 "$@" tests/host/host.test.mjs </dev/null || status=$?
+"${rows[@]}" </dev/null || status=$?
 echo "host lane: $((SECONDS - started)) s"
 exit $status

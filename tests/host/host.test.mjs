@@ -167,6 +167,35 @@ const rows = [
     },
   },
 
+  {
+    name: "the host's auto memory goes to the user settings' autoMemoryDirectory and comes back in the next session",
+    async run(t, root) {
+      const m = machine(root, 'm1');
+      const dir = project(m);
+      const memory = join(root, 'agents', 'memory');
+      m.writeSettings({ autoMemoryDirectory: memory });
+      const fact = '---\nname: lane-fact\ndescription: what the lane saves\ntype: project\n---\nThe lane fact.\n';
+      const mock = await startMock(t, join(root, 'mock'), {
+        script: [
+          writeNote(join(memory, 'lane_fact.md'), fact),
+          writeNote(join(memory, 'MEMORY.md'), '- [Lane fact](lane_fact.md) — the lane index line\n'),
+          { text: 'Saved.' },
+        ],
+      });
+      // No acceptEdits: the host lets the model write its memory folder unasked.
+      assert.equal(host(m, mock, dir, 'Remember the lane fact.').status, 0);
+      assertNames(mock.main()[0], `persistent file-based memory at \`${memory}/\``);
+      // The host adds its own members to a memory file's front matter as it writes it.
+      const saved = readFileSync(join(memory, 'lane_fact.md'), 'utf8');
+      assert.match(saved, /^name: lane-fact$/m);
+      assert.match(saved, /^The lane fact\.$/m);
+      assert.equal(host(m, mock, dir, 'What do you remember?').status, 0);
+      const next = mock.main().at(-1);
+      assertNames(next, `Contents of ${memory}/MEMORY.md`);
+      assertNames(next, 'the lane index line');
+    },
+  },
+
   // --- zib's own hooks, as `zib hooks install` writes them. ---
   {
     name: "a: after zib hooks install, the first model request names the agent's worktree",
