@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include <dwx/agents.h>
 #include <dwx/clash.h>
 #include <dwx/commit.h>
+#include <dwx/host_session.h>
+#include <dwx/timestamps.h>
 #include <dwx/settings.h>
 #include "output.h"
 #include "report.h"
@@ -37,7 +41,28 @@ std::string uncommitted_counts(const AgentOverview& o) {
   return text;
 }
 
-json agent_json(const AgentOverview& o) {
+// The host's sessions that are live on this machine, by agent.
+using SessionsByAgent = std::map<std::string, std::vector<HostSession>>;
+SessionsByAgent live_sessions() {
+  SessionsByAgent by_agent;
+  const std::string now = now_text();
+  for (auto& s : recorded_sessions()) {
+    if (session_alive(s, now)) by_agent[s.agent].push_back(std::move(s));
+  }
+  return by_agent;
+}
+
+const std::vector<HostSession>& sessions_of(const SessionsByAgent& all, const std::string& id) {
+  static const std::vector<HostSession> none;
+  auto it = all.find(id);
+  return it == all.end() ? none : it->second;
+}
+
+json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions) {
+  json live = json::array();
+  for (const auto& s : sessions) {
+    live.push_back({{"session_id", s.id}, {"host_pid", or_null(s.host_pid)}, {"since", s.since}});
+  }
   json not_stored = json::array();
   for (const auto& folder : o.not_stored) not_stored.push_back(folder + "/");
   json kept = json::array();
@@ -59,16 +84,21 @@ json agent_json(const AgentOverview& o) {
               {"ignored_files", o.ignored_files},
               {"not_stored", std::move(not_stored)},
               {"kept", std::move(kept)},
-              {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)}};
+              {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)},
+              {"live_sessions", std::move(live)}};
 }
 
-std::string agent_text(const AgentOverview& o, bool sync_on) {
+std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<HostSession>& sessions) {
   std::string line = fmt::format("{} ({})", o.id, o.branch);
   if (o.last_commit_time) line += fmt::format("  {}  {}", *o.last_commit_time, o.last_commit_subject.value_or(""));
   if (sync_on)
     line += o.ahead ? fmt::format("  ahead {}, behind {}", *o.ahead, *o.behind) : std::string("  not fetched yet");
   if (o.uncommitted_files > 0 || o.ignored_files > 0) line += "  uncommitted work: " + uncommitted_counts(o);
   std::string text = line + "\n";
+  for (const auto& s : sessions) {
+    text += fmt::format("  live session {} since {}{}\n", s.id, s.since,
+                        s.host_pid ? fmt::format(" (host process {})", *s.host_pid) : std::string());
+  }
   for (const auto& folder : o.not_stored) text += "  " + not_stored_line(folder) + "\n";
   if (o.clash) text += "  " + pull_clash_text(o.id, *o.clash) + "\n";
   for (const auto& w : o.kept) {
@@ -83,15 +113,16 @@ int agents(bool as_json) {
   json list = json::array();
   std::string text;
   int code = kOk;
+  const SessionsByAgent sessions = live_sessions();
   for (const auto& id : list_agents()) {
     auto o = agent_overview(id, sync_on);
     if (!o) {
       error_line(fmt::format("agent {}: {}", id, with_worktree_hint(o.error(), id)));
       code = kFailed;
     } else if (as_json) {
-      list.push_back(agent_json(*o));
+      list.push_back(agent_json(*o, sessions_of(sessions, id)));
     } else {
-      text += agent_text(*o, sync_on);
+      text += agent_text(*o, sync_on, sessions_of(sessions, id));
     }
   }
   if (as_json) {
@@ -110,7 +141,7 @@ void add_agents_command(Cmd& root, int& code) {
       "agents",
       "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
       "on; no network), uncommitted work, the folders no commit stores (git repositories of their own), kept "
-      "work and the files that hold it behind origin");
+      "work, the files that hold it behind origin, and the host's sessions of it that are live on this machine");
   cmd.flag("--json", *as_json, "Print one JSON object instead of text");
   cmd.runs([as_json, &code] { code = agents(*as_json); });
 }
