@@ -3,8 +3,7 @@
 // the record that lets uninstall remove only the files zib itself made.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -412,6 +411,7 @@ TEST(HostHooks, UninstallRemovesOnlyTheFilesZibMadeThatHoldNothingElse) {
 
 // What status checks of a hook's program: a file this user can run, found as the shell would.
 TEST(HostHooks, HookProgramRunsOnlyWhenTheShellWouldFindAFileItCanRun) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows has no execute permission to check; there a file that exists runs";
   platform::TempDir t;
   const fs::path bin = t.path() / "bin";
   fs::create_directories(bin / "folder");
