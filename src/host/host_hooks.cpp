@@ -1,4 +1,4 @@
-// zib's entry in the host agent's settings file.
+// zib's entries in the host agent's settings file, and the record of the ones zib made.
 #include "dwx/host_hooks.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 
 #include "outside_json.h"
 #include "dwx/error.h"
+#include "dwx/ids.h"
 #include "dwx/paths.h"
 #include "dwx/platform/env.h"
 #include "dwx/platform/files.h"
@@ -20,8 +21,19 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kHookSuffix = " hook-prompt";
-constexpr const char* kPromptEvent = "UserPromptSubmit";
+struct EventNames {
+  HookEvent event;
+  std::string_view host;  // the host's name of the event
+  std::string_view word;  // what `zib hook` takes
+};
+constexpr EventNames kEventNames[] = {
+    {HookEvent::SessionStart, "SessionStart", "session-start"}, {HookEvent::Prompt, "UserPromptSubmit", "prompt"},
+    {HookEvent::Stop, "Stop", "stop"},
+    {HookEvent::PreCompact, "PreCompact", "pre-compact"},
+    {HookEvent::SessionEnd, "SessionEnd", "session-end"},
+};
+
+constexpr std::string_view kOlderPromptWord = "hook-prompt";
 
 // The program a hook command runs, its quotes removed: POSIX single quotes (with '\'' for a
 // quote inside) or double quotes, else the text as it is.
@@ -43,12 +55,26 @@ std::string unquoted_program(std::string_view text) {
   return std::string(text);
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Takes the last blank-separated word off `rest` (which holds no blank at either end) into
+// `word`, leaving what stood before it without its trailing blanks.
+bool pop_word(std::string_view& rest, std::string_view& word) {
+  if (rest.empty()) return false;
+  std::size_t at = rest.size();
+  while (at > 0 && !blank(rest[at - 1])) --at;
+  word = rest.substr(at);
+  rest = rest.substr(0, at);
+  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+  return true;
+}
+
 bool zib_hook(const json& hook) {
   if (!hook.is_object()) return false;
   const auto type = hook.find("type");
   const auto command = hook.find("command");
   return type != hook.end() && *type == "command" && command != hook.end() && command->is_string() &&
-         is_zib_prompt_hook(command->get_ref<const std::string&>());
+         parse_zib_hook(command->get_ref<const std::string&>()).has_value();
 }
 
 struct HostFile {
@@ -58,19 +84,20 @@ struct HostFile {
   json doc = json::object();
 };
 
-constexpr const char* kInstallStep = "install the prompt hook";
-constexpr const char* kUninstallStep = "remove the prompt hook";
+constexpr const char* kInstallStep = "install zib's hooks";
+constexpr const char* kUninstallStep = "remove zib's hooks";
 
 // Why the host's settings file was left as it was.
 struct HookFault {
   enum class Kind {
-    Unreadable,   // not a regular file, or reading failed
-    TooLarge,     // larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
-    TooDeep,      // nested deeper than kMaxJsonDepth
-    NotAnObject,  // not JSON (`detail` says what the parser found), or JSON that is not an object
-    WrongType,    // a member on the way to the hooks is of another type (`detail` names it)
-    ReadOnly,     // its owner may not write it
-    WriteFailed,  // writing the new contents failed
+    Unreadable,    // not a regular file, or reading failed
+    TooLarge,      // larger than kMaxHostSettingsBytes, or would be with zib's change (`detail`)
+    TooDeep,       // nested deeper than kMaxJsonDepth
+    NotAnObject,   // not JSON (`detail` says what the parser found), or JSON that is not an object
+    WrongType,     // a member on the way to the hooks is of another type (`detail` names it)
+    ReadOnly,      // its owner may not write it
+    WriteFailed,   // writing the new contents failed
+    RemoveFailed,  // removing the file that zib had made failed
   };
   Kind kind;
   std::string detail;
@@ -78,7 +105,7 @@ struct HookFault {
   std::string describe(const fs::path& file) const;
   // As the public calls give it.
   Failure failure(const fs::path& file, const char* step) const {
-    const bool io = kind == Kind::Unreadable || kind == Kind::WriteFailed;
+    const bool io = kind == Kind::Unreadable || kind == Kind::WriteFailed || kind == Kind::RemoveFailed;
     return Failure{io ? Failure::Kind::Io : Failure::Kind::Refused, describe(file), step, {}};
   }
 };
@@ -109,22 +136,27 @@ std::expected<HostFile, HookFault> read_host_file(const fs::path& file) {
   if (!host.doc.is_object()) return std::unexpected(HookFault{HookFault::Kind::NotAnObject, {}});
   if (auto hooks = host.doc.find("hooks"); hooks != host.doc.end()) {
     if (!hooks->is_object()) return std::unexpected(HookFault{HookFault::Kind::WrongType, "\"hooks\" is no object"});
-    if (auto event = hooks->find(kPromptEvent); event != hooks->end() && !event->is_array()) {
-      return std::unexpected(
-          HookFault{HookFault::Kind::WrongType, fmt::format("\"hooks\".\"{}\" is no array", kPromptEvent)});
+    for (const auto& names : kEventNames) {
+      if (auto event = hooks->find(names.host); event != hooks->end() && !event->is_array()) {
+        return std::unexpected(
+            HookFault{HookFault::Kind::WrongType, fmt::format("\"hooks\".\"{}\" is no array", names.host)});
+      }
     }
   }
   return host;
+}
+
+bool read_only(const fs::path& target) {
+  std::error_code ec;
+  const auto perms = fs::status(target, ec).permissions();
+  return !ec && (perms & fs::perms::owner_write) == fs::perms::none;
 }
 
 std::expected<HookFileChange, HookFault> write_host_file(const HostFile& host, const json& before) {
   if (host.present && host.doc == before) return HookFileChange::Unchanged;
   std::error_code ec;
   if (host.present) {
-    const auto perms = fs::status(host.target, ec).permissions();
-    if (!ec && (perms & fs::perms::owner_write) == fs::perms::none) {
-      return std::unexpected(HookFault{HookFault::Kind::ReadOnly, {}});
-    }
+    if (read_only(host.target)) return std::unexpected(HookFault{HookFault::Kind::ReadOnly, {}});
   } else {
     fs::create_directories(host.target.parent_path(), ec);
     if (ec) return std::unexpected(HookFault{HookFault::Kind::WriteFailed, io_error_text(ec)});
@@ -132,7 +164,7 @@ std::expected<HookFileChange, HookFault> write_host_file(const HostFile& host, c
   // The layout the file had: a person's file stays readable, a compact one (written by a tool)
   // does not grow by a third with indentation.
   const std::string text = host.compact ? host.doc.dump() : host.doc.dump(2) + "\n";
-  // Never a file that zib itself could not read again, and so never remove its hook from.
+  // Never a file that zib itself could not read again, and so never remove its hooks from.
   if (text.size() > kMaxHostSettingsBytes) {
     return std::unexpected(
         HookFault{HookFault::Kind::TooLarge, "would be larger than " + size_text() + " with zib's change"});
@@ -143,8 +175,8 @@ std::expected<HookFileChange, HookFault> write_host_file(const HostFile& host, c
   return HookFileChange::Written;
 }
 
-// Calls `visit` with each hooks array of the prompt event's groups (an element that is no group
-// of hooks is none of zib's business and stays as it is); drops the groups that `visit` emptied.
+// Calls `visit` with each hooks array of an event's groups (an element that is no group of
+// hooks is none of zib's business and stays as it is); drops the groups that `visit` emptied.
 template <typename Visit>
 bool edit_groups(json& event, Visit visit) {
   bool changed = false;
@@ -166,6 +198,59 @@ bool edit_groups(json& event, Visit visit) {
   return changed;
 }
 
+// ---- The record of the host files that zib made ----------------------------------------
+
+// A settings file that install made, and the folders it made for it (the deepest first).
+struct MadeFile {
+  std::string file;
+  std::vector<std::string> folders;
+};
+
+// A file as the record names it: where its bytes are, spelled one way.
+std::string record_key(const fs::path& target) { return path_text(target.lexically_normal()); }
+
+// The record's entries; a record that is missing or cannot be read names nothing, so that
+// nothing is removed on its word.
+std::vector<MadeFile> read_record(const fs::path& record) {
+  std::vector<MadeFile> made;
+  auto bytes = platform::read_regular_file(record, kMaxOutsideFileBytes);
+  if (!bytes) return made;
+  const json doc = parse_outside_json_or_discarded(*bytes);
+  if (!doc.is_object() || !doc.contains("created") || !doc["created"].is_array()) return made;
+  for (const auto& entry : doc["created"]) {
+    if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string()) continue;
+    MadeFile one{entry["file"].get<std::string>(), {}};
+    if (entry.contains("folders") && entry["folders"].is_array()) {
+      for (const auto& folder : entry["folders"]) {
+        if (folder.is_string()) one.folders.push_back(folder.get<std::string>());
+      }
+    }
+    made.push_back(std::move(one));
+  }
+  return made;
+}
+
+std::expected<void, std::error_code> write_record(const fs::path& record, const std::vector<MadeFile>& made) {
+  std::error_code ec;
+  if (made.empty()) {
+    fs::remove(record, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+  }
+  json created = json::array();
+  for (const auto& one : made) created.push_back({{"file", one.file}, {"folders", one.folders}});
+  return write_atomic(record, json{{"created", created}}.dump(2) + "\n", TempName::Unique);
+}
+
+std::string record_warning(const fs::path& file, const fs::path& record, const std::error_code& ec, bool made) {
+  if (made) {
+    return fmt::format("zib made {} but could not note so in {} ({}): zib hooks uninstall will leave the file",
+                       display_path(file), display_path(record), io_error_text(ec));
+  }
+  return fmt::format("zib removed {} but could not say so in {} ({})", display_path(file), display_path(record),
+                     io_error_text(ec));
+}
+
 }  // namespace
 
 std::optional<fs::path> host_home() {
@@ -184,32 +269,103 @@ std::optional<fs::path> host_settings_path(HookScope scope, const fs::path& proj
   return *home / ".claude" / "settings.json";
 }
 
-std::string prompt_hook_command(const fs::path& program) {
+std::string_view host_event_name(HookEvent event) {
+  for (const auto& names : kEventNames) {
+    if (names.event == event) return names.host;
+  }
+  return {};
+}
+
+std::string_view hook_event_word(HookEvent event) {
+  for (const auto& names : kEventNames) {
+    if (names.event == event) return names.word;
+  }
+  return {};
+}
+
+std::optional<HookEvent> hook_event_of_word(std::string_view word) {
+  for (const auto& names : kEventNames) {
+    if (names.word == word) return names.event;
+  }
+  return std::nullopt;
+}
+
+std::string shell_quoted_program(const fs::path& program) {
   const std::string text = path_text(program);
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("/._-+:@%=,").find(static_cast<char>(c)) != std::string_view::npos ||
            (platform::kWindows && c == '\\');
   });
-  if (plain) return text + std::string(kHookSuffix);
+  if (plain) return text;
   if (platform::kWindows) {
     // A Windows path holds no double quote; inside double quotes neither cmd nor a POSIX shell
     // changes a backslash that precedes an ordinary character.
-    return fmt::format("\"{}\"{}", text, kHookSuffix);
+    return fmt::format("\"{}\"", text);
   }
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'" + std::string(kHookSuffix);
+  return quoted + "'";
 }
 
-bool is_zib_prompt_hook(std::string_view command) {
+std::string zib_hook_command(const fs::path& program, HookEvent event, const std::optional<std::string>& agent) {
+  std::string command = fmt::format("{} hook {}", shell_quoted_program(program), hook_event_word(event));
+  if (agent) command += " --agent " + *agent;
+  return command;
+}
+
+std::optional<ZibHookCommand> parse_zib_hook(std::string_view command) {
   const std::string text = trim(command);
-  if (!std::string_view(text).ends_with(kHookSuffix)) return false;
-  const std::string program =
-      unquoted_program(trim(std::string_view(text).substr(0, text.size() - kHookSuffix.size())));
-  const auto slash = program.find_last_of("/\\");
-  const std::string name = to_lower(slash == std::string::npos ? program : program.substr(slash + 1));
-  return name == "zib" || name == "zib.exe";
+  std::string_view rest = text;
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+  ZibHookCommand parsed;
+  std::string_view last;
+  if (!pop_word(rest, last)) return std::nullopt;
+  if (last == kOlderPromptWord) {
+    parsed.older_form = true;
+  } else {
+    std::string_view before;
+    if (!pop_word(rest, before)) return std::nullopt;
+    std::string_view event_word = last;
+    if (before == "--agent") {
+      parsed.agent = std::string(last);
+      if (!pop_word(rest, event_word) || !pop_word(rest, before)) return std::nullopt;
+    }
+    if (before != "hook") return std::nullopt;
+    auto event = hook_event_of_word(event_word);
+    if (!event) return std::nullopt;
+    parsed.event = *event;
+  }
+  parsed.program = unquoted_program(rest);
+  const auto slash = parsed.program.find_last_of("/\\");
+  const std::string name = to_lower(slash == std::string::npos ? parsed.program : parsed.program.substr(slash + 1));
+  if (name != "zib" && name != "zib.exe") return std::nullopt;
+  return parsed;
+}
+
+bool hook_program_runs(std::string_view program, const fs::path& cwd) {
+  if (program.empty()) return false;
+  const fs::path path = path_from_text(program);
+  if (path.is_absolute()) return platform::runnable_file(path);
+  if (program.find_first_of(platform::kWindows ? "/\\" : "/") != std::string_view::npos) {
+    return platform::runnable_file(cwd / path);
+  }
+  // A bare name, as the shell finds it: on PATH (where an empty entry is the current folder).
+  const std::string dirs = platform::get_env("PATH").value_or("");
+  const char separator = platform::kWindows ? ';' : ':';
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(separator, start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    const fs::path folder = dir.empty() ? cwd : path_from_text(dir);
+    if (platform::runnable_file(folder / path)) return true;
+    if (platform::kWindows && !path.has_extension() && platform::runnable_file(folder / (path_text(path) + ".exe"))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string HookFault::describe(const fs::path& file) const {
@@ -225,83 +381,148 @@ std::string HookFault::describe(const fs::path& file) const {
       return fmt::format("{} is not laid out as the host reads it ({}); left as it is", where, detail);
     case Kind::ReadOnly: return fmt::format("{} is read-only for its owner; left as it is", where);
     case Kind::WriteFailed: return fmt::format("cannot write {}: {}", where, detail);
+    case Kind::RemoveFailed: return fmt::format("cannot remove {}: {}", where, detail);
   }
   return where;
 }
 
-Outcome<HookFileChange> install_prompt_hook(const fs::path& file, const std::string& command) {
+Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path& program,
+                                           const std::optional<std::string>& agent, const fs::path& record) {
+  // The id goes into a shell command as it is: only an identifier needs no quoting.
+  if (agent && !is_valid_id(*agent)) {
+    return std::unexpected(Failure{Failure::Kind::Invalid,
+                                   fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", *agent), kInstallStep, {}});
+  }
   auto host = read_host_file(file);
   if (!host) return std::unexpected(host.error().failure(file, kInstallStep));
   const json before = host->doc;
   json& hooks = host->doc["hooks"];
   if (hooks.is_null()) hooks = json::object();
-  json& event = hooks[kPromptEvent];
-  if (event.is_null()) event = json::array();
-  bool placed = false;
-  edit_groups(event, [&](json& group_hooks) {
-    bool changed = false;
-    for (auto hook = group_hooks.begin(); hook != group_hooks.end();) {
-      if (!zib_hook(*hook)) {
-        ++hook;
-        continue;
+  for (HookEvent e : kHookEvents) {
+    const std::string command = zib_hook_command(program, e, agent);
+    json& event = hooks[std::string(host_event_name(e))];
+    if (event.is_null()) event = json::array();
+    bool placed = false;
+    edit_groups(event, [&](json& group_hooks) {
+      bool changed = false;
+      for (auto hook = group_hooks.begin(); hook != group_hooks.end();) {
+        if (!zib_hook(*hook)) {
+          ++hook;
+          continue;
+        }
+        if (!placed) {
+          // Where the older entry stood, with whatever else the user gave it (a timeout, say).
+          (*hook)["command"] = command;
+          placed = true;
+          ++hook;
+        } else {
+          hook = group_hooks.erase(hook);
+          changed = true;
+        }
       }
-      if (!placed) {
-        // Where the older entry stood, with whatever else the user gave it (a timeout, say).
-        (*hook)["command"] = command;
-        placed = true;
-        ++hook;
-      } else {
-        hook = group_hooks.erase(hook);
-        changed = true;
-      }
-    }
-    return changed;
-  });
-  if (!placed) event.push_back({{"hooks", json::array({{{"type", "command"}, {"command", command}}})}});
-  auto written = write_host_file(*host, before);
-  if (!written) return std::unexpected(written.error().failure(file, kInstallStep));
-  return *written;
-}
-
-Outcome<HookFileChange> uninstall_prompt_hook(const fs::path& file) {
-  auto host = read_host_file(file);
-  if (!host) return std::unexpected(host.error().failure(file, kUninstallStep));
-  if (!host->present) return HookFileChange::Unchanged;
-  const json before = host->doc;
-  auto hooks = host->doc.find("hooks");
-  if (hooks == host->doc.end()) return HookFileChange::Unchanged;
-  auto event = hooks->find(kPromptEvent);
-  if (event == hooks->end()) return HookFileChange::Unchanged;
-  const bool changed = edit_groups(*event, [](json& group_hooks) {
-    const auto size = group_hooks.size();
-    for (auto hook = group_hooks.begin(); hook != group_hooks.end();) {
-      hook = zib_hook(*hook) ? group_hooks.erase(hook) : hook + 1;
-    }
-    return group_hooks.size() != size;
-  });
-  if (!changed) return HookFileChange::Unchanged;
-  if (event->empty()) hooks->erase(kPromptEvent);
-  if (hooks->empty()) host->doc.erase("hooks");
-  auto written = write_host_file(*host, before);
-  if (!written) return std::unexpected(written.error().failure(file, kUninstallStep));
-  return *written;
-}
-
-Outcome<std::vector<std::string>> installed_prompt_hooks(const fs::path& file) {
-  auto host = read_host_file(file);
-  if (!host) return std::unexpected(host.error().failure(file, "read the host's settings file"));
-  std::vector<std::string> commands;
-  auto hooks = host->doc.find("hooks");
-  if (hooks == host->doc.end()) return commands;
-  auto event = hooks->find(kPromptEvent);
-  if (event == hooks->end()) return commands;
-  for (const auto& group : *event) {
-    if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-    for (const auto& hook : group["hooks"]) {
-      if (zib_hook(hook)) commands.push_back(hook["command"].get<std::string>());
+      return changed;
+    });
+    if (!placed) event.push_back({{"hooks", json::array({{{"type", "command"}, {"command", command}}})}});
+  }
+  // The folders that writing the file makes, the deepest first: uninstall takes them away again.
+  std::vector<std::string> folders;
+  if (!host->present) {
+    std::error_code ec;
+    for (fs::path folder = host->target.parent_path(); !folder.empty() && folder != folder.parent_path() &&
+                                                       !fs::exists(folder, ec) && !ec;
+         folder = folder.parent_path()) {
+      folders.push_back(record_key(folder));
     }
   }
-  return commands;
+  auto written = write_host_file(*host, before);
+  if (!written) return std::unexpected(written.error().failure(file, kInstallStep));
+  HookFileOutcome outcome{*written, std::nullopt};
+  if (!host->present) {
+    const std::string key = record_key(host->target);
+    auto made = read_record(record);
+    std::erase_if(made, [&](const MadeFile& one) { return one.file == key; });
+    made.push_back(MadeFile{key, folders});
+    if (auto noted = write_record(record, made); !noted) {
+      outcome.warning = record_warning(file, record, noted.error(), true);
+    }
+  }
+  return outcome;
+}
+
+Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::path& record) {
+  auto host = read_host_file(file);
+  if (!host) return std::unexpected(host.error().failure(file, kUninstallStep));
+  const std::string key = record_key(host->target);
+  auto made = read_record(record);
+  const auto ours = std::find_if(made.begin(), made.end(), [&](const MadeFile& one) { return one.file == key; });
+  if (!host->present) {
+    // Gone since: a file someone makes there later is theirs.
+    if (ours != made.end()) {
+      made.erase(ours);
+      (void)write_record(record, made);
+    }
+    return HookFileOutcome{};
+  }
+  const json before = host->doc;
+  bool changed = false;
+  if (auto hooks = host->doc.find("hooks"); hooks != host->doc.end()) {
+    for (const auto& names : kEventNames) {
+      auto event = hooks->find(names.host);
+      if (event == hooks->end()) continue;
+      const bool event_changed = edit_groups(*event, [](json& group_hooks) {
+        const auto size = group_hooks.size();
+        for (auto hook = group_hooks.begin(); hook != group_hooks.end();) {
+          hook = zib_hook(*hook) ? group_hooks.erase(hook) : hook + 1;
+        }
+        return group_hooks.size() != size;
+      });
+      if (event_changed && event->empty()) hooks->erase(event);
+      changed = changed || event_changed;
+    }
+    if (changed && hooks->empty()) host->doc.erase(hooks);
+  }
+  if (ours != made.end() && host->doc.empty()) {
+    // zib made the file, and nothing but zib's entries was ever put in it.
+    if (read_only(host->target)) {
+      return std::unexpected(HookFault{HookFault::Kind::ReadOnly, {}}.failure(file, kUninstallStep));
+    }
+    std::error_code ec;
+    fs::remove(host->target, ec);
+    if (ec) return std::unexpected(HookFault{HookFault::Kind::RemoveFailed, io_error_text(ec)}.failure(file, kUninstallStep));
+    for (const auto& folder : ours->folders) {
+      // Only while empty: whatever else came to live there stays.
+      if (!fs::is_empty(path_from_text(folder), ec) || ec || !fs::remove(path_from_text(folder), ec)) break;
+    }
+    made.erase(ours);
+    HookFileOutcome outcome{HookFileChange::Removed, std::nullopt};
+    if (auto noted = write_record(record, made); !noted) {
+      outcome.warning = record_warning(file, record, noted.error(), false);
+    }
+    return outcome;
+  }
+  if (!changed) return HookFileOutcome{};
+  auto written = write_host_file(*host, before);
+  if (!written) return std::unexpected(written.error().failure(file, kUninstallStep));
+  return HookFileOutcome{*written, std::nullopt};
+}
+
+Outcome<std::vector<InstalledHook>> installed_zib_hooks(const fs::path& file) {
+  auto host = read_host_file(file);
+  if (!host) return std::unexpected(host.error().failure(file, "read the host's settings file"));
+  std::vector<InstalledHook> found;
+  auto hooks = host->doc.find("hooks");
+  if (hooks == host->doc.end()) return found;
+  for (const auto& names : kEventNames) {
+    auto event = hooks->find(names.host);
+    if (event == hooks->end()) continue;
+    for (const auto& group : *event) {
+      if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+      for (const auto& hook : group["hooks"]) {
+        if (zib_hook(hook)) found.push_back(InstalledHook{names.event, hook["command"].get<std::string>()});
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace dwx

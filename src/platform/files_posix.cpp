@@ -60,6 +60,11 @@ bool writable_by_others(const std::filesystem::path& path) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool runnable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::error_code make_private(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {errno, std::system_category()};

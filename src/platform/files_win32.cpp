@@ -86,6 +86,11 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 
 bool writable_by_others(const std::filesystem::path&) { return false; }
 
+bool runnable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 std::error_code make_private(const std::filesystem::path&) { return {}; }
 
 }  // namespace dwx::platform

@@ -65,6 +65,11 @@ std::string_view home_rule_text() {
                             : "DWX_HOME, else $XDG_DATA_HOME/dwx, else ~/.local/share/dwx";
 }
 
+fs::path home_path() {
+  if (auto v = platform::get_env("DWX_HOME"); v && !v->empty()) return path_from_text(*v);
+  return default_home_dir();
+}
+
 fs::path home_dir() {
   if (auto v = platform::get_env("DWX_HOME"); v && !v->empty()) {
     return ensure_dir(path_from_text(*v), "Failed to create DWX_HOME directory", true);

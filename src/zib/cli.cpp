@@ -32,6 +32,13 @@ Cmd& Cmd::needs_command() {
   return *this;
 }
 
+Cmd& Cmd::notes(std::string text) {
+  // A footer callback comes before the footer the command inherits (the exit codes).
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  app_->footer([text] { return text + "\n"; });
+  return *this;
+}
+
 Cmd& Cmd::hidden() {
   app_->group("");
   return *this;

@@ -39,6 +39,9 @@ class Cmd {
   Cmd command(const std::string& name, const std::string& help);
   /// One of its own commands must be given.
   Cmd& needs_command();
+  /// More text that --help shows after the options (before the exit codes), and the manual page
+  /// after the command's options.
+  Cmd& notes(std::string text);
   /// Left out of --help, the manual page and the completions.
   Cmd& hidden();
   Opt option(const std::string& names, std::string& into, const std::string& help = "");

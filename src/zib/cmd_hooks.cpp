@@ -1,21 +1,27 @@
-// zib hooks install | uninstall | status: zib as the host agent's prompt hook.
+// zib hooks install | uninstall | status: zib as the host agent's hook of each host event.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include <dwx/host_hooks.h>
 #include <dwx/paths.h>
 #include <dwx/platform/env.h>
 #include "output.h"
+#include "report.h"
 
 namespace dwx::zib {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where zib notes the host settings files that its install made (see host_hooks.h).
+constexpr const char* kHostFilesRecord = "host-files.json";
 
 // The host's settings file of a scope, or the line that says why there is none.
 std::optional<fs::path> settings_of(HookScope scope) {
@@ -30,63 +36,125 @@ std::optional<fs::path> settings_of(HookScope scope) {
   return file;
 }
 
-int install(HookScope scope) {
+int failed(const Failure& f) {
+  error_line(f.cause);
+  return f.kind == Failure::Kind::Invalid ? kUsage : kFailed;
+}
+
+int install(HookScope scope, const std::optional<std::string>& agent) {
+  // Before anything is looked at: a bad id is the caller's mistake, whatever the files say.
+  if (agent && !check_agent(*agent)) return kUsage;
   auto file = settings_of(scope);
   if (!file) return kFailed;
-  // The program the host runs is the small zib beside this one, which serves the hook itself.
+  // The program the host runs is the small zib beside this one, which serves the hooks itself.
   auto zib = platform::sibling_program("zib");
   if (!zib) {
     error_line("cannot tell where zib is installed");
     return kFailed;
   }
-  const std::string command = prompt_hook_command(*zib);
-  auto changed = install_prompt_hook(*file, command);
-  if (!changed) {
-    error_line(changed.error().cause);
-    return kFailed;
+  auto outcome = install_zib_hooks(*file, *zib, agent, home_dir() / kHostFilesRecord);
+  if (!outcome) return failed(outcome.error());
+  out_line(fmt::format("{} {}:",
+                       outcome->change == HookFileChange::Written ? "installed zib's hooks in" : "already installed in",
+                       display_path(*file)));
+  for (HookEvent event : kHookEvents) {
+    out_line(fmt::format("  {}: {}", host_event_name(event), zib_hook_command(*zib, event, agent)));
   }
-  out_line(fmt::format("{} {}: {}",
-                       *changed == HookFileChange::Written ? "installed the prompt hook in" : "already installed in",
-                       display_path(*file), command));
+  if (outcome->warning) warn(*outcome->warning);
   return kOk;
 }
 
 int uninstall(HookScope scope) {
   auto file = settings_of(scope);
   if (!file) return kFailed;
-  auto changed = uninstall_prompt_hook(*file);
-  if (!changed) {
-    error_line(changed.error().cause);
-    return kFailed;
-  }
-  out_line(fmt::format(
-      "{} {}", *changed == HookFileChange::Written ? "removed the prompt hook from" : "no prompt hook of zib in",
-      display_path(*file)));
+  auto outcome = uninstall_zib_hooks(*file, home_path() / kHostFilesRecord);
+  if (!outcome) return failed(outcome.error());
+  const char* said = "no hook of zib in";
+  if (outcome->change == HookFileChange::Written) said = "removed zib's hooks from";
+  if (outcome->change == HookFileChange::Removed) said = "removed zib's hooks, and the file zib had made:";
+  out_line(fmt::format("{} {}", said, display_path(*file)));
+  if (outcome->warning) warn(*outcome->warning);
   return kOk;
+}
+
+// One scope's lines: how much is installed, each event with its commands, and each program
+// that the host could not run. False when one is broken.
+bool show_scope(HookScope scope, const fs::path& file, const std::vector<InstalledHook>& hooks, const fs::path& cwd) {
+  const auto events = static_cast<std::size_t>(std::count_if(
+      std::begin(kHookEvents), std::end(kHookEvents), [&](HookEvent e) {
+        return std::any_of(hooks.begin(), hooks.end(), [&](const InstalledHook& h) { return h.event == e; });
+      }));
+  std::string state = "not installed";
+  if (events == std::size(kHookEvents)) {
+    state = "installed";
+  } else if (events > 0) {
+    state = fmt::format("partly installed ({} of {} host events)", events, std::size(kHookEvents));
+  }
+  out_line(fmt::format("{}: {} ({})", hook_scope_word(scope), state, display_path(file)));
+  std::vector<std::string> programs;
+  for (HookEvent event : kHookEvents) {
+    bool any = false;
+    for (const auto& hook : hooks) {
+      if (hook.event != event) continue;
+      any = true;
+      auto parsed = parse_zib_hook(hook.command);
+      std::string note;
+      if (parsed && parsed->older_form) note = " (the older hook-prompt; zib hooks install replaces it)";
+      out_line(fmt::format("  {}: {}{}", host_event_name(event), hook.command, note));
+      if (parsed && std::find(programs.begin(), programs.end(), parsed->program) == programs.end()) {
+        programs.push_back(parsed->program);
+      }
+    }
+    if (!any) out_line(fmt::format("  {}: not installed", host_event_name(event)));
+  }
+  bool whole = true;
+  for (const auto& program : programs) {
+    if (hook_program_runs(program, cwd)) continue;
+    out_line(fmt::format("  broken: {} is missing; run zib hooks install again", program));
+    whole = false;
+  }
+  return whole;
 }
 
 int status() {
   int code = kOk;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
   for (HookScope scope : {HookScope::User, HookScope::Project}) {
-    std::error_code ec;
-    auto file = host_settings_path(scope, fs::current_path(ec));
+    auto file = host_settings_path(scope, cwd);
     if (!file) {
       out_line(fmt::format("{}: no settings file (neither HOME nor USERPROFILE is set)", hook_scope_word(scope)));
       continue;
     }
-    auto hooks = installed_prompt_hooks(*file);
+    auto hooks = installed_zib_hooks(*file);
     if (!hooks) {
       error_line(hooks.error().cause);
       code = kFailed;
-    } else if (hooks->empty()) {
-      out_line(fmt::format("{}: not installed ({})", hook_scope_word(scope), display_path(*file)));
-    } else {
-      for (const auto& command : *hooks) {
-        out_line(fmt::format("{}: installed ({}): {}", hook_scope_word(scope), display_path(*file), command));
-      }
+    } else if (!show_scope(scope, *file, *hooks, cwd)) {
+      code = kFailed;
     }
   }
   return code;
+}
+
+std::string install_notes() {
+  std::string table;
+  for (HookEvent event : kHookEvents) {
+    table += fmt::format("  {:<18}<zib> hook {}\n", host_event_name(event), hook_event_word(event));
+  }
+  return "Writes, under \"hooks\" in the settings file, one entry for each host event:\n" + table +
+         "<zib> is this zib's path, quoted for the shell; with --agent ID each command ends in\n"
+         "'--agent ID'. An older '<zib> hook-prompt' entry is replaced by '<zib> hook prompt', and\n"
+         "another zib's entry (another path, another agent) where it stands. A settings file that\n"
+         "install makes is noted in <home>/" +
+         std::string(kHostFilesRecord) +
+         ", and uninstall removes it\n"
+         "again while it holds nothing else.\n"
+         "The agent of a session is, without --agent, the one of its project: the path of the\n"
+         "project's origin URL (git@host:acme/app.git and https://host/acme/app both give acme-app),\n"
+         "else the project folder's name, made valid for the identifier rule; each machine records\n"
+         "project path -> agent in <home>/projects.json, and a second project that would get an id\n"
+         "another already has gets -2, -3 ...\n";
 }
 
 }  // namespace
@@ -94,19 +162,28 @@ int status() {
 void add_hooks_command(Cmd& root, int& code) {
   static const std::map<std::string, HookScope> kScopes{{"user", HookScope::User}, {"project", HookScope::Project}};
   auto scope = std::make_shared<std::string>("user");
-  Cmd hooks = root.command("hooks", "Register zib as the host agent's prompt hook, or remove it");
+  auto agent = std::make_shared<std::optional<std::string>>();
+  Cmd hooks = root.command("hooks", "Register zib as the host agent's hook of each host event, or remove it");
   hooks.needs_command();
   const char* kScopeHelp = "user: ~/.claude/settings.json; project: ./.claude/settings.json";
-  Cmd add =
-      hooks.command("install",
-                    "Add '<zib> hook-prompt' as the host's prompt hook (UserPromptSubmit), replacing an older entry of "
-                    "zib and keeping every other setting and hook");
+  Cmd add = hooks.command("install",
+                          "Add '<zib> hook EVENT' for each host event (SessionStart, UserPromptSubmit, Stop, "
+                          "PreCompact, SessionEnd), replacing older entries of zib and keeping every other "
+                          "setting and hook");
   add.option("--scope", *scope, kScopeHelp).one_of({"user", "project"}).show_default();
-  add.runs([scope, &code] { code = install(kScopes.at(*scope)); });
-  Cmd drop = hooks.command("uninstall", "Remove zib's prompt hook, and what that leaves empty");
+  add.option("--agent", *agent,
+             "Every hook serves this agent (letters, digits, '_' and '-'); without it, each session's agent is its "
+             "project's (below)");
+  add.notes(install_notes());
+  add.runs([scope, agent, &code] { code = install(kScopes.at(*scope), *agent); });
+  Cmd drop = hooks.command("uninstall",
+                           "Remove zib's hooks (both forms, every event), and what that leaves empty; a settings "
+                           "file that zib made and that then holds nothing goes too");
   drop.option("--scope", *scope, kScopeHelp).one_of({"user", "project"}).show_default();
   drop.runs([scope, &code] { code = uninstall(kScopes.at(*scope)); });
-  Cmd look = hooks.command("status", "Say for each scope whether the hook is installed and which zib it runs");
+  Cmd look = hooks.command("status",
+                           "List for each scope every host event with zib's command, and each program that is "
+                           "gone (exit 1)");
   look.runs([&code] { code = status(); });
 }
 

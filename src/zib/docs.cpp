@@ -24,6 +24,7 @@ struct CommandDoc {
   std::string description;
   std::vector<std::string> children;
   std::vector<OptionDoc> options;
+  std::string notes;  // what --help shows after the options, but for the footer every command has
 };
 
 std::vector<std::string> split_choices(const std::string& type) {
@@ -45,10 +46,15 @@ std::vector<std::string> split_choices(const std::string& type) {
 }
 
 // Every visible command, depth first, in the order --help shows them.
-void collect(const CLI::App& app, const std::string& path, std::vector<CommandDoc>& out) {
+void collect(const CLI::App& app, const std::string& path, const std::string& common_footer,
+             std::vector<CommandDoc>& out) {
   CommandDoc doc;
   doc.path = path;
   doc.description = app.get_description();
+  if (const std::string footer = app.get_footer(); footer != common_footer && footer.ends_with("\n" + common_footer)) {
+    doc.notes = footer.substr(0, footer.size() - common_footer.size() - 1);
+    while (!doc.notes.empty() && doc.notes.back() == '\n') doc.notes.pop_back();
+  }
   for (const CLI::Option* opt : app.get_options()) {
     if (opt == app.get_help_ptr() || opt == app.get_version_ptr()) continue;
     OptionDoc o;
@@ -71,12 +77,14 @@ void collect(const CLI::App& app, const std::string& path, std::vector<CommandDo
   const auto subs = app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
   for (const CLI::App* sub : subs) doc.children.push_back(sub->get_name());
   out.push_back(std::move(doc));
-  for (const CLI::App* sub : subs) collect(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+  for (const CLI::App* sub : subs) {
+    collect(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), common_footer, out);
+  }
 }
 
 std::vector<CommandDoc> commands_of(const CLI::App& app) {
   std::vector<CommandDoc> all;
-  collect(app, "", all);
+  collect(app, "", app.get_footer(), all);
   return all;
 }
 
@@ -265,6 +273,8 @@ std::string manual_page(const CLI::App& app, std::string_view version) {
     out += fmt::format(".SS \"zib {}\"\n\\fBzib {}\\fR{}\n.PP\n{}\n", roff(c.path), roff(c.path), synopsis,
                        roff(c.description));
     for (const auto& o : c.options) out += fmt::format(".TP\n{}\n{}\n", usage_of(o), roff(o.description));
+    // As --help lays it out: the notes hold tables.
+    if (!c.notes.empty()) out += fmt::format(".PP\n.nf\n{}\n.fi\n", roff(c.notes));
   }
   out +=
       ".SH EXIT STATUS\n0 success, 1 failure, 2 bad usage.\n"

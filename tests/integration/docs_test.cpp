@@ -48,6 +48,12 @@ bool have(const std::string& program) {
   return ran && ran->status.success();
 }
 
+// Text as the manual page's source holds it: each hyphen escaped.
+std::string roff_hyphens(std::string text) {
+  for (auto at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) text.replace(at, 1, "\\-");
+  return text;
+}
+
 TEST_F(Cli, ManualPageHasExactlyTheCommandsOfHelpAndRenders) {
   // Every command path, from --help of zib and of each command that has commands of its own.
   std::set<std::string> from_help;
@@ -75,6 +81,23 @@ TEST_F(Cli, ManualPageHasExactlyTheCommandsOfHelpAndRenders) {
   EXPECT_GE(from_help.size(), 20u);
   EXPECT_EQ(from_man, from_help);
   EXPECT_FALSE(from_man.contains("background-round")) << "an internal command is documented";
+
+  // What install writes for which host event, and whose agent a session is without --agent:
+  // in its --help, and in the manual page as --help lays it out.
+  const std::string help = zib({"hooks", "install", "--help"}).out;
+  const std::string man = read_file(kDocs / "zib.1");
+  for (const std::string event : {"SessionStart      <zib> hook session-start", "UserPromptSubmit  <zib> hook prompt",
+                                  "Stop              <zib> hook stop", "PreCompact        <zib> hook pre-compact",
+                                  "SessionEnd        <zib> hook session-end"}) {
+    EXPECT_NE(help.find("\n  " + event + "\n"), std::string::npos) << help;
+    EXPECT_NE(man.find("\n  " + roff_hyphens(event) + "\n"), std::string::npos) << event;
+  }
+  for (const std::string rule : {"The agent of a session is, without --agent, the one of its project: the path of the",
+                                 "(git@host:acme/app.git and https://host/acme/app both give acme-app)",
+                                 "project path -> agent in <home>/projects.json", "gets -2, -3 ..."}) {
+    EXPECT_NE(help.find(rule), std::string::npos) << rule;
+    EXPECT_NE(man.find(roff_hyphens(rule)), std::string::npos) << rule;
+  }
 
   if (!have("man")) GTEST_SKIP() << "man is not installed";
   auto shown = shell_output("sh", "MANPAGER=cat MANWIDTH=100 man -l '" + (kDocs / "zib.1").string() + "' 2>&1");

@@ -1,11 +1,12 @@
-// Living with a host agent: zib's prompt hook in the host's settings file, the list of agents,
-// and retiring one. zib runs as a child process with a clean environment and a fresh home.
+// Living with a host agent: zib's hooks in the host's settings file, the list of agents, and
+// retiring one. zib runs as a child process with a clean environment and a fresh home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/cli_fixture.h"
@@ -16,7 +17,14 @@ namespace {
 using namespace test_cli;
 using test::wait_until;
 
-// The text of a host settings file in which `commands` are the prompt hooks, one group each,
+// The host events zib serves, and the word its hook command takes for each, in install's order.
+const std::vector<std::pair<std::string, std::string>> kEvents = {{"SessionStart", "session-start"},
+                                                                  {"UserPromptSubmit", "prompt"},
+                                                                  {"Stop", "stop"},
+                                                                  {"PreCompact", "pre-compact"},
+                                                                  {"SessionEnd", "session-end"}};
+
+// The text of a host settings file in which `commands` are an event's hooks, one group each,
 // rendered as zib writes it.
 std::string hook_groups(const std::vector<std::string>& commands, const std::string& indent) {
   std::string out;
@@ -28,31 +36,70 @@ std::string hook_groups(const std::vector<std::string>& commands, const std::str
   return out;
 }
 
+using EventHooks = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The members of "hooks" (at two-space depth inside it), each event with its groups.
+std::string event_members(const EventHooks& events) {
+  std::string out;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    out += "    \"" + events[i].first + "\": [\n" + hook_groups(events[i].second, "      ") + "    ]" +
+           (i + 1 < events.size() ? ",\n" : "\n");
+  }
+  return out;
+}
+
 class Host : public Cli {
  protected:
   fs::path host_settings() { return user / ".claude" / "settings.json"; }
   // This build's zib: what an install writes, since it points at the zib that ran.
-  std::string our_command() { return fs::path(ZIB_EXE_PATH).string() + " hook-prompt"; }
+  std::string our_command(const std::string& word, const std::string& agent = {}) {
+    return fs::path(ZIB_EXE_PATH).string() + " hook " + word + (agent.empty() ? "" : " --agent " + agent);
+  }
+  // Each event with this zib's one hook, in install's order, but for those given as they stand.
+  EventHooks our_events(const std::string& agent = {}) {
+    EventHooks out;
+    for (const auto& [event, word] : kEvents) out.push_back({event, {our_command(word, agent)}});
+    return out;
+  }
+  // The commands of each event in the user's settings file: event -> commands.
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands_in(const fs::path& file) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    const auto doc = json::parse(read_file(file));
+    for (const auto& [event, groups] : doc["hooks"].items()) {
+      std::vector<std::string> commands;
+      for (const auto& group : groups) {
+        for (const auto& hook : group["hooks"]) commands.push_back(hook["command"].get<std::string>());
+      }
+      out.push_back({event, commands});
+    }
+    return out;
+  }
   std::string bytes(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string("<absent>"); }
 };
 
 // Each host settings file, through install, a second install, status and uninstall: exit codes,
 // what is said, and the bytes that result.
 TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
-  const std::string ours = our_command();
-  const std::string installed_alone =
-      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({ours}, "      ") + "    ]\n  }\n}\n";
+  const std::string ours_prompt = our_command("prompt");
+  const std::string absent = "<absent>";
+  const std::string installed_alone = "{\n  \"hooks\": {\n" + event_members(our_events()) + "  }\n}\n";
   // Files with a line break are written with two-space indentation, whatever theirs was.
   const std::string other_hooks_before =
       R"({"model": "x", "hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo hi"}]}], )"
       "\n"
       R"("Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}, "theme": "dark"})";
-  const std::string other_hooks_rendered = "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
-                                           hook_groups({"echo hi"}, "      ") + "    ],\n    \"Stop\": [\n" +
-                                           hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
-  const std::string other_hooks_installed = "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" +
-                                            hook_groups({"echo hi", ours}, "      ") + "    ],\n    \"Stop\": [\n" +
-                                            hook_groups({"true"}, "      ") + "    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+  const std::string other_hooks_rendered = "{\n  \"model\": \"x\",\n  \"hooks\": {\n" +
+                                           event_members({{"UserPromptSubmit", {"echo hi"}}, {"Stop", {"true"}}}) +
+                                           "  },\n  \"theme\": \"dark\"\n}\n";
+  // zib's entries go after the user's in the events that exist; the other events follow them.
+  const std::string other_hooks_installed =
+      "{\n  \"model\": \"x\",\n  \"hooks\": {\n" +
+      event_members({{"UserPromptSubmit", {"echo hi", ours_prompt}},
+                     {"Stop", {"true", our_command("stop")}},
+                     {"SessionStart", {our_command("session-start")}},
+                     {"PreCompact", {our_command("pre-compact")}},
+                     {"SessionEnd", {our_command("session-end")}}}) +
+      "  },\n  \"theme\": \"dark\"\n}\n";
   // An older zib's entry, with a timeout of the user's, beside another hook in its group, and a
   // second, stale entry of zib in a group of its own.
   const std::string older_before =
@@ -61,20 +108,30 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
       R"({"hooks": [{"type": "command", "command": "zib hook-prompt"}]}]}})"
       "\n";
   // A file without line breaks (as a tool writes it) stays so.
-  const std::string compact_installed =
-      R"({"model":"x","hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})";
+  std::string compact_hooks;
+  for (const auto& [event, word] : kEvents) {
+    compact_hooks += std::string(compact_hooks.empty() ? "" : ",") + "\"" + event +
+                     R"(":[{"hooks":[{"type":"command","command":")" + our_command(word) + R"("}]}])";
+  }
+  const std::string compact_installed = R"({"model":"x","hooks":{)" + compact_hooks + "}}";
   const std::string older_installed =
       "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n          {\n"
       "            \"type\": \"command\",\n            \"command\": \"echo a\"\n          },\n          {\n"
       "            \"type\": \"command\",\n            \"command\": \"" +
-      ours +
+      ours_prompt +
       "\",\n"
-      "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}\n";
+      "            \"timeout\": 5\n          }\n        ]\n      }\n    ],\n" +
+      event_members({{"SessionStart", {our_command("session-start")}},
+                     {"Stop", {our_command("stop")}},
+                     {"PreCompact", {our_command("pre-compact")}},
+                     {"SessionEnd", {our_command("session-end")}}}) +
+      "  }\n}\n";
   const std::string older_uninstalled =
       "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n" + hook_groups({"echo a"}, "      ") + "    ]\n  }\n}\n";
   const std::string not_json = "{\"hooks\": ";
   const std::string wrong_type = "{\"hooks\": []}";
   const std::string wrong_event = "{\"hooks\": {\"UserPromptSubmit\": {}}}";
+  const std::string wrong_last_event = "{\"hooks\": {\"Stop\": [], \"SessionEnd\": \"x\"}}";
 
   struct Case {
     std::string name;
@@ -82,30 +139,40 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
     bool read_only;
     int install_code;
     std::string after_install;
-    std::string status_word;  // "installed", "not installed", or the start of the error line
+    int status_code;
+    std::vector<std::string> status_says;  // lines of its output; one starting "zib: ": its error line
     int uninstall_code;
     std::string after_uninstall;
   };
   const std::string kept = "<kept>";
+  const std::string file = host_settings().string();
+  std::vector<std::string> all_ours{"user: installed (" + file + ")"};
+  for (const auto& [event, word] : kEvents) all_ours.push_back("  " + event + ": " + our_command(word));
   const std::vector<Case> cases = {
-      {"absent", std::nullopt, false, 0, installed_alone, "installed", 0, "{}\n"},
-      {"an empty object", "{}\n", false, 0, installed_alone, "installed", 0, "{}\n"},
-      {"an empty object without a line break", "{}", false, 0,
-       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})", "installed", 0,
+      {"absent", std::nullopt, false, 0, installed_alone, 0, all_ours, 0, absent},
+      {"an empty object", "{}\n", false, 0, installed_alone, 0, all_ours, 0, "{}\n"},
+      {"an empty object without a line break", "{}", false, 0, "{\"hooks\":{" + compact_hooks + "}}", 0, all_ours, 0,
        "{}"},
-      {"compact", R"({"model": "x"})", false, 0, compact_installed, "installed", 0, R"({"model":"x"})"},
-      {"other hooks present", other_hooks_before, false, 0, other_hooks_installed, "installed", 0,
+      {"compact", R"({"model": "x"})", false, 0, compact_installed, 0, all_ours, 0, R"({"model":"x"})"},
+      {"other hooks present", other_hooks_before, false, 0, other_hooks_installed, 0, all_ours, 0,
        other_hooks_rendered},
-      {"our hook present, from an older zib", older_before, false, 0, older_installed, "installed", 0,
+      {"our hook present, from an older zib", older_before, false, 0, older_installed, 0, all_ours, 0,
        older_uninstalled},
-      {"not JSON", not_json, false, 1, kept, "zib: " + host_settings().string() + " is not a JSON object", 1, kept},
-      {"hooks of the wrong type", wrong_type, false, 1, kept,
-       "zib: " + host_settings().string() + " is not laid out as the host reads it (\"hooks\" is no object)", 1, kept},
-      {"the prompt event of the wrong type", wrong_event, false, 1, kept,
-       "zib: " + host_settings().string() +
-           " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)",
+      {"not JSON", not_json, false, 1, kept, 1, {"zib: " + file + " is not a JSON object"}, 1, kept},
+      {"hooks of the wrong type", wrong_type, false, 1, kept, 1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\" is no object)"}, 1, kept},
+      {"the prompt event of the wrong type", wrong_event, false, 1, kept, 1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)"}, 1,
+       kept},
+      {"the last event of the wrong type", wrong_last_event, false, 1, kept, 1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"SessionEnd\" is no array)"}, 1, kept},
+      // The older zib's programs are gone: status says so, once for each, and fails.
+      {"no write permission", older_before, true, 1, kept, 1,
+       {"user: partly installed (1 of 5 host events) (" + file + ")", "  SessionStart: not installed",
+        "  UserPromptSubmit: '/opt/old zib/zib' hook-prompt (the older hook-prompt; zib hooks install replaces it)",
+        "  UserPromptSubmit: zib hook-prompt (the older hook-prompt; zib hooks install replaces it)",
+        "  Stop: not installed", "  broken: /opt/old zib/zib is missing; run zib hooks install again"},
        1, kept},
-      {"no write permission", older_before, true, 1, kept, "installed", 1, kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,21 +201,32 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
     }
 
     auto status = zib({"hooks", "status"});
-    if (c.status_word.starts_with("zib: ")) {
-      EXPECT_EQ(status.status.code_or(-1), 1);
-      EXPECT_EQ(status.err.rfind(c.status_word, 0), 0u) << status.err;
-    } else {
-      EXPECT_EQ(status.status.code_or(-1), 0) << status.err;
-      EXPECT_NE(status.out.find("user: " + c.status_word), std::string::npos) << status.out;
-      EXPECT_NE(status.out.find("project: not installed"), std::string::npos) << status.out;
+    EXPECT_EQ(status.status.code_or(-1), c.status_code) << status.err;
+    const auto said = lines_of(status.out);
+    for (const auto& line : c.status_says) {
+      if (line.starts_with("zib: ")) {
+        EXPECT_EQ(status.err.rfind(line, 0), 0u) << status.err;
+      } else {
+        EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line << "\nin:\n" << status.out;
+      }
     }
+    if (c.status_code == 0) {
+      EXPECT_EQ(status.err, "");
+      EXPECT_EQ(status.out.find("broken"), std::string::npos) << status.out;
+    }
+    EXPECT_NE(status.out.find("project: not installed"), std::string::npos) << status.out;
 
     auto uninstall = zib({"hooks", "uninstall"});
     EXPECT_EQ(uninstall.status.code_or(-1), c.uninstall_code) << uninstall.err;
     EXPECT_EQ(bytes(host_settings()), c.after_uninstall == kept ? start : c.after_uninstall);
     if (c.uninstall_code != 0) expect_one_error_line(uninstall, "zib: ");
+    if (c.after_uninstall == absent) {
+      EXPECT_FALSE(fs::exists(user / ".claude")) << "the folder zib made for the file stayed";
+      EXPECT_NE(uninstall.out.find("and the file zib had made"), std::string::npos) << uninstall.out;
+    }
     if (c.read_only) {
       EXPECT_NE(install.err.find("read-only"), std::string::npos) << install.err;
+      EXPECT_NE(uninstall.err.find("read-only"), std::string::npos) << uninstall.err;
     }
   }
 }
@@ -166,7 +244,8 @@ TEST_F(Host, HooksCommandsOnAFileOfRealSizeAndOnOneNestedTooDeep) {
   ASSERT_EQ(install.status.code_or(-1), 0) << install.err;
   const std::string installed = read_file(host_settings());
   EXPECT_EQ(installed.find('\n'), std::string::npos) << "a compact file was re-indented";
-  EXPECT_LE(installed.size(), compact.size() + 200) << "install grew the file by more than its entry";
+  EXPECT_LE(installed.size(), compact.size() + 5 * (100 + std::string(ZIB_EXE_PATH).size()))
+      << "install grew the file by more than its entries";
   auto status = zib({"hooks", "status"});
   EXPECT_EQ(status.status.code_or(-1), 0) << status.err;
   EXPECT_NE(status.out.find("user: installed"), std::string::npos) << status.out;
@@ -198,14 +277,96 @@ TEST_F(Host, ProjectScopeWritesBesideTheProjectAndUninstallOfNothingChangesNothi
   EXPECT_NE(status.out.find("project: installed"), std::string::npos) << status.out;
   auto none = zib({"hooks", "uninstall"});
   EXPECT_EQ(none.status.code_or(-1), 0) << none.err;
-  EXPECT_NE(none.out.find("no prompt hook of zib"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("no hook of zib"), std::string::npos) << none.out;
   EXPECT_FALSE(fs::exists(host_settings())) << "uninstall made a file";
   EXPECT_EQ(zib({"hooks", "install", "--scope", "team"}).status.code_or(-1), 2);
+  // The project's file and folder were zib's: they go, and the project holds what it held.
+  auto gone = zib({"hooks", "uninstall", "--scope", "project"});
+  EXPECT_EQ(gone.status.code_or(-1), 0) << gone.err;
+  EXPECT_FALSE(fs::exists(project / ".claude"));
+  EXPECT_EQ(git(project, {"status", "--porcelain", "--ignored"}), "");
 }
 
-// The whole way a host goes: the hook installed from a zib whose path holds a space, the host
-// running exactly the written command through a shell with its hook input, and a background
-// round bringing a live agent's change from another machine.
+// --agent written into every event's command, changed in place by a second install, dropped by
+// one without it; an id that is no identifier refused before anything is read or written.
+TEST_F(Host, AgentGivenChangedAndRefusedWhenNoIdentifier) {
+  for (const std::string bad : {"a b", "x;touch pwned", "ü"}) {
+    SCOPED_TRACE(bad);
+    auto refused = zib({"hooks", "install", "--scope", "project", "--agent", bad});
+    EXPECT_EQ(refused.status.code_or(-1), 2);
+    expect_one_error_line(refused, "zib: invalid id: " + bad + " (must match [A-Za-z0-9_-]+)");
+    EXPECT_FALSE(fs::exists(project / ".claude")) << "a refused install wrote";
+    EXPECT_FALSE(fs::exists(home)) << "a refused install made the home";
+  }
+  const fs::path file = project / ".claude" / "settings.json";
+  for (const std::string agent : {"alice", "bob-2", ""}) {
+    SCOPED_TRACE(agent);
+    std::vector<std::string> args{"hooks", "install", "--scope", "project"};
+    if (!agent.empty()) args.insert(args.end(), {"--agent", agent});
+    auto r = zib(args);
+    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(commands_in(file), our_events(agent));
+    EXPECT_NE(r.out.find("  Stop: " + our_command("stop", agent) + "\n"), std::string::npos) << r.out;
+  }
+  const std::string before = read_file(file);
+  auto refused = zib({"hooks", "install", "--scope", "project", "--agent", "a/b"});
+  EXPECT_EQ(refused.status.code_or(-1), 2);
+  expect_one_error_line(refused, "zib: invalid id: a/b (must match [A-Za-z0-9_-]+)");
+  EXPECT_TRUE(read_file(file) == before) << "a refused install changed the file";
+}
+
+// The programs the hooks run are moved away: status names each missing one, shows what is
+// installed event by event (a partial install too), and fails until install runs again.
+TEST_F(Host, StatusOnAMovedZibSaysBrokenAndExitsOne) {
+  const fs::path bin = tmp.path() / "moved away";
+  fs::create_directories(bin);
+  for (const char* name : {"zib", "zib-cli"}) {
+    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, bin / name);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  auto cmd = zib_command({"hooks", "install"});
+  cmd.program = (bin / "zib").string();
+  ASSERT_EQ(run_zib(cmd).status.code_or(-1), 0);
+  const std::string moved = (bin / "zib").string();
+  const std::string broken = "  broken: " + moved + " is missing; run zib hooks install again";
+
+  auto status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 0) << status.out << status.err;
+  EXPECT_EQ(status.out.find("broken"), std::string::npos) << status.out;
+
+  // A program that can no longer be run is as good as gone.
+  fs::permissions(bin / "zib", fs::perms::owner_read | fs::perms::owner_write);
+  status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 1);
+  EXPECT_NE(status.out.find(broken + "\n"), std::string::npos) << status.out;
+
+  fs::remove_all(bin);
+  // One event taken out by hand: the install is partial, and that shows.
+  auto doc = json::parse(read_file(host_settings()));
+  doc["hooks"].erase("Stop");
+  write_file(host_settings(), doc.dump(2) + "\n");
+  status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 1);
+  const auto lines = lines_of(status.out);
+  std::vector<std::string> expected{"user: partly installed (4 of 5 host events) (" + host_settings().string() + ")"};
+  for (const auto& [event, word] : kEvents) {
+    expected.push_back("  " + event + ": " +
+                       (event == "Stop" ? std::string("not installed") : "'" + moved + "' hook " + word));
+  }
+  expected.push_back(broken);
+  ASSERT_GE(lines.size(), expected.size()) << status.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(status.err, "");
+
+  ASSERT_EQ(zib({"hooks", "install"}).status.code_or(-1), 0);
+  status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 0) << status.out;
+  EXPECT_NE(status.out.find("user: installed"), std::string::npos) << status.out;
+}
+
+// The whole way a host goes: the hooks installed from a zib whose path holds a space and a
+// quote, the host's shell handing each program exactly its words, and a background round
+// bringing a live agent's change from another machine.
 TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   const fs::path bin = tmp.path() / "tools dir" / "it's here";
   fs::create_directories(bin);
@@ -218,9 +379,12 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   auto r = run_zib(cmd);
   ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
   const auto doc = json::parse(read_file(host_settings()));
+  const std::string quoted = "'" + tmp.path().string() + "/tools dir/it'\\''s here/zib'";
   const std::string command = doc["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
-  EXPECT_EQ(command, "'" + tmp.path().string() + "/tools dir/it'\\''s here/zib' hook-prompt");
+  EXPECT_EQ(command, quoted + " hook prompt");
 
+  // The prompt pulls through the program as the shell finds it (its older word, which every zib
+  // serves).
   const fs::path remote = make_remote();
   enable_sync(remote);
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
@@ -230,7 +394,7 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
 
   platform::Command host;
   host.program = "/bin/sh";
-  host.args = {"-c", command};
+  host.args = {"-c", command.substr(0, command.size() - std::string(" hook prompt").size()) + " hook-prompt"};
   host.env = clean_env();
   host.cwd = project;
   host.input = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";
@@ -240,6 +404,23 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   EXPECT_EQ(ran.err, "");
   EXPECT_TRUE(wait_until([&] { return fs::exists(worktree("alice") / "theirs.md"); }, 60s))
       << (fs::exists(sync_log()) ? read_file(sync_log()) : "no sync log");
+
+  // Every event's command, as written, reaches that program with exactly its two words.
+  const fs::path words = tmp.path() / "words";
+  fs::remove(bin / "zib");
+  write_file(bin / "zib", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + words.string() + "'\necho >> '" +
+                              words.string() + "'\n");
+  fs::permissions(bin / "zib", fs::perms::owner_all);
+  std::string expected;
+  for (const auto& [event, word] : kEvents) {
+    const std::string written = doc["hooks"][event][0]["hooks"][0]["command"].get<std::string>();
+    EXPECT_EQ(written, quoted + " hook " + word);
+    host.args = {"-c", written};
+    host.input.reset();
+    EXPECT_EQ(run_zib(host).status.code_or(-1), 0) << written;
+    expected += "hook|" + word + "|\n";
+  }
+  EXPECT_EQ(read_file(words), expected);
 }
 
 // A package manager links only the programs into its bin folder; the installed hook and the
@@ -270,7 +451,7 @@ TEST_F(Host, ProgramStartedThroughALinkFindsItsOwnFilesByPathOrByRelativeName) {
     ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
     const auto doc = json::parse(read_file(host_settings()));
     EXPECT_EQ(doc["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>(),
-              (fs::canonical(cellar) / "zib").string() + " hook-prompt");
+              (fs::canonical(cellar) / "zib").string() + " hook prompt");
     ASSERT_EQ(zib({"hooks", "uninstall"}).status.code_or(-1), 0);
   }
 }

@@ -1,8 +1,11 @@
 // Which hook commands are zib's, how the command for a program is quoted for the host's shell,
-// and what install and uninstall make of host settings files of every size, layout and nesting.
+// what install and uninstall make of host settings files of every size, layout and nesting, and
+// the record that lets uninstall remove only the files zib itself made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "helpers/sync_fixtures.h"
@@ -17,55 +20,102 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HostHooks, ZibsPromptHookIsRecognisedByItsProgramAndEnding) {
+TEST(HostHooks, ZibsHooksAreRecognisedByTheirProgramAndWords) {
+  using E = HookEvent;
   struct Case {
     const char* command;
-    bool zib;
+    std::optional<ZibHookCommand> parsed;  // nothing: not zib's
+  };
+  auto older = [](std::string program) { return ZibHookCommand{std::move(program), E::Prompt, true, std::nullopt}; };
+  auto hook = [](std::string program, E event, std::optional<std::string> agent = std::nullopt) {
+    return ZibHookCommand{std::move(program), event, false, std::move(agent)};
   };
   const Case cases[] = {
-      {"zib hook-prompt", true},
-      {"/usr/local/bin/zib hook-prompt", true},
-      {"'/opt/my tools/zib' hook-prompt", true},
-      {"'/opt/it'\\''s/zib' hook-prompt", true},
-      {"\"C:\\Program Files\\dwx\\zib.exe\" hook-prompt", true},
-      {"C:\\dwx\\ZIB.EXE hook-prompt  ", true},
-      {"/usr/bin/zib-cli hook-prompt", false},
-      {"/usr/bin/notzib hook-prompt", false},
-      {"/opt/zib/other hook-prompt", false},
-      {"zib hook-prompt --verbose", false},
-      {"zib sync-pull-async --agent a", false},
-      {"echo zib hook-prompt", false},
-      {"hook-prompt", false},
-      {"", false},
+      {"zib hook-prompt", older("zib")},
+      {"/usr/local/bin/zib hook-prompt", older("/usr/local/bin/zib")},
+      {"'/opt/my tools/zib' hook-prompt", older("/opt/my tools/zib")},
+      {"'/opt/it'\\''s/zib' hook-prompt", older("/opt/it's/zib")},
+      {"\"C:\\Program Files\\dwx\\zib.exe\" hook-prompt", older("C:\\Program Files\\dwx\\zib.exe")},
+      {"C:\\dwx\\ZIB.EXE hook-prompt  ", older("C:\\dwx\\ZIB.EXE")},
+      {"zib hook session-start", hook("zib", E::SessionStart)},
+      {"zib hook prompt", hook("zib", E::Prompt)},
+      {"/usr/local/bin/zib hook stop --agent alice", hook("/usr/local/bin/zib", E::Stop, "alice")},
+      {"'/opt/my tools/zib' hook pre-compact", hook("/opt/my tools/zib", E::PreCompact)},
+      {"\"C:\\Program Files\\dwx\\zib.exe\" hook session-end --agent a_1-b",
+       hook("C:\\Program Files\\dwx\\zib.exe", E::SessionEnd, "a_1-b")},
+      {"  zib  hook\tprompt   --agent  bob ", hook("zib", E::Prompt, "bob")},
+      {"/usr/bin/zib-cli hook-prompt", std::nullopt},
+      {"/usr/bin/notzib hook-prompt", std::nullopt},
+      {"/opt/zib/other hook-prompt", std::nullopt},
+      {"zib hook-prompt --verbose", std::nullopt},
+      {"zib sync-pull-async --agent a", std::nullopt},
+      {"echo zib hook-prompt", std::nullopt},
+      {"echo zib hook prompt", std::nullopt},
+      {"hook-prompt", std::nullopt},
+      {"hook prompt", std::nullopt},
+      {"zib hook", std::nullopt},
+      {"zib hook UserPromptSubmit", std::nullopt},
+      {"zib hook bogus --agent a", std::nullopt},
+      {"zib hook prompt --agent", std::nullopt},
+      {"zib hook prompt --agent a b", std::nullopt},
+      {"zib hook --agent a prompt", std::nullopt},
+      {"zib hook prompt --verbose", std::nullopt},
+      {"/usr/bin/notzib hook stop", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_zib_prompt_hook(c.command), c.zib) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(parse_zib_hook(c.command), c.parsed) << c.command;
 }
 
 TEST(HostHooks, CommandQuotesWhatAShellWouldSplitAndIsRecognisedAgain) {
   struct Case {
     std::string program;
-    std::string command;
+    std::string quoted;
   };
   std::vector<Case> cases;
   if (platform::kWindows) {
-    cases = {{"C:\\dwx\\zib.exe", "C:\\dwx\\zib.exe hook-prompt"},
-             {"C:\\Program Files\\dwx\\zib.exe", "\"C:\\Program Files\\dwx\\zib.exe\" hook-prompt"}};
+    cases = {{"C:\\dwx\\zib.exe", "C:\\dwx\\zib.exe"},
+             {"C:\\Program Files\\dwx\\zib.exe", "\"C:\\Program Files\\dwx\\zib.exe\""}};
   } else {
-    cases = {{"/usr/local/bin/zib", "/usr/local/bin/zib hook-prompt"},
-             {"/opt/my tools/zib", "'/opt/my tools/zib' hook-prompt"},
-             {"/opt/it's/zib", "'/opt/it'\\''s/zib' hook-prompt"},
-             {"/opt/$HOME;rm/zib", "'/opt/$HOME;rm/zib' hook-prompt"}};
+    cases = {{"/usr/local/bin/zib", "/usr/local/bin/zib"},
+             {"/opt/my tools/zib", "'/opt/my tools/zib'"},
+             {"/opt/it's/zib", "'/opt/it'\\''s/zib'"},
+             {"/opt/$HOME;rm/zib", "'/opt/$HOME;rm/zib'"}};
   }
+  const std::string words[] = {"session-start", "prompt", "stop", "pre-compact", "session-end"};
   for (const auto& c : cases) {
-    const std::string command = prompt_hook_command(path_from_text(c.program));
-    EXPECT_EQ(command, c.command);
-    EXPECT_TRUE(is_zib_prompt_hook(command)) << command;
+    for (std::size_t i = 0; i < std::size(kHookEvents); ++i) {
+      const HookEvent event = kHookEvents[i];
+      const std::string& word = words[i];
+      for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a-1")}) {
+        const std::string command = zib_hook_command(path_from_text(c.program), event, agent);
+        EXPECT_EQ(command, c.quoted + " hook " + word + (agent ? " --agent " + *agent : ""));
+        EXPECT_EQ(hook_event_of_word(word), event) << word;
+        EXPECT_EQ(parse_zib_hook(command), (ZibHookCommand{c.program, event, false, agent})) << command;
+      }
+    }
   }
 }
 
+// A hook standing under a host event, one group each.
+struct EventHook {
+  std::string event;
+  std::string command;
+};
+
+// zib's hooks as the program `zib` gets them, in the order install writes them.
+std::vector<EventHook> zib_hooks(const std::string& agent = {}) {
+  std::vector<EventHook> out;
+  for (HookEvent e : kHookEvents) {
+    out.push_back({std::string(host_event_name(e)),
+                   "zib hook " + std::string(hook_event_word(e)) + (agent.empty() ? "" : " --agent " + agent)});
+  }
+  return out;
+}
+
 // A host settings file as the host writes it for a user who granted many permissions:
-// `entries` of them, compact (no line break) or with two-space indentation.
-std::string permissions_file(std::size_t entries, bool compact, const std::string& hook = {}) {
+// `entries` of them, compact (no line break) or with two-space indentation, and `hooks` under
+// their events (an event named twice holds both hooks, in groups of their own).
+std::string permissions_file(std::size_t entries, bool compact, const std::vector<EventHook>& hooks = {}) {
   const std::string nl = compact ? "" : "\n";
   auto pad = [&](int n) { return compact ? std::string() : std::string(2 * n, ' '); };
   const std::string colon = compact ? ":" : ": ";
@@ -74,11 +124,25 @@ std::string permissions_file(std::size_t entries, bool compact, const std::strin
     out += pad(3) + "\"Bash(t" + std::to_string(i) + ":*)\"" + (i + 1 < entries ? "," : "") + nl;
   }
   out += pad(2) + "]" + nl + pad(1) + "}";
-  if (!hook.empty()) {
-    out += "," + nl + pad(1) + "\"hooks\"" + colon + "{" + nl + pad(2) + "\"UserPromptSubmit\"" + colon + "[" + nl +
-           pad(3) + "{" + nl + pad(4) + "\"hooks\"" + colon + "[" + nl + pad(5) + "{" + nl + pad(6) + "\"type\"" +
-           colon + "\"command\"," + nl + pad(6) + "\"command\"" + colon + "\"" + hook + "\"" + nl + pad(5) + "}" + nl +
-           pad(4) + "]" + nl + pad(3) + "}" + nl + pad(2) + "]" + nl + pad(1) + "}";
+  if (!hooks.empty()) {
+    std::vector<std::string> events;
+    for (const auto& h : hooks) {
+      if (std::find(events.begin(), events.end(), h.event) == events.end()) events.push_back(h.event);
+    }
+    out += "," + nl + pad(1) + "\"hooks\"" + colon + "{" + nl;
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      out += pad(2) + "\"" + events[e] + "\"" + colon + "[" + nl;
+      bool first = true;
+      for (const auto& h : hooks) {
+        if (h.event != events[e]) continue;
+        out += std::string(first ? "" : "," + nl) + pad(3) + "{" + nl + pad(4) + "\"hooks\"" + colon + "[" + nl +
+               pad(5) + "{" + nl + pad(6) + "\"type\"" + colon + "\"command\"," + nl + pad(6) + "\"command\"" +
+               colon + "\"" + h.command + "\"" + nl + pad(5) + "}" + nl + pad(4) + "]" + nl + pad(3) + "}";
+        first = false;
+      }
+      out += nl + pad(2) + "]" + (e + 1 < events.size() ? "," : "") + nl;
+    }
+    out += pad(1) + "}";
   }
   return out + nl + "}" + nl;
 }
@@ -93,7 +157,10 @@ std::string nested(std::size_t depth) {
 TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAgain) {
   platform::TempDir t;
   const fs::path file = t.path() / ".claude" / "settings.json";
-  const std::string zib = "zib hook-prompt";
+  const fs::path record = t.path() / "home" / "host-files.json";
+  const fs::path zib = "zib";
+  std::vector<std::string> ours;
+  for (const auto& h : zib_hooks()) ours.push_back(h.command);
   struct Case {
     std::string name;
     std::string before;
@@ -102,26 +169,27 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
     std::string uninstalled;                            // what uninstall left, when it may
   };
   const std::string compact = permissions_file(55000, true);
-  const std::string indented = permissions_file(3, false);
-  // Just under the bound with line breaks: zib's entry would push it over.
+  // The older hook-prompt keeps its place, first among the events; the others follow it.
+  std::vector<EventHook> upgraded = zib_hooks();
+  std::rotate(upgraded.begin(), upgraded.begin() + 1, upgraded.begin() + 2);
+  // Just under the bound with line breaks: zib's entries would push it over.
   std::string full = "{\n  \"model\": \"" + std::string(kMaxHostSettingsBytes - 40, 'x') + "\"\n}\n";
   const std::vector<Case> cases = {
       {"compact, as large as a real one (55 000 permissions)", compact, std::nullopt,
-       [&](const std::string& after) {
-         EXPECT_EQ(after, compact.substr(0, compact.size() - 1) +
-                              ",\"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
-                              zib + "\"}]}]}}");
-       },
-       compact},
+       [&](const std::string& after) { EXPECT_TRUE(after == permissions_file(55000, true, zib_hooks())); }, compact},
       {"compact, larger than 1 MiB", permissions_file(70000, true), std::nullopt,
        [](const std::string& after) { EXPECT_EQ(after.find('\n'), std::string::npos); }, permissions_file(70000, true)},
-      {"indented, larger than 1 MiB, with zib's hook (as an earlier zib left it)", permissions_file(55000, false, zib),
-       std::nullopt, [&](const std::string& after) { EXPECT_EQ(after, permissions_file(55000, false, zib)); },
+      {"indented, larger than 1 MiB, with zib's hooks (as this zib left them)",
+       permissions_file(55000, false, zib_hooks()), std::nullopt,
+       [&](const std::string& after) { EXPECT_TRUE(after == permissions_file(55000, false, zib_hooks())); },
+       permissions_file(55000, false)},
+      {"indented, with the older prompt hook (as an earlier zib left it)",
+       permissions_file(55000, false, {{"UserPromptSubmit", "zib hook-prompt"}}), std::nullopt,
+       [&](const std::string& after) { EXPECT_TRUE(after == permissions_file(55000, false, upgraded)); },
        permissions_file(55000, false)},
       {"indented by four, rewritten by two", "{\n    \"model\": \"x\"\n}", std::nullopt,
        [&](const std::string& after) {
-         EXPECT_TRUE(after.starts_with("{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n"))
-             << after;
+         EXPECT_TRUE(after.starts_with("{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"SessionStart\": [\n")) << after;
          EXPECT_TRUE(after.ends_with("\n}\n")) << after;
        },
        "{\n  \"model\": \"x\"\n}\n"},
@@ -149,44 +217,223 @@ TEST(HostHooks, InstallAndUninstallKeepTheLayoutAndRefuseWhatTheyCouldNotReadAga
         got.step.clear();
         return got == refused;
       };
-      auto listed = installed_prompt_hooks(file);
+      auto listed = installed_zib_hooks(file);
       ASSERT_FALSE(listed);
       EXPECT_TRUE(same(listed.error())) << listed.error().cause;
-      auto install = install_prompt_hook(file, zib);
+      auto install = install_zib_hooks(file, zib, std::nullopt, record);
       ASSERT_FALSE(install);
       EXPECT_TRUE(same(install.error())) << install.error().cause;
-      auto uninstall = uninstall_prompt_hook(file);
+      auto uninstall = uninstall_zib_hooks(file, record);
       ASSERT_FALSE(uninstall);
       EXPECT_TRUE(same(uninstall.error())) << uninstall.error().cause;
       EXPECT_TRUE(test::read_file(file) == c.before) << "a refused file was changed";
       continue;
     }
-    auto install = install_prompt_hook(file, zib);
+    auto install = install_zib_hooks(file, zib, std::nullopt, record);
     ASSERT_TRUE(install) << install.error().cause;
     const std::string after = test::read_file(file);
     c.installed(after);
-    EXPECT_LE(after.size(), c.before.size() + 200) << "install grew the file by more than its entry";
-    auto listed = installed_prompt_hooks(file);
+    EXPECT_LE(after.size(), c.before.size() + 1200) << "install grew the file by more than its entries";
+    auto again = install_zib_hooks(file, zib, std::nullopt, record);
+    ASSERT_TRUE(again) << again.error().cause;
+    EXPECT_EQ(again->change, HookFileChange::Unchanged);
+    EXPECT_TRUE(test::read_file(file) == after) << "a second install changed the file";
+    auto listed = installed_zib_hooks(file);
     ASSERT_TRUE(listed) << listed.error().cause;
-    EXPECT_EQ(*listed, std::vector<std::string>{zib});
-    auto uninstall = uninstall_prompt_hook(file);
+    std::vector<std::string> commands;
+    for (const auto& h : *listed) commands.push_back(h.command);
+    EXPECT_EQ(commands, ours);
+    auto uninstall = uninstall_zib_hooks(file, record);
     ASSERT_TRUE(uninstall) << uninstall.error().cause;
+    EXPECT_EQ(uninstall->change, HookFileChange::Written);
     EXPECT_TRUE(test::read_file(file) == c.uninstalled) << "uninstall did not leave the file as expected";
-    listed = installed_prompt_hooks(file);
+    listed = installed_zib_hooks(file);
     ASSERT_TRUE(listed) << listed.error().cause;
     EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(fs::exists(record)) << "a file that was there was noted as zib's";
   }
 
-  // A file that zib's entry would push past what zib reads is left as it is: zib could not
-  // remove its own hook from it afterwards.
+  // A file that zib's entries would push past what zib reads is left as it is: zib could not
+  // remove its own hooks from it afterwards.
   fs::remove_all(file.parent_path());
   test::write_file(file, full);
-  auto install = install_prompt_hook(file, zib);
+  auto install = install_zib_hooks(file, zib, std::nullopt, record);
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().kind, Failure::Kind::Refused);
   EXPECT_EQ(install.error().cause,
             display_path(file) + " would be larger than 16 MiB with zib's change; left as it is");
   EXPECT_TRUE(test::read_file(file) == full);
+}
+
+// Where zib's entries stand among the user's: the first of an event replaced in place with what
+// the user gave it, further ones dropped (with a group they leave empty), whatever program or
+// agent they named; nothing else moves.
+TEST(HostHooks, InstallReplacesZibsEntriesWhereTheyStandAndUninstallTakesEveryForm) {
+  platform::TempDir t;
+  const fs::path file = t.path() / "settings.json";
+  const fs::path record = t.path() / "host-files.json";
+  using json = nlohmann::ordered_json;
+  auto cmd = [](const std::string& command) { return json{{"type", "command"}, {"command", command}}; };
+  const json before = {
+      {"model", "x"},
+      {"hooks",
+       {{"Stop",
+         {{{"hooks", {cmd("echo a"), {{"type", "command"}, {"command", "'/old zib/zib' hook stop --agent bob"},
+                                      {"timeout", 5}}}}},
+          {{"matcher", "*"}, {"hooks", {cmd("/usr/bin/zib hook stop")}}},
+          {{"hooks", {cmd("zib hook-prompt"), cmd("echo b")}}}}},
+        {"UserPromptSubmit", {{{"hooks", {cmd("echo c")}}}, {{"hooks", {cmd("/opt/zib hook-prompt")}}}}},
+        {"Notification", {{{"hooks", {cmd("zib hook stop")}}}}}}},
+      {"theme", "dark"}};
+  test::write_file(file, before.dump(2) + "\n");
+
+  for (const std::string agent : {"alice", "carol", ""}) {
+    SCOPED_TRACE(agent);
+    const std::optional<std::string> id = agent.empty() ? std::nullopt : std::optional<std::string>(agent);
+    const std::string tail = agent.empty() ? "" : " --agent " + agent;
+    auto install = install_zib_hooks(file, "/new/zib", id, record);
+    ASSERT_TRUE(install) << install.error().cause;
+    EXPECT_EQ(install->change, HookFileChange::Written);
+    json expected = before;
+    auto& hooks = expected["hooks"];
+    hooks["Stop"] = json{{{"hooks", {cmd("echo a"), {{"type", "command"}, {"command", "/new/zib hook stop" + tail},
+                                                     {"timeout", 5}}}}},
+                         {{"hooks", {cmd("echo b")}}}};
+    hooks["UserPromptSubmit"] = json{{{"hooks", {cmd("echo c")}}}, {{"hooks", {cmd("/new/zib hook prompt" + tail)}}}};
+    for (HookEvent e : {HookEvent::SessionStart, HookEvent::PreCompact, HookEvent::SessionEnd}) {
+      hooks[std::string(host_event_name(e))] =
+          json{{{"hooks", {cmd("/new/zib hook " + std::string(hook_event_word(e)) + tail)}}}};
+    }
+    EXPECT_EQ(json::parse(test::read_file(file)), expected);
+  }
+
+  // Every form goes, from every event zib serves; an event zib does not serve is not looked at.
+  auto uninstall = uninstall_zib_hooks(file, record);
+  ASSERT_TRUE(uninstall) << uninstall.error().cause;
+  json expected = before;
+  expected["hooks"]["Stop"] = json{{{"hooks", {cmd("echo a")}}}, {{"hooks", {cmd("echo b")}}}};
+  expected["hooks"]["UserPromptSubmit"] = json{{{"hooks", {cmd("echo c")}}}};
+  EXPECT_EQ(json::parse(test::read_file(file)), expected);
+
+  // An id goes into a shell command as it is: one that is no identifier is refused, and nothing
+  // is written.
+  const std::string kept = test::read_file(file);
+  for (const std::string bad : {"a b", "x;rm -rf ~", "", "é"}) {
+    auto refused = install_zib_hooks(file, "/new/zib", bad, record);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, Failure::Kind::Invalid);
+    EXPECT_EQ(refused.error().cause, "invalid id: " + bad + " (must match [A-Za-z0-9_-]+)");
+    EXPECT_TRUE(test::read_file(file) == kept);
+    auto fresh = install_zib_hooks(t.path() / "new" / "settings.json", "/new/zib", bad, record);
+    ASSERT_FALSE(fresh);
+    EXPECT_FALSE(fs::exists(t.path() / "new")) << "a refused install made the file";
+  }
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A settings file that install made goes again with uninstall while it holds nothing else, with
+// the folders made for it; a file the user made never goes, nor one that a record no longer
+// readable names.
+TEST(HostHooks, UninstallRemovesOnlyTheFilesZibMadeThatHoldNothingElse) {
+  platform::TempDir t;
+  const fs::path user = t.path() / "user";
+  const fs::path file = user / ".claude" / "settings.json";
+  const fs::path record = t.path() / "home" / "host-files.json";
+  fs::create_directories(user);
+  fs::create_directories(record.parent_path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;                   // nothing: no file
+    std::function<void()> between;                       // after install, before uninstall
+    HookFileChange uninstalled;
+    std::optional<std::string> left;                     // nothing: the file gone
+    bool folder_left;
+  };
+  const std::vector<Case> cases = {
+      {"made by zib", std::nullopt, [] {}, HookFileChange::Removed, std::nullopt, false},
+      {"made by zib, beside a file the user put in its folder", std::nullopt,
+       [&] { test::write_file(file.parent_path() / "keybindings.json", "[]"); }, HookFileChange::Removed, std::nullopt,
+       true},
+      {"made by zib, then given a setting", std::nullopt,
+       [&] {
+         auto doc = nlohmann::ordered_json::parse(test::read_file(file));
+         doc["model"] = "x";
+         test::write_file(file, doc.dump(2) + "\n");
+       },
+       HookFileChange::Written, "{\n  \"model\": \"x\"\n}\n", true},
+      {"made by zib, with the record spoiled since", std::nullopt, [&] { test::write_file(record, "{\"created\":"); },
+       HookFileChange::Written, "{}\n", true},
+      {"the user's, empty", "{}\n", [] {}, HookFileChange::Written, "{}\n", true},
+      {"the user's, empty and compact", "{}", [] {}, HookFileChange::Written, "{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user / ".claude");
+    fs::remove(record);
+    if (c.before) test::write_file(file, *c.before);
+    auto install = install_zib_hooks(file, "/bin/zib", std::nullopt, record);
+    ASSERT_TRUE(install) << install.error().cause;
+    EXPECT_FALSE(install->warning) << *install->warning;
+    EXPECT_EQ(fs::exists(record), !c.before) << "only a file zib made is noted";
+    c.between();
+    auto uninstall = uninstall_zib_hooks(file, record);
+    ASSERT_TRUE(uninstall) << uninstall.error().cause;
+    EXPECT_EQ(uninstall->change, c.uninstalled);
+    if (c.left) {
+      ASSERT_TRUE(fs::exists(file));
+      EXPECT_EQ(test::read_file(file), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_FALSE(fs::exists(record)) << "the record still names a removed file";
+    }
+    EXPECT_EQ(fs::exists(user / ".claude"), c.folder_left);
+    EXPECT_TRUE(fs::exists(user)) << "a folder zib did not make was removed";
+    // A second uninstall finds nothing to do.
+    auto again = uninstall_zib_hooks(file, record);
+    ASSERT_TRUE(again) << again.error().cause;
+    EXPECT_EQ(again->change, HookFileChange::Unchanged);
+  }
+
+  // The record cannot be written: the install stands, and says that uninstall will leave the file.
+  fs::remove_all(user / ".claude");
+  fs::remove(record);
+  fs::create_directories(record);  // a folder where the record goes
+  auto install = install_zib_hooks(file, "/bin/zib", std::nullopt, record);
+  ASSERT_TRUE(install) << install.error().cause;
+  ASSERT_TRUE(install->warning);
+  EXPECT_TRUE(install->warning->starts_with("zib made " + display_path(file) + " but could not note so in " +
+                                            display_path(record)))
+      << *install->warning;
+  auto uninstall = uninstall_zib_hooks(file, record);
+  ASSERT_TRUE(uninstall) << uninstall.error().cause;
+  EXPECT_EQ(test::read_file(file), "{}\n");
+}
+
+// What status checks of a hook's program: a file this user can run, found as the shell would.
+TEST(HostHooks, HookProgramRunsOnlyWhenTheShellWouldFindAFileItCanRun) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows has no execute permission to check; there a file that exists runs";
+  platform::TempDir t;
+  const fs::path bin = t.path() / "bin";
+  fs::create_directories(bin / "folder");
+  test::write_file(bin / "zib", "#!/bin/sh\n");
+  fs::permissions(bin / "zib", fs::perms::owner_all);
+  test::write_file(bin / "plain", "data\n");
+  fs::permissions(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(bin / "zib", bin / "link");
+  fs::create_symlink(bin / "gone", bin / "dangling");
+  test::ScopedEnv path("PATH", "/nonexistent:" + bin.string());
+  struct Case {
+    std::string program;
+    bool runs;
+  };
+  const Case cases[] = {
+      {(bin / "zib").string(), true},      {(bin / "link").string(), true},   {(bin / "plain").string(), false},
+      {(bin / "folder").string(), false},  {(bin / "gone").string(), false},  {(bin / "dangling").string(), false},
+      {"zib", true},                        {"plain", false},                  {"nowhere", false},
+      {"bin/zib", true},                    {"./bin/zib", true},               {"bin/plain", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hook_program_runs(c.program, t.path()), c.runs) << c.program;
 }
 
 // What a person is told of a file that is no JSON object, as the parser found it.
@@ -203,10 +450,12 @@ TEST(HostHooks, ErrorsNameTheFileAndWhatIsWrong) {
       {"{\"hooks\":", where + " is not a JSON object (unexpected end of input; expected '[', '{', or a literal at line "
                               "1, column 10); left as it is"},
       {"{\"hooks\":[]}", where + " is not laid out as the host reads it (\"hooks\" is no object); left as it is"},
+      {"{\"hooks\":{\"Stop\":[],\"PreCompact\":{}}}",
+       where + " is not laid out as the host reads it (\"hooks\".\"PreCompact\" is no array); left as it is"},
   };
   for (const auto& c : cases) {
     test::write_file(file, c.before);
-    auto listed = installed_prompt_hooks(file);
+    auto listed = installed_zib_hooks(file);
     ASSERT_FALSE(listed) << c.before;
     EXPECT_EQ(listed.error().kind, Failure::Kind::Refused);
     EXPECT_EQ(listed.error().cause, c.line);

@@ -18,6 +18,9 @@ namespace dwx {
 /// ("Failed to create DWX_HOME directory" / "Failed to create dwx home directory").
 std::filesystem::path home_dir();
 
+/// Where `home_dir` is, made by nobody: for what only looks. Fatal as `default_home_dir`.
+std::filesystem::path home_path();
+
 /// The platform's default home, not created here. Fatal when no variable gives one.
 std::filesystem::path default_home_dir();
 /// The rule `home_dir` follows, in words, for help texts.

@@ -40,6 +40,10 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 /// others write bit). Windows access lists are not looked at: false there.
 bool writable_by_others(const std::filesystem::path& path);
 
+/// True when `path` (through symbolic links) is a regular file that this user may run (POSIX:
+/// execute permission as access(2) judges it); on Windows, a regular file.
+bool runnable_file(const std::filesystem::path& path);
+
 /// Lets only the owner read and write (and enter, for a directory) `path` (POSIX: 0600 or
 /// 0700). Nothing to do on Windows, where a user's profile is private already.
 std::error_code make_private(const std::filesystem::path& path);
