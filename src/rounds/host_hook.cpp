@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct EventNames {
-  HookEvent event;
-  std::string_view word, host;
-};
-constexpr EventNames kEventNames[] = {
-    {HookEvent::SessionStart, "session-start", "SessionStart"},
-    {HookEvent::Prompt, "prompt", "UserPromptSubmit"},
-    {HookEvent::Stop, "stop", "Stop"},
-    {HookEvent::PreCompact, "pre-compact", "PreCompact"},
-    {HookEvent::SessionEnd, "session-end", "SessionEnd"},
-};
-
 // The causes already in the sync log: a cause a line each, the newest last.
 constexpr std::size_t kMaxLoggedCauses = 64;
 fs::path logged_causes_path() { return sync_log_path().parent_path() / "hook-causes"; }
@@ -213,27 +201,6 @@ std::string host_json(const std::optional<std::string>& context, const std::opti
 
 }  // namespace
 
-std::string_view hook_event_word(HookEvent event) {
-  for (const auto& n : kEventNames) {
-    if (n.event == event) return n.word;
-  }
-  return {};
-}
-
-std::string_view host_event_name(HookEvent event) {
-  for (const auto& n : kEventNames) {
-    if (n.event == event) return n.host;
-  }
-  return {};
-}
-
-std::optional<HookEvent> hook_event_from_word(std::string_view word) {
-  for (const auto& n : kEventNames) {
-    if (n.word == word) return n.event;
-  }
-  return std::nullopt;
-}
-
 void log_hook_problem(const std::string& cause, const std::string& line) {
   std::error_code ec;
   const fs::path log = sync_log_path();
@@ -256,7 +223,7 @@ void log_hook_problem(const std::string& cause, const std::string& line) {
 }
 
 std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, const RoundCommand& round) {
-  const auto event = hook_event_from_word(call.event_word);
+  const auto event = hook_event_of_word(call.event_word);
   if (!event) {
     log_hook_problem("event " + call.event_word,
                      fmt::format("zib hook {}: no such moment (session-start, prompt, stop, pre-compact or "
@@ -267,7 +234,11 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
   const std::string_view word = hook_event_word(*event);
   const HostHookInput input = parse_host_hook_input(call.input);
   const auto agent = agent_of(call, input, word);
-  if (!agent) return {};
+  if (!agent) {
+    // The prompt's round still pulls the agents the host and the other sessions keep live.
+    if (*event == HookEvent::Prompt) serve_prompt(round, [] { return live_agent_ids(false); });
+    return {};
+  }
   const std::string now = now_text();
   const Settings settings = load_settings();
 

@@ -48,7 +48,7 @@ void add_hook_command(Cmd& root, int& code) {
   hidden.option("--ready", work->ready, "");
   hidden.runs([work, &code] {
     stamp_output_lines(true);
-    const auto event = hook_event_from_word(work->event);
+    const auto event = hook_event_of_word(work->event);
     if (event && work->agent) {
       std::optional<std::filesystem::path> ready;
       if (work->ready) ready = path_from_text(*work->ready);

@@ -383,8 +383,7 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   const std::string command = doc["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
   EXPECT_EQ(command, quoted + " hook prompt");
 
-  // The prompt pulls through the program as the shell finds it (its older word, which every zib
-  // serves).
+  // The prompt's command, exactly as written, pulls through the program as the shell finds it.
   const fs::path remote = make_remote();
   enable_sync(remote);
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
@@ -394,7 +393,7 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
 
   platform::Command host;
   host.program = "/bin/sh";
-  host.args = {"-c", command.substr(0, command.size() - std::string(" hook prompt").size()) + " hook-prompt"};
+  host.args = {"-c", command};
   host.env = clean_env();
   host.cwd = project;
   host.input = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";

@@ -11,22 +11,10 @@
 #include <vector>
 
 #include "dwx/background.h"
+#include "dwx/host_hooks.h"
 #include "dwx/settings.h"
 
 namespace dwx {
-
-/// The host's moments zib keeps: a session's start, a prompt, the end of a turn, the hand-over of
-/// the context to a summary, a session's end.
-enum class HookEvent { SessionStart, Prompt, Stop, PreCompact, SessionEnd };
-inline constexpr HookEvent kHookEvents[] = {HookEvent::SessionStart, HookEvent::Prompt, HookEvent::Stop,
-                                            HookEvent::PreCompact, HookEvent::SessionEnd};
-
-/// "session-start", "prompt", "stop", "pre-compact", "session-end".
-std::string_view hook_event_word(HookEvent event);
-/// The host's name of the moment: "SessionStart", "UserPromptSubmit", "Stop", "PreCompact",
-/// "SessionEnd".
-std::string_view host_event_name(HookEvent event);
-std::optional<HookEvent> hook_event_from_word(std::string_view word);
 
 /// What one hook was handed.
 struct HookCall {
