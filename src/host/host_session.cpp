@@ -112,6 +112,25 @@ void end_session(std::string_view id) {
   fs::remove(session_path(id), ignored);
 }
 
+namespace {
+constexpr std::string_view kToldSuffix = ".told";
+fs::path told_path(std::string_view agent) { return sessions_dir() / (std::string(agent) + std::string(kToldSuffix)); }
+}  // namespace
+
+std::optional<std::string> told_failure(std::string_view agent) {
+  if (!is_valid_id(agent)) return std::nullopt;
+  auto text = platform::read_regular_file(told_path(agent), kMaxSessionFileBytes);
+  if (!text || text->empty()) return std::nullopt;
+  return *text;
+}
+
+void note_told_failure(std::string_view agent, std::string_view when) {
+  if (!is_valid_id(agent)) return;
+  std::error_code ec;
+  fs::create_directories(sessions_dir(), ec);
+  (void)write_atomic(told_path(agent), when, TempName::Unique);
+}
+
 bool session_alive(const HostSession& session, std::string_view now) {
   if (session.host_pid) {
     if (!platform::process_exists(*session.host_pid)) return false;

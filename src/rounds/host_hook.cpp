@@ -91,6 +91,14 @@ std::optional<std::string> agent_of(const HookCall& call, const HostHookInput& i
 
 std::string joined(const std::vector<std::string>& paths);
 
+// A kept reason holds git's words, lines of them: one short line for the host.
+std::string short_reason(const std::optional<std::string>& reason) {
+  constexpr std::size_t kShownChars = 160;
+  const std::string line = one_line(reason.value_or("unknown"));
+  const std::string_view shown = take_chars(line, kShownChars);
+  return shown.size() < line.size() ? std::string(shown) + "..." : line;
+}
+
 // What holds this agent back that the person at the host should hear of, with the record's time
 // (each record is told once per session).
 struct FailureToTell {
@@ -101,7 +109,7 @@ struct FailureToTell {
 std::optional<FailureToTell> failure_to_tell(const Settings& settings, const std::string& agent, std::string_view now) {
   const SyncSettings& sync = settings.sync;
   if (sync.state == SyncState::Failing || (sync.state == SyncState::Enabled && sync.consecutive_failures > 0)) {
-    const std::string reason = sync.last_failure_reason.value_or("unknown");
+    const std::string reason = short_reason(sync.last_failure_reason);
     const std::string what = sync.state == SyncState::Failing ? "sync is failing"
                              : in_backoff(sync, now)          ? "sync is backing off"
                                                               : "the last sync failed";
@@ -122,7 +130,7 @@ std::optional<FailureToTell> failure_to_tell(const Settings& settings, const std
         fetch.last_failure_ts.value_or("fetch"),
         fmt::format("zib: agent {}'s memory is not being brought up to date: fetches from the remote fail ({}, {} "
                     "failure(s)); see zib status",
-                    agent, fetch.last_failure_reason.value_or("unknown"), fetch.consecutive_failures)};
+                    agent, short_reason(fetch.last_failure_reason), fetch.consecutive_failures)};
   }
   return std::nullopt;
 }
@@ -141,11 +149,16 @@ std::optional<std::string> tell_once(HostSession* session, const Settings& setti
                                      std::string_view now) {
   auto failure = failure_to_tell(settings, agent, now);
   if (!failure) return std::nullopt;
+  if (session && session->warned_failure_ts == failure->when) return std::nullopt;
+  const bool told_before = told_failure(agent) == failure->when;
   if (session) {
-    if (session->warned_failure_ts == failure->when) return std::nullopt;
     session->warned_failure_ts = failure->when;
-    if (!save_session(*session)) return std::nullopt;  // told on every prompt would be worse
+    (void)save_session(*session);
   }
+  if (told_before) return std::nullopt;
+  note_told_failure(agent, failure->when);
+  // Told once: a mark that cannot be written must not turn into a line on every prompt.
+  if (told_failure(agent) != failure->when) return std::nullopt;
   return failure->line;
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "cli.h"
 #include <dwx/host_hooks.h>
 #include <dwx/paths.h>
+#include <dwx/settings.h>
 #include <dwx/platform/env.h>
 #include "output.h"
 #include "report.h"
@@ -54,9 +56,9 @@ int install(HookScope scope, const std::optional<std::string>& agent) {
   }
   auto outcome = install_zib_hooks(*file, *zib, agent, home_dir() / kHostFilesRecord);
   if (!outcome) return failed(outcome.error());
-  out_line(fmt::format("{} {}:",
-                       outcome->change == HookFileChange::Written ? "installed zib's hooks in" : "already installed in",
-                       display_path(*file)));
+  out_line(fmt::format(
+      "{} {}:", outcome->change == HookFileChange::Written ? "installed zib's hooks in" : "already installed in",
+      display_path(*file)));
   for (HookEvent event : kHookEvents) {
     out_line(fmt::format("  {}: {}", host_event_name(event), zib_hook_command(*zib, event, agent)));
   }
@@ -80,8 +82,8 @@ int uninstall(HookScope scope) {
 // One scope's lines: how much is installed, each event with its commands, and each program
 // that the host could not run. False when one is broken.
 bool show_scope(HookScope scope, const fs::path& file, const std::vector<InstalledHook>& hooks, const fs::path& cwd) {
-  const auto events = static_cast<std::size_t>(std::count_if(
-      std::begin(kHookEvents), std::end(kHookEvents), [&](HookEvent e) {
+  const auto events =
+      static_cast<std::size_t>(std::count_if(std::begin(kHookEvents), std::end(kHookEvents), [&](HookEvent e) {
         return std::any_of(hooks.begin(), hooks.end(), [&](const InstalledHook& h) { return h.event == e; });
       }));
   std::string state = "not installed";
@@ -159,6 +161,56 @@ std::string install_notes() {
 
 }  // namespace
 
+namespace {
+
+// One of the hooks' switches in zib's member of the settings file.
+int set_hook_setting(const std::function<void(ZibSettings&)>& change, const std::string& said) {
+  auto saved = update_zib_settings(change);
+  if (!saved) {
+    error_line(saved.error().cause);
+    return kFailed;
+  }
+  out_line(said);
+  return kOk;
+}
+
+void add_hook_settings(Cmd& hooks, int& code) {
+  auto state = std::make_shared<std::string>();
+  Cmd context = hooks.command("context",
+                              "Switch on or off the line a session's start gives the agent: where its memory is "
+                              "(on by default)");
+  context.option("STATE", *state, "on or off").required().one_of({"on", "off"});
+  context.runs([state, &code] {
+    const bool on = *state == "on";
+    code = set_hook_setting([on](ZibSettings& z) { z.session_context = on; },
+                            on ? "a session's start tells the agent where its memory is"
+                               : "a session's start no longer tells the agent where its memory is");
+  });
+  Cmd marks = hooks.command("checkpoints",
+                            "Switch on or off the hooks' checkpoints: pulse at the end of each turn, commune before "
+                            "a compaction, signoff at a session's end, boot of what a killed session left (on by "
+                            "default)");
+  marks.option("STATE", *state, "on or off").required().one_of({"on", "off"});
+  marks.runs([state, &code] {
+    const bool on = *state == "on";
+    code = set_hook_setting([on](ZibSettings& z) { z.hook_checkpoints = on; },
+                            on ? "the hooks commit the agent's worktree at the host's moments"
+                               : "the hooks no longer commit the agent's worktree");
+  });
+  auto seconds = std::make_shared<int>(0);
+  Cmd wait = hooks.command("pull-wait",
+                           "How long a session's start waits for its agent's pull before the pull goes on "
+                           "detached (default 3 s; 0 to 60)");
+  wait.option("SECONDS", *seconds, "0 to 60").required().range(0, static_cast<int>(kMaxSessionPullSeconds));
+  wait.runs([seconds, &code] {
+    const auto s = static_cast<std::uint32_t>(*seconds);
+    code = set_hook_setting([s](ZibSettings& z) { z.session_pull_seconds = s; },
+                            fmt::format("a session's start waits up to {} s for its agent's pull", s));
+  });
+}
+
+}  // namespace
+
 void add_hooks_command(Cmd& root, int& code) {
   static const std::map<std::string, HookScope> kScopes{{"user", HookScope::User}, {"project", HookScope::Project}};
   auto scope = std::make_shared<std::string>("user");
@@ -185,6 +237,7 @@ void add_hooks_command(Cmd& root, int& code) {
                            "List for each scope every host event with zib's command, and each program that is "
                            "gone (exit 1)");
   look.runs([&code] { code = status(); });
+  add_hook_settings(hooks, code);
 }
 
 }  // namespace dwx::zib

@@ -278,7 +278,7 @@ std::string manual_page(const CLI::App& app, std::string_view version) {
   }
   out +=
       ".SH EXIT STATUS\n0 success, 1 failure, 2 bad usage.\n"
-      "\\fBzib sync\\-pull\\-async\\fR and \\fBzib hook\\-prompt\\fR always exit 0.\n";
+      "\\fBzib hook\\fR, \\fBzib hook\\-prompt\\fR and \\fBzib sync\\-pull\\-async\\fR always exit 0.\n";
   out +=
       ".SH FILES\n.TP\n\\fI<home>/settings.json\\fR\nthe sync settings and zib's own record\n"
       ".TP\n\\fI<home>/logs/sync.log\\fR\nwhat the background pulls have to tell\n"

@@ -18,7 +18,7 @@ namespace {
 using namespace dwx::zib;
 
 constexpr const char* kFooter =
-    "Exit status: 0 success, 1 failure, 2 bad usage (sync-pull-async and hook-prompt always exit 0).\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage (the hooks: hook, hook-prompt and sync-pull-async always exit 0).\n"
     "Settings: <home>/settings.json; background pulls log to <home>/logs/sync.log.";
 
 // The deepest command given, e.g. "sync enable", for pointing at the right help.

@@ -315,8 +315,8 @@ TEST_F(SessionHooks, APullPastItsBoundGoesOnDetached) {
       << two.log_text();
 }
 
-// A failing remote is told to the session once, in the host's systemMessage, naming the agent
-// and zib status; the next prompts say nothing, and a failure recorded later is told again.
+// A failing remote is told once, in the host's systemMessage, naming the agent and zib status;
+// the next prompts and sessions say nothing, and a failure recorded later is told again.
 TEST_F(SessionHooks, AFailureIsToldOncePerRecord) {
   git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
   const Machine m = machine("one");
@@ -337,9 +337,10 @@ TEST_F(SessionHooks, AFailureIsToldOncePerRecord) {
   EXPECT_NE(line.find("acme-app"), std::string::npos) << line;
   EXPECT_NE(line.find("zib status"), std::string::npos) << line;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.hook("prompt", "s-1", "UserPromptSubmit").out, "");
-  // Another session of the agent hears of it at its own start.
+  // Nor does the next session of the agent (the host's -p mode starts one per prompt).
   const json other = reply(m.hook("session-start", "s-2", "SessionStart"));
-  EXPECT_TRUE(other.contains("systemMessage")) << other.dump();
+  EXPECT_FALSE(other.contains("systemMessage")) << other.dump();
+  EXPECT_EQ(m.hook("prompt", "s-2", "UserPromptSubmit").out, "");
 
   std::this_thread::sleep_for(1100ms);  // a record of another second
   (void)m.zib({"sync-push", "--agent", "acme-app", "--force"});

@@ -52,6 +52,12 @@ std::optional<HostSession> read_session(std::string_view id);
 /// Removes the session's file; nothing when there is none.
 void end_session(std::string_view id);
 
+/// The failure record last told to a session of `agent` (its time), on this machine: one person
+/// at one host hears of a record once, however many sessions (`claude -p` starts one per
+/// prompt) come after it.
+std::optional<std::string> told_failure(std::string_view agent);
+void note_told_failure(std::string_view agent, std::string_view when);
+
 /// How long a session whose host process is unknown stays live unseen.
 inline constexpr std::int64_t kUnseenSessionSeconds = 24 * 3600;
 /// Whether the session still runs: its host process is there and started when it did (process
