@@ -1,7 +1,5 @@
 // The host lane: zib driven by the real host CLI (pinned in package.json), whose model API is the
 // loopback mock. Each row is a whole session or several: `claude -p` as a person would run it.
-// Rows marked `needs: 'hook-events'` use `zib hook EVENT`; against a zib without it they are
-// skipped, saying so (HOST_LANE_ALL=1 runs them anyway).
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -11,7 +9,6 @@ import {
   bareRemote,
   git,
   gitMaybe,
-  hasHookEvents,
   hookEntry,
   literal,
   host,
@@ -29,10 +26,6 @@ import {
   worktreeOf,
   zib,
 } from './lane.mjs';
-
-const hookEvents = hasHookEvents();
-const skipFor = (needs) =>
-  needs === 'hook-events' && !hookEvents && !process.env.HOST_LANE_ALL ? 'this zib has no `zib hook EVENT` yet' : false;
 
 // Whether the model was given the text in that request (the request itself is too long to show).
 function assertNames(request, text) {
@@ -199,7 +192,6 @@ const rows = [
   // --- zib's own hooks, as `zib hooks install` writes them. ---
   {
     name: "a: after zib hooks install, the first model request names the agent's worktree",
-    needs: 'hook-events',
     async run(t, root) {
       const m = machine(root, 'm1');
       const dir = project(m);
@@ -213,7 +205,6 @@ const rows = [
   },
   {
     name: 'b: the note the model wrote is committed (pulse or signoff) and on the remote after the session',
-    needs: 'hook-events',
     async run(t, root) {
       const remote = bareRemote(root);
       const { message } = await firstMachineWrites(t, root, remote, (m) => {
@@ -224,7 +215,6 @@ const rows = [
   },
   {
     name: "c: a second machine's session is the same agent, with the note in its worktree before the first request",
-    needs: 'hook-events',
     async run(t, root) {
       const remote = bareRemote(root);
       const install = (m) => assert.equal(m.zib(['hooks', 'install', '--scope', 'user']).status, 0);
@@ -248,7 +238,6 @@ const rows = [
   },
   {
     name: 'e: a moved zib makes zib hooks status say broken (exit 1); the host still answers',
-    needs: 'hook-events',
     async run(t, root) {
       const m = machine(root, 'm1');
       const dir = project(m);
@@ -269,7 +258,6 @@ const rows = [
   },
   {
     name: 'f: a remote that fails gives exactly one systemMessage across several prompts',
-    needs: 'hook-events',
     async run(t, root) {
       const m = machine(root, 'm1');
       const dir = project(m);
@@ -294,7 +282,7 @@ const rows = [
 ];
 
 for (const row of rows) {
-  test(row.name, { skip: skipFor(row.needs) }, async (t) => row.run(t, scratch(t, 'row')));
+  test(row.name, async (t) => row.run(t, scratch(t, 'row')));
 }
 
 // d: a hook given bad input exits 0, prints nothing the model sees, and the prompt is asked of
@@ -302,17 +290,17 @@ for (const row of rows) {
 // start a "Stop hook feedback" loop). A witness around the command records its exit code and
 // passes its standard output on unchanged.
 const badInputs = [
-  { name: 'zib hook with an unknown event', needs: 'hook-events', args: ['hook', 'bogus'], events: ['UserPromptSubmit', 'Stop'], logLines: 1 },
-  { name: 'zib hook prompt with a broken agent id', needs: 'hook-events', args: ['hook', 'prompt', '--agent', '../x'], events: ['UserPromptSubmit'], logLines: 1 },
-  { name: 'zib hook stop with a broken agent id', needs: 'hook-events', args: ['hook', 'stop', '--agent', '../x'], events: ['Stop'], logLines: 1 },
-  { name: 'zib hook session-start with the store a file', needs: 'hook-events', args: ['hook', 'session-start'], events: ['SessionStart'], store: 'file' },
+  { name: 'zib hook with an unknown event', args: ['hook', 'bogus'], events: ['UserPromptSubmit', 'Stop'], logLines: 1 },
+  { name: 'zib hook prompt with a broken agent id', args: ['hook', 'prompt', '--agent', '../x'], events: ['UserPromptSubmit'], logLines: 1 },
+  { name: 'zib hook stop with a broken agent id', args: ['hook', 'stop', '--agent', '../x'], events: ['Stop'], logLines: 1 },
+  { name: 'zib hook session-start with the store a file', args: ['hook', 'session-start'], events: ['SessionStart'], store: 'file' },
   { name: 'zib hook-prompt with the store a file', args: ['hook-prompt'], events: ['UserPromptSubmit'], store: 'file' },
   { name: 'zib hook-prompt with settings that are no JSON', args: ['hook-prompt'], events: ['UserPromptSubmit'], store: 'bad-settings' },
   { name: 'zib sync-pull-async with a broken agent id', args: ['sync-pull-async', '--agent', '../x'], events: ['UserPromptSubmit', 'Stop'] },
 ];
 
 for (const bad of badInputs) {
-  test(`d: ${bad.name}: exit 0, nothing the model sees, one model request`, { skip: skipFor(bad.needs) }, async (t) => {
+  test(`d: ${bad.name}: exit 0, nothing the model sees, one model request`, async (t) => {
     const root = scratch(t, 'bad');
     const m = machine(root, 'm1');
     const dir = project(m);

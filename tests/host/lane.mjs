@@ -208,18 +208,3 @@ export function requestText(request) {
   return texts.join('\n');
 }
 
-// Whether this zib serves `zib hook EVENT` (the per-event hooks); rows that need them are skipped,
-// saying so, against a zib that lacks them, unless HOST_LANE_ALL is set.
-export function hasHookEvents() {
-  const probe = mkdtempSync(join(tmpdir(), 'host-probe-'));
-  try {
-    const r = run(zib, ['hook', 'session-start'], {
-      env: { PATH: process.env.PATH, HOME: probe, DWX_HOME: join(probe, 'store') },
-      cwd: probe,
-      input: '{}',
-    });
-    return r.status === 0 && !/unknown command/.test(r.stderr);
-  } finally {
-    rmSync(probe, { recursive: true, force: true });
-  }
-}
