@@ -133,16 +133,5 @@ TEST_F(Sessions, LiveWhileItsHostRunsOrUntilADayUnseen) {
   EXPECT_EQ(live_session_agents(true), (std::vector<std::string>{"beta"}));
 }
 
-#ifdef __linux__
-// Linux tells a process's start time; the check above leans on it.
-TEST(ProcessStartTime, StableForAProcessAndNothingForNone) {
-  const auto self = platform::process_start_time(platform::current_process_id());
-  ASSERT_TRUE(self);
-  EXPECT_EQ(platform::process_start_time(platform::current_process_id()), self);
-  EXPECT_EQ(platform::process_start_time(4000000000u), std::nullopt);
-  EXPECT_EQ(platform::process_start_time(0), std::nullopt);
-}
-#endif
-
 }  // namespace
 }  // namespace dwx

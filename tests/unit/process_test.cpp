@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helpers/sync_fixtures.h"
+#include "dwx/platform/env.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 
@@ -477,6 +478,21 @@ TEST(ProcessExists, WhileTheProcessRunsAndNotOnceItIsReaped) {
   (void)proc->wait();
   EXPECT_FALSE(process_exists(pid));
   EXPECT_FALSE(process_exists(0));
+}
+
+// Where the system tells a process's start time (Linux through /proc), it is the same for one
+// process every time and nothing for a process that is not there; elsewhere it is nothing, and
+// a session's liveness rests on the process's presence alone.
+TEST(ProcessStartTime, StableForAProcessAndNothingForNone) {
+  const auto self = platform::process_start_time(platform::current_process_id());
+#if DWX_HAVE_PROC_FS || defined(__APPLE__)
+  ASSERT_TRUE(self);
+  EXPECT_EQ(platform::process_start_time(platform::current_process_id()), self);
+#else
+  EXPECT_EQ(self, std::nullopt);
+#endif
+  EXPECT_EQ(platform::process_start_time(4000000000u), std::nullopt);
+  EXPECT_EQ(platform::process_start_time(0), std::nullopt);
 }
 
 }  // namespace
