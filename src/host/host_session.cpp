@@ -3,6 +3,7 @@
 #include "dwx/host_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -160,8 +161,27 @@ std::vector<HostSession> recorded_sessions() {
   return sessions;
 }
 
+namespace {
+
+// A session's start that was killed while it waited for its pull leaves its mark behind; nothing
+// waits on a mark this old.
+void prune_stale_marks() {
+  constexpr auto kStale = std::chrono::hours(1);
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(sessions_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".wait") continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(it->path(), time_ec);
+    if (!time_ec && now - written > kStale) fs::remove(it->path(), time_ec);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> live_session_agents(bool prune) {
   const std::string now = now_text();
+  if (prune) prune_stale_marks();
   std::vector<std::string> agents;
   for (const auto& s : recorded_sessions()) {
     if (session_alive(s, now)) {

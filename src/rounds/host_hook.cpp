@@ -184,8 +184,8 @@ bool worktree_present(const fs::path& worktree) {
 bool start_and_wait(const HookWorkCommand& work, const std::string& agent, std::chrono::seconds bound) {
   std::error_code ec;
   fs::create_directories(sessions_dir(), ec);
-  const fs::path ready =
-      sessions_dir() / fmt::format("start-{}-{}.wait", platform::current_process_id(), now_text().substr(11, 8));
+  const fs::path ready = sessions_dir() / fmt::format("start-{}-{}.wait", platform::current_process_id(),
+                                                      std::chrono::steady_clock::now().time_since_epoch().count());
   if (!write_atomic(ready, "", TempName::Unique)) return false;
   auto command = work(HookEvent::SessionStart, agent, ready);
   if (!start_detached(command, false)) {

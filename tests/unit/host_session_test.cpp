@@ -133,5 +133,20 @@ TEST_F(Sessions, LiveWhileItsHostRunsOrUntilADayUnseen) {
   EXPECT_EQ(live_session_agents(true), (std::vector<std::string>{"beta"}));
 }
 
+// A session's start killed while it waited leaves its mark; a round removes it once it is old,
+// never one that a start may still be waiting on.
+TEST_F(Sessions, RoundsRemoveOnlyStaleWaitMarks) {
+  const fs::path stale = home / "sessions" / "start-1-100.wait";
+  const fs::path fresh = home / "sessions" / "start-2-200.wait";
+  test::write_file(stale, "");
+  test::write_file(fresh, "");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  (void)live_session_agents(false);
+  EXPECT_TRUE(fs::exists(stale));
+  (void)live_session_agents(true);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 }  // namespace
 }  // namespace dwx
