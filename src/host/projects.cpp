@@ -55,7 +55,10 @@ json read_projects() {
   if (!doc.is_object()) return out;
   for (auto& [key, value] : doc.items()) {
     if (out.size() >= kMaxProjects) break;
-    if (value.is_string() && is_valid_id(value.get_ref<const std::string&>())) out[key] = value;
+    // Keys as zib writes them, whoever wrote the file ("C:/work/app" is "C:\\work\\app" on Windows).
+    if (value.is_string() && is_valid_id(value.get_ref<const std::string&>())) {
+      out[project_key(path_from_text(key))] = value;
+    }
   }
   return out;
 }

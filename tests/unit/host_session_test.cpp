@@ -7,6 +7,7 @@
 #include "helpers/sync_fixtures.h"
 #include "dwx/host_session.h"
 #include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/timestamps.h"
@@ -15,6 +16,9 @@ namespace dwx {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An absolute folder of the system the test runs on: Windows wants a drive.
+std::string root(const std::string& path) { return (platform::kWindows ? "C:" : "") + path; }
 
 TEST(HostHookInput, ReadsOnlyWhatItCanTrust) {
   struct Case {
@@ -26,11 +30,13 @@ TEST(HostHookInput, ReadsOnlyWhatItCanTrust) {
   const std::optional<fs::path> none;
   const Case cases[] = {
       {"the host's input",
-       R"({"session_id":"4f1c-9a","transcript_path":"/h/t.jsonl","cwd":"/work/app","hook_event_name":"SessionStart","source":"startup"})",
-       "4f1c-9a", fs::path("/work/app")},
-      {"a path made plain", R"({"session_id":"s","cwd":"/work/x/../app/"})", "s", fs::path("/work/app/")},
-      {"a session id that would name another file", R"({"session_id":"../../settings","cwd":"/w"})", "",
-       fs::path("/w")},
+       R"({"session_id":"4f1c-9a","transcript_path":"/h/t.jsonl","cwd":")" + root("/work/app") +
+           R"(","hook_event_name":"SessionStart","source":"startup"})",
+       "4f1c-9a", fs::path(root("/work/app"))},
+      {"a path made plain", R"({"session_id":"s","cwd":")" + root("/work/x/../app/") + R"("})", "s",
+       fs::path(root("/work/app/"))},
+      {"a session id that would name another file", R"({"session_id":"../../settings","cwd":")" + root("/w") + R"("})",
+       "", fs::path(root("/w"))},
       {"a session id too long", R"({"session_id":")" + std::string(kMaxSessionIdBytes + 1, 'a') + R"("})", "", none},
       {"a relative folder", R"({"session_id":"s","cwd":"work/app"})", "s", none},
       {"members of other types", R"({"session_id":7,"cwd":["/w"]})", "", none},
