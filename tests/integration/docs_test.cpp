@@ -116,7 +116,8 @@ TEST(Completions, BashCompletesCommandsOptionsAndChoices) {
       {"zib checkpoint --", {"--agent", "--help", "--message", "--trigger"}},
       {"zib hooks install --scope ", {"project", "user"}},
       {"zib agent remove --", {"--agent", "--delete-branch", "--force", "--help"}},
-      {"zib ho", {"hook-prompt", "hooks"}},
+      {"zib ho", {"hook", "hook-prompt", "hooks"}},
+      {"zib hook ", {"--agent", "--help"}},
       {"zib log --agent a -", {"--agent", "--help", "--max-count", "-n"}},
   };
   for (const auto& c : cases) {
@@ -140,7 +141,7 @@ TEST(Completions, FishAndZshScriptsParseAndFishCompletes) {
   std::vector<std::string> names;
   for (const auto& l : got) names.push_back(l.substr(0, l.find('\t')));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"install", "status", "uninstall"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"checkpoints", "context", "install", "pull-wait", "status", "uninstall"}));
   auto scope = lines_of(
       shell_output("fish", "source '" + (kDocs / "zib.fish").string() + "'; complete -C 'zib hooks install --scope '"));
   std::vector<std::string> values;
