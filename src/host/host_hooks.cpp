@@ -206,40 +206,89 @@ struct MadeFile {
   std::vector<std::string> folders;
 };
 
+// An autoMemoryDirectory that install wrote in a settings file, as it wrote it.
+struct WrittenMemory {
+  std::string file;
+  std::string dir;
+};
+
+struct Record {
+  std::vector<MadeFile> made;
+  std::vector<WrittenMemory> memory;
+};
+
 // A file as the record names it: where its bytes are, spelled one way.
 std::string record_key(const fs::path& target) { return path_text(target.lexically_normal()); }
 
 // The record's entries; a record that is missing or cannot be read names nothing, so that
 // nothing is removed on its word.
-std::vector<MadeFile> read_record(const fs::path& record) {
-  std::vector<MadeFile> made;
+Record read_record(const fs::path& record) {
+  Record rec;
   auto bytes = platform::read_regular_file(record, kMaxOutsideFileBytes);
-  if (!bytes) return made;
+  if (!bytes) return rec;
   const json doc = parse_outside_json_or_discarded(*bytes);
-  if (!doc.is_object() || !doc.contains("created") || !doc["created"].is_array()) return made;
-  for (const auto& entry : doc["created"]) {
-    if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string()) continue;
-    MadeFile one{entry["file"].get<std::string>(), {}};
-    if (entry.contains("folders") && entry["folders"].is_array()) {
-      for (const auto& folder : entry["folders"]) {
-        if (folder.is_string()) one.folders.push_back(folder.get<std::string>());
+  if (!doc.is_object()) return rec;
+  if (doc.contains("created") && doc["created"].is_array()) {
+    for (const auto& entry : doc["created"]) {
+      if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string()) continue;
+      MadeFile one{entry["file"].get<std::string>(), {}};
+      if (entry.contains("folders") && entry["folders"].is_array()) {
+        for (const auto& folder : entry["folders"]) {
+          if (folder.is_string()) one.folders.push_back(folder.get<std::string>());
+        }
       }
+      rec.made.push_back(std::move(one));
     }
-    made.push_back(std::move(one));
   }
-  return made;
+  if (doc.contains("memory") && doc["memory"].is_array()) {
+    for (const auto& entry : doc["memory"]) {
+      if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string() || !entry.contains("dir") ||
+          !entry["dir"].is_string()) {
+        continue;
+      }
+      rec.memory.push_back(WrittenMemory{entry["file"].get<std::string>(), entry["dir"].get<std::string>()});
+    }
+  }
+  return rec;
 }
 
-std::expected<void, std::error_code> write_record(const fs::path& record, const std::vector<MadeFile>& made) {
+std::expected<void, std::error_code> write_record(const fs::path& record, const Record& rec) {
   std::error_code ec;
-  if (made.empty()) {
+  if (rec.made.empty() && rec.memory.empty()) {
     fs::remove(record, ec);
     if (ec) return std::unexpected(ec);
     return {};
   }
-  json created = json::array();
-  for (const auto& one : made) created.push_back({{"file", one.file}, {"folders", one.folders}});
-  return write_atomic(record, json{{"created", created}}.dump(2) + "\n", TempName::Unique);
+  json doc = json::object();
+  if (!rec.made.empty()) {
+    json created = json::array();
+    for (const auto& one : rec.made) created.push_back({{"file", one.file}, {"folders", one.folders}});
+    doc["created"] = std::move(created);
+  }
+  if (!rec.memory.empty()) {
+    json memory = json::array();
+    for (const auto& one : rec.memory) memory.push_back({{"file", one.file}, {"dir", one.dir}});
+    doc["memory"] = std::move(memory);
+  }
+  return write_atomic(record, doc.dump(2) + "\n", TempName::Unique);
+}
+
+// The memory folder the record says zib wrote in the file, if any.
+const WrittenMemory* written_memory(const Record& rec, const std::string& key) {
+  const auto found = std::find_if(rec.memory.begin(), rec.memory.end(), [&](const WrittenMemory& one) { return one.file == key; });
+  return found == rec.memory.end() ? nullptr : &*found;
+}
+
+// A memory folder as the host reads it: `~/` from the host's home, spelled one way and without
+// a final separator, so that two spellings of one folder compare equal.
+fs::path memory_folder(const std::string& value) {
+  fs::path path = path_from_text(value);
+  if (value == "~" || value.starts_with("~/")) {
+    if (auto home = host_home()) path = *home / path_from_text(value.size() > 2 ? value.substr(2) : std::string());
+  }
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path;
 }
 
 std::string record_warning(const fs::path& file, const fs::path& record, const std::error_code& ec, bool made) {
@@ -386,16 +435,72 @@ std::string HookFault::describe(const fs::path& file) const {
   return where;
 }
 
+namespace {
+
+// Points the document's autoMemoryDirectory at `dir` (see install_zib_hooks); nothing changes
+// when that would move a memory that is not zib's.
+Outcome<HookFileOutcome> place_memory(json& doc, const fs::path& file, const std::string& dir,
+                                      const WrittenMemory* ours) {
+  HookFileOutcome outcome;
+  const std::string key(kHostMemoryKey);
+  auto member = doc.find(key);
+  if (member == doc.end()) {
+    doc[key] = dir;
+    outcome.memory = MemoryChange::Set;
+  } else if (member->is_string() && memory_folder(member->get<std::string>()) == memory_folder(dir)) {
+    outcome.memory = MemoryChange::Unchanged;
+  } else if (member->is_string() && ours && member->get<std::string>() == ours->dir) {
+    outcome.previous_memory = member->get<std::string>();
+    *member = dir;
+    outcome.memory = MemoryChange::Replaced;
+  } else {
+    // The host keeps a person's memory there: pointing it elsewhere would hide every memory
+    // file from the host without a word, so the person decides, and moves the files.
+    const std::string value = member->is_string() ? member->get<std::string>() : member->dump();
+    return std::unexpected(Failure{
+        Failure::Kind::Refused,
+        fmt::format("{} already sets {} to {}, which zib did not write; left as it is (the host keeps its memory "
+                    "there). To keep it with the agent instead, move its files into {}, remove {} from the file "
+                    "and run zib hooks install --host-memory again",
+                    display_path(file), kHostMemoryKey, value, dir, kHostMemoryKey),
+        kInstallStep,
+        {}});
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path& program,
-                                           const std::optional<std::string>& agent, const fs::path& record) {
+                                           const std::optional<std::string>& agent, const fs::path& record,
+                                           const std::optional<fs::path>& memory) {
   // The id goes into a shell command as it is: only an identifier needs no quoting.
   if (agent && !is_valid_id(*agent)) {
     return std::unexpected(Failure{Failure::Kind::Invalid,
                                    fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", *agent), kInstallStep, {}});
   }
+  std::optional<std::string> memory_text;
+  if (memory) {
+    // The host ignores a relative folder, and a path spelled with U+FFFD names another one.
+    memory_text = path_unicode(*memory);
+    if (!memory->is_absolute() || !memory_text) {
+      return std::unexpected(Failure{Failure::Kind::Invalid,
+                                     fmt::format("the host's memory folder must be an absolute path in Unicode: {}",
+                                                 display_path(*memory)),
+                                     kInstallStep, {}});
+    }
+  }
   auto host = read_host_file(file);
   if (!host) return std::unexpected(host.error().failure(file, kInstallStep));
+  const std::string key = record_key(host->target);
+  Record rec = read_record(record);
   const json before = host->doc;
+  HookFileOutcome outcome;
+  if (memory_text) {
+    auto placed = place_memory(host->doc, file, *memory_text, written_memory(rec, key));
+    if (!placed) return std::unexpected(placed.error());
+    outcome = *placed;
+  }
   json& hooks = host->doc["hooks"];
   if (hooks.is_null()) hooks = json::object();
   for (HookEvent e : kHookEvents) {
@@ -436,14 +541,21 @@ Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path&
   }
   auto written = write_host_file(*host, before);
   if (!written) return std::unexpected(written.error().failure(file, kInstallStep));
-  HookFileOutcome outcome{*written, std::nullopt};
+  outcome.change = *written;
+  bool noting = false;
   if (!host->present) {
-    const std::string key = record_key(host->target);
-    auto made = read_record(record);
-    std::erase_if(made, [&](const MadeFile& one) { return one.file == key; });
-    made.push_back(MadeFile{key, folders});
-    if (auto noted = write_record(record, made); !noted) {
-      outcome.warning = record_warning(file, record, noted.error(), true);
+    std::erase_if(rec.made, [&](const MadeFile& one) { return one.file == key; });
+    rec.made.push_back(MadeFile{key, folders});
+    noting = true;
+  }
+  if (outcome.memory == MemoryChange::Set || outcome.memory == MemoryChange::Replaced) {
+    std::erase_if(rec.memory, [&](const WrittenMemory& one) { return one.file == key; });
+    rec.memory.push_back(WrittenMemory{key, *memory_text});
+    noting = true;
+  }
+  if (noting) {
+    if (auto noted = write_record(record, rec); !noted) {
+      outcome.warning = record_warning(file, record, noted.error(), !host->present);
     }
   }
   return outcome;
@@ -453,18 +565,26 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
   auto host = read_host_file(file);
   if (!host) return std::unexpected(host.error().failure(file, kUninstallStep));
   const std::string key = record_key(host->target);
-  auto made = read_record(record);
-  const auto ours = std::find_if(made.begin(), made.end(), [&](const MadeFile& one) { return one.file == key; });
+  Record rec = read_record(record);
+  const auto ours = std::find_if(rec.made.begin(), rec.made.end(), [&](const MadeFile& one) { return one.file == key; });
+  const WrittenMemory* memory = written_memory(rec, key);
+  // Whatever happens to the file, the record's word on its memory member is spent: a value that
+  // differs now was put there by someone else, and is theirs from now on.
+  const bool forget_memory = memory != nullptr;
+  std::optional<std::string> memory_dir;
+  if (memory) memory_dir = memory->dir;
+  std::erase_if(rec.memory, [&](const WrittenMemory& one) { return one.file == key; });
   if (!host->present) {
     // Gone since: a file someone makes there later is theirs.
-    if (ours != made.end()) {
-      made.erase(ours);
-      (void)write_record(record, made);
+    if (ours != rec.made.end() || forget_memory) {
+      std::erase_if(rec.made, [&](const MadeFile& one) { return one.file == key; });
+      (void)write_record(record, rec);
     }
     return HookFileOutcome{};
   }
   const json before = host->doc;
   bool changed = false;
+  HookFileOutcome outcome;
   if (auto hooks = host->doc.find("hooks"); hooks != host->doc.end()) {
     for (const auto& names : kEventNames) {
       auto event = hooks->find(names.host);
@@ -481,7 +601,20 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
     }
     if (changed && hooks->empty()) host->doc.erase(hooks);
   }
-  if (ours != made.end() && host->doc.empty()) {
+  if (auto member = host->doc.find(std::string(kHostMemoryKey));
+      memory_dir && member != host->doc.end() && member->is_string() && member->get<std::string>() == *memory_dir) {
+    host->doc.erase(member);
+    changed = true;
+    outcome.memory = MemoryChange::Removed;
+  }
+  const auto note = [&](bool removed) {
+    if (auto noted = write_record(record, rec); !noted) {
+      outcome.warning = removed ? record_warning(file, record, noted.error(), false)
+                                : fmt::format("zib could not update {} ({})", display_path(record),
+                                              io_error_text(noted.error()));
+    }
+  };
+  if (ours != rec.made.end() && host->doc.empty()) {
     // zib made the file, and nothing but zib's entries was ever put in it.
     if (read_only(host->target)) {
       return std::unexpected(HookFault{HookFault::Kind::ReadOnly, {}}.failure(file, kUninstallStep));
@@ -493,17 +626,30 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
       // Only while empty: whatever else came to live there stays.
       if (!fs::is_empty(path_from_text(folder), ec) || ec || !fs::remove(path_from_text(folder), ec)) break;
     }
-    made.erase(ours);
-    HookFileOutcome outcome{HookFileChange::Removed, std::nullopt};
-    if (auto noted = write_record(record, made); !noted) {
-      outcome.warning = record_warning(file, record, noted.error(), false);
-    }
+    rec.made.erase(ours);
+    outcome.change = HookFileChange::Removed;
+    note(true);
     return outcome;
   }
-  if (!changed) return HookFileOutcome{};
-  auto written = write_host_file(*host, before);
-  if (!written) return std::unexpected(written.error().failure(file, kUninstallStep));
-  return HookFileOutcome{*written, std::nullopt};
+  if (changed) {
+    auto written = write_host_file(*host, before);
+    if (!written) return std::unexpected(written.error().failure(file, kUninstallStep));
+    outcome.change = *written;
+  }
+  if (forget_memory) note(false);
+  return outcome;
+}
+
+Outcome<std::optional<HostMemorySetting>> installed_host_memory(const fs::path& file, const fs::path& record) {
+  auto host = read_host_file(file);
+  if (!host) return std::unexpected(host.error().failure(file, "read the host's settings file"));
+  auto member = host->doc.find(std::string(kHostMemoryKey));
+  if (member == host->doc.end()) return std::optional<HostMemorySetting>{};
+  HostMemorySetting setting{member->is_string() ? member->get<std::string>() : member->dump(), false};
+  const Record rec = read_record(record);
+  const WrittenMemory* ours = written_memory(rec, record_key(host->target));
+  setting.zibs = member->is_string() && ours && ours->dir == setting.value;
+  return std::optional<HostMemorySetting>{setting};
 }
 
 Outcome<std::vector<InstalledHook>> installed_zib_hooks(const fs::path& file) {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "cli.h"
+#include <dwx/git.h>
 #include <dwx/host_hooks.h>
 #include <dwx/paths.h>
+#include <dwx/projects.h>
 #include <dwx/settings.h>
+#include <dwx/tracked.h>
 #include <dwx/platform/env.h>
 #include "output.h"
 #include "report.h"
@@ -24,6 +27,11 @@ namespace {
 
 // Where zib notes the host settings files that its install made (see host_hooks.h).
 constexpr const char* kHostFilesRecord = "host-files.json";
+// The folder of the agent's worktree that the host's own memory goes to. Not the worktree
+// itself: the host lets the model write any Markdown file below its memory folder unasked, and
+// tells it to treat each one as a memory (to update, merge, delete), which must not reach the
+// agent's own notes; and its MEMORY.md index would stand among them.
+constexpr const char* kHostMemoryFolder = "host-memory";
 
 // The host's settings file of a scope, or the line that says why there is none.
 std::optional<fs::path> settings_of(HookScope scope) {
@@ -43,9 +51,39 @@ int failed(const Failure& f) {
   return f.kind == Failure::Kind::Invalid ? kUsage : kFailed;
 }
 
-int install(HookScope scope, const std::optional<std::string>& agent) {
+// The agent whose worktree keeps the host's memory: --agent, else the current project's, by the
+// rule the hooks use and recorded as they record it, so that the project's sessions are it.
+// (The user scope without --agent is refused before this.)
+std::optional<std::string> memory_agent(const std::optional<std::string>& agent) {
+  if (agent) return agent;
+  std::error_code ec;
+  const fs::path project = fs::current_path(ec);
+  if (ec) {
+    error_line(fmt::format("cannot tell the current folder: {}", ec.message()));
+    return std::nullopt;
+  }
+  auto found = project_agent(project, [&]() -> std::optional<std::string> {
+    auto url = git_probe(project, {"config", "--get", "remote.origin.url"});
+    if (!url || url->empty()) return std::nullopt;
+    return url;
+  });
+  if (!found) {
+    error_line(found.error());
+    return std::nullopt;
+  }
+  if (found->note) out_line(*found->note);
+  return found->id;
+}
+
+int install(HookScope scope, const std::optional<std::string>& agent, bool host_memory) {
   // Before anything is looked at: a bad id is the caller's mistake, whatever the files say.
   if (agent && !check_agent(*agent)) return kUsage;
+  if (host_memory && scope == HookScope::User && !agent) {
+    error_line("--host-memory with the user scope needs --agent ID: the user scope serves every project, and one "
+               "memory folder for all of them would mix their agents' memories; give --agent ID, or run it in the "
+               "project with --scope project");
+    return kUsage;
+  }
   auto file = settings_of(scope);
   if (!file) return kFailed;
   // The program the host runs is the small zib beside this one, which serves the hooks itself.
@@ -54,13 +92,40 @@ int install(HookScope scope, const std::optional<std::string>& agent) {
     error_line("cannot tell where zib is installed");
     return kFailed;
   }
-  auto outcome = install_zib_hooks(*file, *zib, agent, home_dir() / kHostFilesRecord);
+  std::optional<fs::path> memory;
+  std::string memory_id;
+  if (host_memory) {
+    auto id = memory_agent(agent);
+    if (!id) return kFailed;
+    memory_id = *id;
+    // Made now: the host makes a missing memory folder itself, and a plain folder where the
+    // worktree belongs would keep git from adding the worktree there.
+    auto worktree = ensure_agent_worktree(memory_id);
+    if (!worktree) {
+      error_line(worktree.error().message());
+      return kFailed;
+    }
+    std::error_code ec;
+    memory = (fs::absolute(*worktree, ec) / kHostMemoryFolder).lexically_normal();
+    if (ec) {
+      error_line(fmt::format("cannot tell the absolute path of {}: {}", display_path(*worktree), ec.message()));
+      return kFailed;
+    }
+  }
+  auto outcome = install_zib_hooks(*file, *zib, agent, home_dir() / kHostFilesRecord, memory);
   if (!outcome) return failed(outcome.error());
   out_line(fmt::format(
       "{} {}:", outcome->change == HookFileChange::Written ? "installed zib's hooks in" : "already installed in",
       display_path(*file)));
   for (HookEvent event : kHookEvents) {
     out_line(fmt::format("  {}: {}", host_event_name(event), zib_hook_command(*zib, event, agent)));
+  }
+  if (memory) {
+    out_line(fmt::format("  {}: {} (agent {}'s worktree)", kHostMemoryKey, display_path(*memory), memory_id));
+    if (outcome->previous_memory) {
+      out_line(fmt::format("  (it named {}, which zib had written; the memory files there stay where they are)",
+                           *outcome->previous_memory));
+    }
   }
   if (outcome->warning) warn(*outcome->warning);
   return kOk;
@@ -75,6 +140,10 @@ int uninstall(HookScope scope) {
   if (outcome->change == HookFileChange::Written) said = "removed zib's hooks from";
   if (outcome->change == HookFileChange::Removed) said = "removed zib's hooks, and the file zib had made:";
   out_line(fmt::format("{} {}", said, display_path(*file)));
+  if (outcome->memory == MemoryChange::Removed) {
+    out_line(fmt::format("removed the {} that zib had written (the memory files stay in the agent's worktree)",
+                         kHostMemoryKey));
+  }
   if (outcome->warning) warn(*outcome->warning);
   return kOk;
 }
@@ -132,8 +201,18 @@ int status() {
     if (!hooks) {
       error_line(hooks.error().cause);
       code = kFailed;
-    } else if (!show_scope(scope, *file, *hooks, cwd)) {
+      continue;
+    }
+    if (!show_scope(scope, *file, *hooks, cwd)) code = kFailed;
+    auto memory = installed_host_memory(*file, home_path() / kHostFilesRecord);
+    if (!memory) {
+      error_line(memory.error().cause);
       code = kFailed;
+    } else if (!*memory) {
+      out_line(fmt::format("  {}: not set", kHostMemoryKey));
+    } else {
+      out_line(fmt::format("  {}: {} ({})", kHostMemoryKey, (*memory)->value,
+                           (*memory)->zibs ? "written by zib hooks install --host-memory" : "not zib's"));
     }
   }
   return code;
@@ -156,7 +235,12 @@ std::string install_notes() {
          "project's origin URL (git@host:acme/app.git and https://host/acme/app both give acme-app),\n"
          "else the project folder's name, made valid for the identifier rule; each machine records\n"
          "project path -> agent in <home>/projects.json, and a second project that would get an id\n"
-         "another already has gets -2, -3 ...\n";
+         "another already has gets -2, -3 ...\n"
+         "With --host-memory the same file also gets \"autoMemoryDirectory\": the absolute path of the\n"
+         "agent's worktree's host-memory folder (the worktree is made now), where the host writes its\n"
+         "MEMORY.md and memory files; the hooks commit them with the rest. The user scope needs --agent.\n"
+         "A value that zib did not write is the user's memory and is never moved: install refuses\n"
+         "and names it. uninstall removes the value only while it is the one zib wrote.\n";
 }
 
 }  // namespace
@@ -226,16 +310,22 @@ void add_hooks_command(Cmd& root, int& code) {
   add.option("--agent", *agent,
              "Every hook serves this agent (letters, digits, '_' and '-'); without it, each session's agent is its "
              "project's (below)");
+  auto host_memory = std::make_shared<bool>(false);
+  add.flag("--host-memory", *host_memory,
+           "Also point the host's own automatic memory (autoMemoryDirectory) at the agent's worktree, folder "
+           "host-memory, so that it is committed and synced: the agent of --agent, else (--scope project) the "
+           "project's");
   add.notes(install_notes());
-  add.runs([scope, agent, &code] { code = install(kScopes.at(*scope), *agent); });
+  add.runs([scope, agent, host_memory, &code] { code = install(kScopes.at(*scope), *agent, *host_memory); });
   Cmd drop = hooks.command("uninstall",
-                           "Remove zib's hooks (both forms, every event), and what that leaves empty; a settings "
-                           "file that zib made and that then holds nothing goes too");
+                           "Remove zib's hooks (both forms, every event), the autoMemoryDirectory that zib wrote, "
+                           "and what that leaves empty; a settings file that zib made and that then holds nothing "
+                           "goes too");
   drop.option("--scope", *scope, kScopeHelp).one_of({"user", "project"}).show_default();
   drop.runs([scope, &code] { code = uninstall(kScopes.at(*scope)); });
   Cmd look = hooks.command("status",
-                           "List for each scope every host event with zib's command, and each program that is "
-                           "gone (exit 1)");
+                           "List for each scope every host event with zib's command, each program that is gone "
+                           "(exit 1), and the host's autoMemoryDirectory");
   look.runs([&code] { code = status(); });
   add_hook_settings(hooks, code);
 }

@@ -237,6 +237,44 @@ const rows = [
     },
   },
   {
+    name: "g: with --host-memory, the memory file the model saves where the system prompt says is committed in the agent's branch",
+    async run(t, root) {
+      const m = machine(root, 'm1');
+      const dir = project(m);
+      // The project scope: the agent is the project's, as its sessions' hooks will find it.
+      const installed = m.zib(['hooks', 'install', '--scope', 'project', '--host-memory'], { cwd: dir });
+      assert.equal(installed.status, 0, installed.stderr);
+      const worktree = worktreeOf(m);
+      const memory = join(worktree, 'host-memory');
+      // The model knows the folder only from the system prompt: the mock reads it there.
+      const from = { memory: 'persistent file-based memory at `([^`]+)/`' };
+      const fact = '---\nname: lane-fact\ndescription: what the lane saves\nmetadata:\n  type: project\n---\nThe lane fact.\n';
+      const mock = await startMock(t, join(root, 'mock'), {
+        script: [
+          { tool: 'Write', from, input: { file_path: '{memory}/lane_fact.md', content: fact } },
+          { tool: 'Write', from, input: { file_path: '{memory}/MEMORY.md', content: '- [Lane fact](lane_fact.md) — the lane fact\n' } },
+          { text: 'Saved.' },
+        ],
+      });
+      // No acceptEdits, no --add-dir: the host writes its memory folder unasked.
+      const r = host(m, mock, dir, 'Remember the lane fact.');
+      assert.equal(r.status, 0, r.stderr);
+      assertNames(mock.main()[0], `persistent file-based memory at \`${memory}/\``);
+      const file = 'host-memory/lane_fact.md';
+      const message = await waitFor('the memory file committed', () =>
+        gitMaybe(['-C', worktree, 'ls-tree', '--name-only', `a-${agent}`, file]) === file &&
+        gitMaybe(['-C', worktree, 'ls-tree', '--name-only', `a-${agent}`, 'host-memory/MEMORY.md']) &&
+        git(['-C', worktree, 'log', '-1', '--format=%B', `a-${agent}`, '--', file]),
+      );
+      assert.match(message, /^Trigger: (pulse|signoff)$/m);
+      // What is committed is the file as the host left it: its front matter rewritten, the fact kept.
+      const committed = git(['-C', worktree, 'show', `a-${agent}:${file}`]);
+      assert.equal(committed, readFileSync(join(memory, 'lane_fact.md'), 'utf8').trimEnd());
+      assert.match(committed, /^name: lane-fact$/m);
+      assert.match(committed, /^The lane fact\.$/m);
+    },
+  },
+  {
     name: 'e: a moved zib makes zib hooks status say broken (exit 1); the host still answers',
     async run(t, root) {
       const m = machine(root, 'm1');

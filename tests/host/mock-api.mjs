@@ -3,6 +3,10 @@
 // DIR/script.json (optional) is the queue of replies to the prompt's own requests:
 //   [{"text": "..."}, {"tool": "Write", "input": {"file_path": "...", "content": "..."}}, ...]
 // Each of those requests takes the next reply; once the queue is empty the reply is "Done.".
+// A reply may hold "from": {"NAME": "PATTERN", ...}: each PATTERN (a regular expression with one
+// group) is matched against the request's system prompt, and "{NAME}" in the reply's input
+// strings becomes what the group matched, so a reply can use what the CLI told the model (a
+// folder, say); a pattern that matches nothing makes the reply a text saying so.
 // Every request is appended to DIR/requests.jsonl as {seq, method, path, kind, body, headers},
 // kind being "main" for the prompt's own requests (the ones that offer the tools), "compact" for a
 // compaction's summary request (it offers the tools too, but asks for text only), "side" for the
@@ -74,6 +78,30 @@ function blocksOf(reply) {
   return { stop: 'end_turn', blocks: [{ type: 'text', text: reply.text ?? 'Done.' }] };
 }
 
+function systemText(body) {
+  const system = body?.system ?? [];
+  return typeof system === 'string' ? system : system.map((part) => part.text ?? '').join('\n');
+}
+
+// The reply with its "{NAME}"s filled in from the request (see the head of this file).
+function filled(reply, body) {
+  if (!reply.from) return reply;
+  const values = {};
+  for (const [name, pattern] of Object.entries(reply.from)) {
+    const found = new RegExp(pattern).exec(systemText(body));
+    if (!found) return { text: `mock: the system prompt holds nothing like ${pattern}` };
+    values[name] = found[1];
+  }
+  const fill = (node) => {
+    if (typeof node === 'string') return node.replace(/\{(\w+)\}/g, (all, name) => values[name] ?? all);
+    if (Array.isArray(node)) return node.map(fill);
+    if (node && typeof node === 'object') return Object.fromEntries(Object.entries(node).map(([k, v]) => [k, fill(v)]));
+    return node;
+  };
+  const { from, ...rest } = reply;
+  return fill(rest);
+}
+
 function answerMessages(res, body, reply) {
   const { stop, blocks } = blocksOf(reply);
   const message = {
@@ -134,7 +162,7 @@ const server = createServer((req, res) => {
     appendFileSync(join(dir, 'requests.jsonl'), `${JSON.stringify(row)}\n`);
 
     if (kind === 'main') {
-      answerMessages(res, body, queue.length > 0 ? queue.shift() : { text: 'Done.' });
+      answerMessages(res, body, queue.length > 0 ? filled(queue.shift(), body) : { text: 'Done.' });
     } else if (kind === 'compact') {
       answerMessages(res, body, { text: '<summary>Mock summary of the conversation.</summary>' });
     } else if (kind === 'side') {

@@ -315,6 +315,80 @@ TEST_F(Host, AgentGivenChangedAndRefusedWhenNoIdentifier) {
   EXPECT_TRUE(read_file(file) == before) << "a refused install changed the file";
 }
 
+// --host-memory: the host's own memory goes to the agent's worktree, in the file the hooks go
+// into; the agent is --agent's or the project's (recorded as the hooks record it); the user
+// scope without --agent is refused, and a memory folder the user named is never moved.
+TEST_F(Host, HostMemoryGoesToTheAgentsWorktreeAndAUsersFolderIsNeverMoved) {
+  const std::string key = "autoMemoryDirectory";
+  auto memory_of = [&](const fs::path& file) { return json::parse(read_file(file)).value(key, std::string()); };
+  auto memory_dir = [&](const std::string& id) { return (worktree(id) / "host-memory").string(); };
+
+  // One folder for every project would mix their agents: refused before anything is made.
+  auto refused = zib({"hooks", "install", "--host-memory"});
+  EXPECT_EQ(refused.status.code_or(-1), 2);
+  expect_one_error_line(refused, "zib: --host-memory with the user scope needs --agent ID: ");
+  EXPECT_NE(refused.err.find("give --agent ID, or run it in the project with --scope project"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(host_settings()));
+  EXPECT_FALSE(fs::exists(home)) << "a refused install made the home";
+
+  // The user scope with --agent: the user's file keeps what it held, and comes back whole.
+  const std::string before = "{\n  \"model\": \"x\"\n}\n";
+  write_file(host_settings(), before);
+  auto install = zib({"hooks", "install", "--host-memory", "--agent", "alice"});
+  ASSERT_EQ(install.status.code_or(-1), 0) << install.err;
+  EXPECT_EQ(install.err, "");
+  EXPECT_EQ(memory_of(host_settings()), memory_dir("alice"));
+  EXPECT_EQ(commands_in(host_settings()), our_events("alice"));
+  EXPECT_TRUE(fs::is_regular_file(worktree("alice") / ".git")) << "the worktree was not made at install";
+  EXPECT_NE(install.out.find("  autoMemoryDirectory: " + memory_dir("alice") + " (agent alice's worktree)\n"),
+            std::string::npos)
+      << install.out;
+  const std::string installed = read_file(host_settings());
+  auto again = zib({"hooks", "install", "--host-memory", "--agent", "alice"});
+  ASSERT_EQ(again.status.code_or(-1), 0) << again.err;
+  EXPECT_TRUE(read_file(host_settings()) == installed) << "a second install changed the file";
+  EXPECT_NE(again.out.find("already installed"), std::string::npos) << again.out;
+  auto status = zib({"hooks", "status"});
+  EXPECT_EQ(status.status.code_or(-1), 0) << status.err;
+  EXPECT_NE(status.out.find("  autoMemoryDirectory: " + memory_dir("alice") +
+                            " (written by zib hooks install --host-memory)\n"),
+            std::string::npos)
+      << status.out;
+  auto uninstall = zib({"hooks", "uninstall"});
+  ASSERT_EQ(uninstall.status.code_or(-1), 0) << uninstall.err;
+  EXPECT_NE(uninstall.out.find("removed the autoMemoryDirectory that zib had written"), std::string::npos)
+      << uninstall.out;
+  EXPECT_TRUE(read_file(host_settings()) == before) << read_file(host_settings());
+
+  // The project scope without --agent: the project's agent, by its origin, recorded for its sessions.
+  git(project, {"remote", "add", "origin", "git@git.example.invalid:acme/app.git"});
+  const fs::path project_file = project / ".claude" / "settings.json";
+  auto in_project = zib({"hooks", "install", "--scope", "project", "--host-memory"});
+  ASSERT_EQ(in_project.status.code_or(-1), 0) << in_project.err;
+  EXPECT_EQ(memory_of(project_file), memory_dir("acme-app"));
+  EXPECT_EQ(commands_in(project_file), our_events());
+  EXPECT_TRUE(fs::is_regular_file(worktree("acme-app") / ".git"));
+  EXPECT_EQ(json::parse(read_file(home / "projects.json")).value(fs::canonical(project).string(), std::string()),
+            "acme-app");
+  EXPECT_EQ(zib({"hooks", "uninstall", "--scope", "project"}).status.code_or(-1), 0);
+  EXPECT_FALSE(fs::exists(project / ".claude")) << "the file zib made for its hooks and memory stayed";
+
+  // The user's own memory folder: install refuses, naming it, and nothing changes it.
+  const std::string mine = "{\n  \"autoMemoryDirectory\": \"~/notes\",\n  \"model\": \"x\"\n}\n";
+  write_file(host_settings(), mine);
+  auto kept = zib({"hooks", "install", "--host-memory", "--agent", "alice"});
+  EXPECT_EQ(kept.status.code_or(-1), 1);
+  expect_one_error_line(kept, "zib: " + host_settings().string() + " already sets autoMemoryDirectory to ~/notes, "
+                              "which zib did not write; left as it is");
+  EXPECT_TRUE(read_file(host_settings()) == mine) << "a refused install changed the file";
+  status = zib({"hooks", "status"});
+  EXPECT_NE(status.out.find("  autoMemoryDirectory: ~/notes (not zib's)\n"), std::string::npos) << status.out;
+  ASSERT_EQ(zib({"hooks", "install", "--agent", "alice"}).status.code_or(-1), 0) << "hooks alone still install";
+  ASSERT_EQ(zib({"hooks", "uninstall"}).status.code_or(-1), 0);
+  EXPECT_TRUE(read_file(host_settings()) == mine) << "uninstall took the user's memory folder";
+}
+
 // The programs the hooks run are moved away: status names each missing one, shows what is
 // installed event by event (a partial install too), and fails until install runs again.
 TEST_F(Host, StatusOnAMovedZibSaysBrokenAndExitsOne) {

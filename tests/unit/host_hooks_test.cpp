@@ -409,6 +409,151 @@ TEST(HostHooks, UninstallRemovesOnlyTheFilesZibMadeThatHoldNothingElse) {
   EXPECT_EQ(test::read_file(file), "{}\n");
 }
 
+// The host's memory folder beside zib's hooks, in one write: set where the file names none,
+// kept when it names the same folder however spelled, and never moved from a folder that zib
+// did not write; status tells zib's from the user's.
+TEST(HostHooks, HostMemoryIsSetWhereTheFileNamesNoneAndAnotherMemoryIsNeverMoved) {
+  platform::TempDir t;
+  const fs::path file = t.path() / ".claude" / "settings.json";
+  const fs::path record = t.path() / "home" / "host-files.json";
+  const fs::path home = t.path() / "host-home";
+  test::ScopedEnv host_home_env("HOME", path_text(home));
+  const fs::path dir = home / "agents" / "alice" / "host-memory";
+  const std::string dir_text = path_text(dir);
+  fs::create_directories(record.parent_path());
+  using json = nlohmann::ordered_json;
+  struct Case {
+    std::string name;
+    std::string before;
+    MemoryChange change;                  // what install did to the member (None: refused)
+    std::optional<std::string> refused;   // the value named in the refusal
+    bool zibs;                            // what status says of the member afterwards
+  };
+  const std::string indented = "{\n  \"model\": \"x\"\n}\n";
+  const Case cases[] = {
+      {"none, indented", indented, MemoryChange::Set, std::nullopt, true},
+      {"none, compact", "{\"model\":\"x\"}", MemoryChange::Set, std::nullopt, true},
+      {"the same folder", json{{kHostMemoryKey, dir_text}}.dump(2) + "\n", MemoryChange::Unchanged, std::nullopt,
+       false},
+      {"the same folder with a final slash", json{{kHostMemoryKey, dir_text + "/"}}.dump(), MemoryChange::Unchanged,
+       std::nullopt, false},
+      {"the same folder below ~/", json{{kHostMemoryKey, "~/agents/./alice/host-memory"}}.dump(),
+       MemoryChange::Unchanged, std::nullopt, false},
+      {"another folder", json{{kHostMemoryKey, "/home/me/notes"}}.dump(), MemoryChange::None, "/home/me/notes", false},
+      {"a folder below this one", json{{kHostMemoryKey, dir_text + "/old"}}.dump(), MemoryChange::None,
+       dir_text + "/old", false},
+      {"a relative folder (which the host ignores)", json{{kHostMemoryKey, "memory"}}.dump(), MemoryChange::None,
+       "memory", false},
+      {"no string", json{{kHostMemoryKey, 5}}.dump(), MemoryChange::None, "5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    fs::remove(record);
+    test::write_file(file, c.before);
+    auto install = install_zib_hooks(file, "zib", std::nullopt, record, dir);
+    if (c.refused) {
+      ASSERT_FALSE(install);
+      EXPECT_EQ(install.error().kind, Failure::Kind::Refused);
+      EXPECT_EQ(install.error().cause,
+                display_path(file) + " already sets autoMemoryDirectory to " + *c.refused +
+                    ", which zib did not write; left as it is (the host keeps its memory there). To keep it with the "
+                    "agent instead, move its files into " + dir_text +
+                    ", remove autoMemoryDirectory from the file and run zib hooks install --host-memory again");
+      EXPECT_TRUE(test::read_file(file) == c.before) << "a refused install changed the file";
+      EXPECT_FALSE(fs::exists(record));
+    } else {
+      ASSERT_TRUE(install) << install.error().cause;
+      EXPECT_FALSE(install->warning) << *install->warning;
+      EXPECT_EQ(install->memory, c.change);
+      const std::string after = test::read_file(file);
+      EXPECT_EQ(after.find('\n') == std::string::npos, c.before.find('\n') == std::string::npos) << "layout changed";
+      const json doc = json::parse(after);
+      EXPECT_EQ(doc.at("hooks").size(), std::size(kHookEvents));
+      if (c.change == MemoryChange::Set) {
+        EXPECT_EQ(doc.at(std::string(kHostMemoryKey)), dir_text);
+      } else {
+        EXPECT_EQ(doc.at(std::string(kHostMemoryKey)), json::parse(c.before).at(std::string(kHostMemoryKey)));
+      }
+      auto again = install_zib_hooks(file, "zib", std::nullopt, record, dir);
+      ASSERT_TRUE(again) << again.error().cause;
+      EXPECT_EQ(again->change, HookFileChange::Unchanged);
+      EXPECT_EQ(again->memory, MemoryChange::Unchanged);
+      EXPECT_TRUE(test::read_file(file) == after) << "a second install changed the file";
+    }
+    auto shown = installed_host_memory(file, record);
+    ASSERT_TRUE(shown) << shown.error().cause;
+    ASSERT_TRUE(shown->has_value());
+    EXPECT_EQ((*shown)->zibs, c.zibs);
+  }
+
+  // The folder itself must be one the host takes: absolute, and spelled as it is.
+  for (const fs::path& bad : {fs::path("agents/alice"), fs::path()}) {
+    auto refused = install_zib_hooks(file, "zib", std::nullopt, record, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Failure::Kind::Invalid);
+  }
+}
+
+// Uninstall takes out the memory folder that zib wrote, and only while the file still names it;
+// another agent's folder that zib wrote is replaced, saying which it was.
+TEST(HostHooks, UninstallRemovesOnlyTheMemoryFolderZibWrote) {
+  platform::TempDir t;
+  const fs::path file = t.path() / "user" / ".claude" / "settings.json";
+  const fs::path record = t.path() / "home" / "host-files.json";
+  const fs::path alice = t.path() / "agents" / "alice" / "host-memory";
+  const fs::path bob = t.path() / "agents" / "bob" / "host-memory";
+  using json = nlohmann::ordered_json;
+  const std::string key(kHostMemoryKey);
+  const std::string before = "{\n  \"model\": \"x\"\n}\n";
+  fs::create_directories(record.parent_path());
+
+  // The user's file: back as it was, byte for byte.
+  test::write_file(file, before);
+  ASSERT_TRUE(install_zib_hooks(file, "zib", "alice", record, alice));
+  auto replaced = install_zib_hooks(file, "zib", "bob", record, bob);
+  ASSERT_TRUE(replaced) << replaced.error().cause;
+  EXPECT_EQ(replaced->memory, MemoryChange::Replaced);
+  EXPECT_EQ(replaced->previous_memory, path_text(alice));
+  EXPECT_EQ(json::parse(test::read_file(file)).at(key), path_text(bob));
+  auto uninstall = uninstall_zib_hooks(file, record);
+  ASSERT_TRUE(uninstall) << uninstall.error().cause;
+  EXPECT_EQ(uninstall->memory, MemoryChange::Removed);
+  EXPECT_TRUE(test::read_file(file) == before) << test::read_file(file);
+  EXPECT_FALSE(fs::exists(record));
+
+  // Changed by the user since: theirs now, kept by uninstall and never replaced by install.
+  ASSERT_TRUE(install_zib_hooks(file, "zib", "alice", record, alice));
+  auto doc = json::parse(test::read_file(file));
+  doc[key] = "/home/me/notes";
+  test::write_file(file, doc.dump(2) + "\n");
+  uninstall = uninstall_zib_hooks(file, record);
+  ASSERT_TRUE(uninstall) << uninstall.error().cause;
+  EXPECT_EQ(uninstall->memory, MemoryChange::None);
+  EXPECT_EQ(test::read_file(file), "{\n  \"model\": \"x\",\n  \"autoMemoryDirectory\": \"/home/me/notes\"\n}\n");
+  EXPECT_FALSE(fs::exists(record)) << "the record still speaks for a value that is the user's";
+  auto refused = install_zib_hooks(file, "zib", "alice", record, alice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::Kind::Refused);
+
+  // A file that zib made for its hooks and memory goes whole.
+  fs::remove_all(file.parent_path());
+  ASSERT_TRUE(install_zib_hooks(file, "zib", "alice", record, alice));
+  // Status speaks of the folder zib wrote, and an install without the memory leaves it be.
+  auto plain = install_zib_hooks(file, "zib", "alice", record);
+  ASSERT_TRUE(plain) << plain.error().cause;
+  EXPECT_EQ(plain->change, HookFileChange::Unchanged);
+  auto shown = installed_host_memory(file, record);
+  ASSERT_TRUE(shown && shown->has_value());
+  EXPECT_EQ((*shown)->value, path_text(alice));
+  EXPECT_TRUE((*shown)->zibs);
+  uninstall = uninstall_zib_hooks(file, record);
+  ASSERT_TRUE(uninstall) << uninstall.error().cause;
+  EXPECT_EQ(uninstall->change, HookFileChange::Removed);
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // What status checks of a hook's program: a file this user can run, found as the shell would.
 TEST(HostHooks, HookProgramRunsOnlyWhenTheShellWouldFindAFileItCanRun) {
   if (platform::kWindows) GTEST_SKIP() << "Windows has no execute permission to check; there a file that exists runs";

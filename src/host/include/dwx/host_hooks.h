@@ -82,7 +82,8 @@ inline constexpr std::size_t kMaxHostSettingsBytes = 16 << 20;
 // missing, and the folders made for them (`<home>/host-files.json`): uninstall removes a file
 // only when the record names it and zib's entries were all it held, so that a file the user
 // made is never removed. The record is read as outside input (at most kMaxOutsideFileBytes);
-// one that cannot be read names no file.
+// one that cannot be read names no file. It also notes each `autoMemoryDirectory` that install
+// wrote, file by file, the only ones uninstall removes.
 
 /// What a change did to the file.
 enum class HookFileChange {
@@ -90,11 +91,25 @@ enum class HookFileChange {
   Unchanged,  ///< already said the same (or, for uninstall, held nothing of zib's)
   Removed,    ///< zib had made it, and with zib's entries gone it held nothing: removed
 };
+/// What install did to the host's `autoMemoryDirectory`, the folder of its own automatic memory.
+enum class MemoryChange {
+  None,       ///< not asked for (uninstall: nothing of zib's to remove)
+  Set,        ///< written where the file had none
+  Unchanged,  ///< already named that folder
+  Replaced,   ///< named another folder that zib had written (another agent's): `previous`
+  Removed,    ///< uninstall: the one zib wrote, taken out
+};
 struct HookFileOutcome {
   HookFileChange change = HookFileChange::Unchanged;
   /// Set when the file was changed but the record could not be: what a person should know.
   std::optional<std::string> warning;
+  MemoryChange memory = MemoryChange::None;
+  std::optional<std::string> previous_memory;  ///< the folder a Replaced one named
 };
+
+/// The settings member that points the host's automatic memory (MEMORY.md and a file a memory)
+/// at a folder of its own: an absolute path, or `~/` and a path below the host's home.
+inline constexpr std::string_view kHostMemoryKey = "autoMemoryDirectory";
 
 /// Makes `zib_hook_command(program, event, agent)` the file's one hook of zib for every event
 /// of kHookEvents: in each event, the first entry of zib (another zib's path, another agent,
@@ -106,14 +121,32 @@ struct HookFileOutcome {
 /// two-space indentation and a final line break. A file that would come out larger than
 /// kMaxHostSettingsBytes, or nested deeper than kMaxJsonDepth, is left as it is (an error).
 /// An agent that is no valid identifier is refused (Invalid) before anything is read.
+///
+/// With `memory` (an absolute folder, valid Unicode; else Invalid), the same write also makes
+/// `autoMemoryDirectory` name it, and `record` notes that zib wrote it. A value already naming
+/// it (`~/` expanded, a final separator aside) stays as it is, and so unnoted when zib did not
+/// write it; one that `record` says zib wrote in this file (another agent's folder) is replaced
+/// and given as `previous_memory`. Any other value is the user's memory, which zib never moves:
+/// the call is refused (Refused, naming the value and what to do) and the file left as it was.
 Outcome<HookFileOutcome> install_zib_hooks(const std::filesystem::path& file, const std::filesystem::path& program,
                                            const std::optional<std::string>& agent,
-                                           const std::filesystem::path& record);
+                                           const std::filesystem::path& record,
+                                           const std::optional<std::filesystem::path>& memory = std::nullopt);
 /// Removes zib's hooks (either form, every event), and the groups, arrays and objects that
-/// this leaves empty. A file that then holds nothing and that `record` names as zib's is
-/// removed, with the folders zib made for it that are empty. A missing file, or one without
-/// zib's hooks, is left as it is.
+/// this leaves empty, and `autoMemoryDirectory` while it still names the folder that `record`
+/// says zib wrote in this file (a value changed since is the user's and stays). A file that
+/// then holds nothing and that `record` names as zib's is removed, with the folders zib made
+/// for it that are empty. A missing file, or one with nothing of zib's, is left as it is.
 Outcome<HookFileOutcome> uninstall_zib_hooks(const std::filesystem::path& file, const std::filesystem::path& record);
+
+/// The file's `autoMemoryDirectory`, and whether zib wrote it there.
+struct HostMemorySetting {
+  std::string value;  ///< the string as the file gives it; another JSON value as JSON text
+  bool zibs = false;  ///< `record` says zib wrote this value in this file
+};
+/// Nothing when the file, or the member, is missing.
+Outcome<std::optional<HostMemorySetting>> installed_host_memory(const std::filesystem::path& file,
+                                                                const std::filesystem::path& record);
 
 /// A hook of zib found in the file.
 struct InstalledHook {
