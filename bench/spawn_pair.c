@@ -8,6 +8,16 @@
 //     $SAMPLES set, every pair's two times are appended to that file ("A_ms B_ms" per line),
 //     so runs can be pooled; with $BETWEEN set to a shell command, /bin/sh runs it before every
 //     pair, untimed (it puts the state back that B changed). It then prints pairs=K as well.
+//   rows N -- STDIN_FILE CMD... [-- STDIN_FILE CMD...]...: runs every row's command once a round,
+//     N rounds (after 3 unrecorded ones), each round starting one row further on so that no row
+//     always follows the same one; every row has its standard input of its own. This process is
+//     its commands' subreaper: what a command leaves running detached becomes its child, and
+//     after every run it reaps all of them and waits until $QUIET_LOCK (when set) is free and
+//     no $QUIET_MATCH process is left, untimed, so that what a command starts in the background
+//     never lands in the next command's time; with $BETWEEN set, /bin/sh runs it before every
+//     run, untimed. Prints one line per row: its median, quartiles, extremes, the medians of its
+//     ratio to row 1's and to row 2's run of the same round, how many of its runs left detached
+//     processes behind, and the median time from its exit until they were all done.
 //   storm N STDIN_FILE QUIET_LOCK -- CMD...: N host processes start one copy of CMD each, all at
 //     the same moment; prints the slowest and the median time from a copy's spawn to its exit, as
 //     its host saw it, and the time from that moment until the machine is quiet: an exclusive flock() on QUIET_LOCK
@@ -25,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +44,7 @@ extern char **environ;
 
 typedef struct {
   char **argv, **envp;
+  posix_spawn_file_actions_t *streams;  // NULL: g_streams
 } Cmd;
 
 static posix_spawn_file_actions_t g_streams;  // built once, reused by every spawn
@@ -40,6 +52,7 @@ static posix_spawn_file_actions_t g_streams;  // built once, reused by every spa
 static _Noreturn void usage(void) {
   fprintf(stderr,
           "usage: spawn_pair pair N STDIN_FILE -- A... -- B...\n"
+          "       spawn_pair rows N -- STDIN_FILE CMD... -- STDIN_FILE CMD... [-- ...]\n"
           "       spawn_pair storm N STDIN_FILE QUIET_LOCK -- CMD...\n");
   exit(2);
 }
@@ -62,7 +75,7 @@ static Cmd make_cmd(char **words) {
   if (!words[nset]) usage();
   size_t nenv = 0, k = 0;
   while (environ[nenv]) nenv++;
-  Cmd c = {words + nset, calloc(nenv + nset + 1, sizeof(char *))};
+  Cmd c = {words + nset, calloc(nenv + nset + 1, sizeof(char *)), NULL};
   for (size_t i = 0; i < nenv; i++) {
     int replaced = 0;
     for (int j = 0; j < nset && !replaced; j++)  // compares "NAME=" of both
@@ -75,7 +88,7 @@ static Cmd make_cmd(char **words) {
 
 static pid_t spawn(const Cmd *c) {
   pid_t pid;
-  int rc = posix_spawnp(&pid, c->argv[0], &g_streams, NULL, c->argv, c->envp);
+  int rc = posix_spawnp(&pid, c->argv[0], c->streams ? c->streams : &g_streams, NULL, c->argv, c->envp);
   if (rc != 0) fail(c->argv[0], strerror(rc));
   return pid;
 }
@@ -140,7 +153,7 @@ static int pair(int n, char **a_words, char **b_words) {
   Cmd a = make_cmd(a_words), b = make_cmd(b_words);
   const char *held = getenv("WHILE_HELD"), *samples_path = getenv("SAMPLES"), *between = getenv("BETWEEN");
   char *sh_words[] = {"/bin/sh", "-c", (char *)between, NULL};
-  Cmd reset = {sh_words, environ};
+  Cmd reset = {sh_words, environ, NULL};
   FILE *samples = NULL;
   if (samples_path && *samples_path && !(samples = fopen(samples_path, "a"))) fail(samples_path, strerror(errno));
   double *ta = calloc(3 * (size_t)n, sizeof(double)), *tb = ta + n, *ratio = tb + n;
@@ -163,6 +176,97 @@ static int pair(int n, char **a_words, char **b_words) {
            median(ratio, done), done);
   }
   free(ta), free(a.envp), free(b.envp);
+  return 0;
+}
+
+// The value below which a share `q` of the sorted v[0..n) lies (nearest rank).
+static double quantile(const double *sorted, int n, double q) {
+  int i = (int)(q * (n - 1) + 0.5);
+  return sorted[i < 0 ? 0 : i >= n ? n - 1 : i];
+}
+
+static double ms_between(double start) { return now_ms() - start; }
+
+// Until every descendant left behind has exited (reaped here, their subreaper), the lock is free
+// and no matching process is left (at most 120 s); the time it took. `orphans` counts the reaped.
+static double settle(const char *lock, const char *match, int *orphans) {
+  const struct timespec tick = {0, 1000 * 1000};
+  double start = now_ms();
+  for (int status;;) {
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid > 0) {
+      if (orphans) ++*orphans;
+    } else if (errno == ECHILD) {
+      break;
+    } else if (errno != EINTR) {
+      fail("waitpid", strerror(errno));
+    }
+  }
+  while ((lock && *lock && !lock_free(lock)) || match_running(match)) {
+    if (ms_between(start) > 120e3) fail("the machine", "not quiet after 120 s");
+    nanosleep(&tick, NULL);
+  }
+  return ms_between(start);
+}
+
+static int rows(int n, int argc, char **argv) {
+  // argv[0] is the first "--": every row is "-- STDIN_FILE CMD...".
+  int nrows = 0;
+  for (int i = 0; i < argc; i++) nrows += strcmp(argv[i], "--") == 0;
+  if (nrows < 2) usage();
+  Cmd *cmds = calloc((size_t)nrows, sizeof *cmds);
+  posix_spawn_file_actions_t *streams = calloc((size_t)nrows, sizeof *streams);
+  for (int i = 0, r = 0; i < argc; r++) {
+    int end = i + 1;
+    while (end < argc && strcmp(argv[end], "--") != 0) end++;
+    if (end - i < 3) usage();  // a stdin file and a program at least
+    const char *input = argv[i + 1];
+    if (access(input, R_OK) != 0) fail(input, strerror(errno));
+    posix_spawn_file_actions_init(&streams[r]);
+    posix_spawn_file_actions_addopen(&streams[r], 0, input, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&streams[r], 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&streams[r], 2, "/dev/null", O_WRONLY, 0);
+    if (end < argc) argv[end] = NULL;  // the row's words end here
+    cmds[r] = make_cmd(argv + i + 2);
+    cmds[r].streams = &streams[r];
+    i = end;
+  }
+  const char *lock = getenv("QUIET_LOCK"), *match = getenv("QUIET_MATCH"), *between = getenv("BETWEEN");
+  char *sh_words[] = {"/bin/sh", "-c", (char *)between, NULL};
+  Cmd reset = {sh_words, environ, NULL};
+  double *took = calloc((size_t)nrows * (size_t)n, sizeof(double));  // took[r * n + round]
+  double *quiet = calloc((size_t)nrows * (size_t)n, sizeof(double));
+  int *left = calloc((size_t)nrows, sizeof(int));
+  // Detached work is re-parented to the nearest subreaper: this process, not init.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl", strerror(errno));
+  settle(lock, match, NULL);
+  for (int round = -3; round < n; round++) {  // the first three warm the page cache, unrecorded
+    for (int k = 0; k < nrows; k++) {
+      int r = ((round < 0 ? 0 : round) + k) % nrows;
+      if (between && *between) run_once(&reset);
+      double t = run_once(&cmds[r]);
+      int orphans = 0;
+      double q = settle(lock, match, &orphans);
+      if (round < 0) continue;
+      took[r * n + round] = t, quiet[r * n + round] = q, left[r] += orphans > 0;
+    }
+  }
+  double *v = calloc((size_t)n, sizeof(double));
+  for (int r = 0; r < nrows; r++) {
+    double ratio[2];
+    for (int base = 0; base < 2; base++) {
+      for (int i = 0; i < n; i++) v[i] = took[r * n + i] / took[base * n + i];
+      ratio[base] = median(v, n);
+    }
+    double q = median(memcpy(v, quiet + r * n, (size_t)n * sizeof *v), n);
+    memcpy(v, took + r * n, (size_t)n * sizeof *v);
+    double mid = median(v, n);  // sorts v
+    printf("row=%d median_ms=%.3f p25_ms=%.3f p75_ms=%.3f min_ms=%.3f max_ms=%.3f ratio_row1=%.3f ratio_row2=%.3f "
+           "left_running=%d quiet_ms=%.1f runs=%d\n",
+           r + 1, mid, quantile(v, n, 0.25), quantile(v, n, 0.75), v[0], v[n - 1], ratio[0], ratio[1], left[r], q, n);
+  }
+  for (int r = 0; r < nrows; r++) free(cmds[r].envp), posix_spawn_file_actions_destroy(&streams[r]);
+  free(v), free(left), free(quiet), free(took), free(streams), free(cmds);
   return 0;
 }
 
@@ -223,6 +327,11 @@ static int storm(int n, const char *lock, char **words) {
 }
 
 int main(int argc, char **argv) {
+  if (argc > 4 && strcmp(argv[1], "rows") == 0) {
+    int n = atoi(argv[2]);
+    if (n < 1 || strcmp(argv[3], "--") != 0) usage();
+    return rows(n, argc - 3, argv + 3);
+  }
   int storm_mode = argc > 1 && strcmp(argv[1], "storm") == 0;
   int first = storm_mode ? 6 : 5;  // the first word of the first command
   if (argc <= first || (!storm_mode && strcmp(argv[1], "pair") != 0)) usage();
