@@ -97,7 +97,10 @@ bool save_session(const HostSession& session) {
   if (!valid_session_id(session.id) || !is_valid_id(session.agent)) return false;
   std::error_code ec;
   fs::create_directories(sessions_dir(), ec);
-  return write_atomic(session_path(session.id), session_json(session), TempName::Unique).has_value();
+  // A session file a crash loses only makes the session look new at its next hook: no flush on
+  // the prompt's path.
+  return write_atomic(session_path(session.id), session_json(session), TempName::Unique, FileAccess::Default, Flush::No)
+      .has_value();
 }
 
 std::optional<HostSession> read_session(std::string_view id) {
@@ -129,7 +132,7 @@ void note_told_failure(std::string_view agent, std::string_view when) {
   if (!is_valid_id(agent)) return;
   std::error_code ec;
   fs::create_directories(sessions_dir(), ec);
-  (void)write_atomic(told_path(agent), when, TempName::Unique);
+  (void)write_atomic(told_path(agent), when, TempName::Unique, FileAccess::Default, Flush::No);
 }
 
 bool session_alive(const HostSession& session, std::string_view now) {

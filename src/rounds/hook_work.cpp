@@ -50,18 +50,24 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
       if (ready) fs::remove(*ready, ignored);
     }
   } release{ready};
-  auto worktree = ensure_agent_worktree(agent);
-  if (!worktree) {
-    log(fmt::format("zib hook session-start: agent {}'s worktree cannot be had: {}", agent,
-                    worktree.error().message()));
-    return;
+  // A worktree that is there is the pull's to check (it mends one git cannot open): making sure
+  // of it here too would cost the seed's prune and the remote's wiring a second time.
+  fs::path worktree = agent_dir(agent);
+  std::error_code ec;
+  if (!fs::is_regular_file(worktree / ".git", ec)) {
+    auto made = ensure_agent_worktree(agent);
+    if (!made) {
+      log(fmt::format("zib hook session-start: agent {}'s worktree cannot be had: {}", agent, made.error().message()));
+      return;
+    }
+    worktree = *made;
   }
   const Settings settings = load_settings();
   if (!background_sync_ready(settings, now_text())) return;
   // What a session that was killed left uncommitted is its work: committed before the pull, so
   // that origin's changes are replayed onto it rather than held back by it.
   if (settings.zib.hook_checkpoints) {
-    auto made = checkpoint_agent_worktree(*worktree, agent, Trigger::Boot, "", kLocalLimit, kAgentLockWait);
+    auto made = checkpoint_agent_worktree(worktree, agent, Trigger::Boot, "", kLocalLimit, kAgentLockWait);
     if (!made) {
       log(fmt::format("zib hook session-start: the boot checkpoint of agent {} failed: {}", agent,
                       made.error().message()));

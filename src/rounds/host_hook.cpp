@@ -37,7 +37,7 @@ constexpr std::size_t kMaxLoggedCauses = 64;
 fs::path logged_causes_path() { return sync_log_path().parent_path() / "hook-causes"; }
 
 // How often a session's start looks whether its agent's pull is done.
-constexpr auto kReadyPoll = 5ms;
+constexpr auto kReadyPoll = 1ms;
 // A session seen this recently is not written again for a prompt: a write reaches the disk.
 constexpr std::int64_t kLastSeenRefreshSeconds = 3600;
 
@@ -186,7 +186,7 @@ bool start_and_wait(const HookWorkCommand& work, const std::string& agent, std::
   fs::create_directories(sessions_dir(), ec);
   const fs::path ready = sessions_dir() / fmt::format("start-{}-{}.wait", platform::current_process_id(),
                                                       std::chrono::steady_clock::now().time_since_epoch().count());
-  if (!write_atomic(ready, "", TempName::Unique)) return false;
+  if (!std::ofstream(ready, std::ios::binary)) return false;  // its presence is the mark
   auto command = work(HookEvent::SessionStart, agent, ready);
   if (!start_detached(command, false)) {
     fs::remove(ready, ec);
@@ -231,7 +231,7 @@ void log_hook_problem(const std::string& cause, const std::string& line) {
   if (causes.size() > kMaxLoggedCauses) causes.erase(causes.begin(), causes.end() - kMaxLoggedCauses);
   std::string kept;
   for (const auto& c : causes) kept += c + "\n";
-  (void)write_atomic(logged_causes_path(), kept, TempName::Unique);
+  (void)write_atomic(logged_causes_path(), kept, TempName::Unique, FileAccess::Default, Flush::No);
   std::ofstream(log, std::ios::binary | std::ios::app) << now_text() << " " << one_line(line) << "\n";
 }
 

@@ -15,7 +15,7 @@ namespace dwx {
 namespace fs = std::filesystem;
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents, TempName temp,
-                                                  FileAccess access) {
+                                                  FileAccess access, Flush flush) {
   fs::path tmp;
   const fs::path name = target.filename();
   std::string suffix = ".tmp";
@@ -56,7 +56,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   }
   // On disk before it takes the name: after a crash the target then holds the old or the new
   // contents, never an empty file (which would read as the defaults, sync switched off).
-  if (auto flushed = platform::flush_to_storage(tmp)) return fail(flushed);
+  if (flush == Flush::ToStorage) {
+    if (auto flushed = platform::flush_to_storage(tmp)) return fail(flushed);
+  }
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return fail(ec);

@@ -25,12 +25,19 @@ enum class FileAccess {
               ///< keeps who may read it
 };
 
+/// Whether `write_atomic` flushes the new contents to storage before they take the name.
+enum class Flush {
+  ToStorage,  ///< after a crash the target holds the old contents or the new, never less
+  No,         ///< for a record that a crash may lose without harm (it is written again)
+};
+
 /// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
 /// Returns the error of the step that failed; nothing is created when the directory is missing.
 /// A Unique temporary file is removed again when the write or the rename fails.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                                   TempName temp = TempName::Fixed,
-                                                  FileAccess access = FileAccess::Default);
+                                                  FileAccess access = FileAccess::Default,
+                                                  Flush flush = Flush::ToStorage);
 
 /// Where a write of `path` lands: through symbolic links (a dotfile manager's) to the file they
 /// name, so that replacing it keeps the link.
