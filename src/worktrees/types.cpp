@@ -110,7 +110,10 @@ std::vector<Entry> united(const std::vector<Entry>& ours, const std::vector<Entr
       same->last_seen = std::max(same->last_seen, e.last_seen);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.first_seen < b.first_seen; });
+  // One order whichever side is which: by first sight, then by key.
+  std::sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
+    return std::pair{a.first_seen, key(a)} < std::pair{b.first_seen, key(b)};
+  });
   return out;
 }
 
