@@ -1,11 +1,15 @@
-// An agent's legacy info file, as an older version or a person left it: the input is the whole
-// file. The migration reads it into info.json (seed_agent_info), upgrading its project history;
-// the upgrade, the entry reader and the record's JSON are checked against their promises.
+// An agent's legacy info file, as an older version or a person left it, and an info.json as
+// another machine or a person left it: the input is the whole file. The migration reads it into
+// info.json (seed_agent_info), upgrading its project history; a session's start and a pull's
+// merge read it as a record (agent_info_from_text). The upgrade, the readers, the merge and the
+// record's JSON are checked against their promises.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dwx/migrate.h"
@@ -108,6 +112,49 @@ void require_upgrade(const json& document, const std::string& stamp,
           "the upgrade turns names into entries, passes entry objects through and drops the rest, in order");
 }
 
+std::set<std::string> machine_names(const dwx::TrackedAgentInfo& info) {
+  std::set<std::string> out;
+  for (const auto& m : info.machine_history) out.insert(m.name);
+  return out;
+}
+
+std::set<std::pair<std::string, std::string>> project_keys(const dwx::TrackedAgentInfo& info) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& p : info.project_history) out.insert({p.name, p.branch});
+  return out;
+}
+
+// The input read as an info.json: a record only when the header's reading finds every member;
+// what it reads writes back as itself; and merged with `other`, a record holding every key of
+// both, each once.
+void require_record_reading(std::string_view bytes, const json& document, const dwx::TrackedAgentInfo& other) {
+  const auto read = dwx::agent_info_from_text(bytes);
+  if (!document.is_discarded()) {
+    require(read == dwx::agent_info_from_json(document), "agent_info_from_text reads the document it parses",
+            std::string(bytes));
+  }
+  if (read) {
+    require(info_from_json(document) == read, "agent_info_from_text gives the record by the documented members",
+            std::string(bytes));
+    require(dwx::agent_info_from_text(dwx::agent_info_to_json(*read)) == read, "a record read writes back as itself",
+            std::string(bytes));
+  }
+  const auto merged_text = dwx::merge_agent_info_text(bytes, dwx::agent_info_to_json(other));
+  require(merged_text.has_value(), "a merge with a record gives a record", std::string(bytes));
+  const auto merged = dwx::agent_info_from_text(*merged_text);
+  require(merged.has_value(), "the merge's text is a record", *merged_text);
+  auto machines = machine_names(other);
+  auto projects = project_keys(other);
+  if (read) {
+    machines.merge(machine_names(*read));
+    projects.merge(project_keys(*read));
+  }
+  require(machine_names(*merged) == machines && merged->machine_history.size() == machines.size(),
+          "the merge holds every machine of both sides, each once", *merged_text);
+  require(project_keys(*merged) == projects && merged->project_history.size() == projects.size(),
+          "the merge holds every project and branch of both sides, each once", *merged_text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -133,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!record.is_discarded() && record.is_object(), "info.json is a JSON object", written);
   const auto info = info_from_json(record);
   require(info.has_value(), "info.json holds every member of the record", written);
+  require(dwx::agent_info_from_json(record) == info, "agent_info_from_json reads the info.json the migration wrote",
+          written);
   require(info->agent_id == kId, "info.json names its own agent", written);
   require_record_json(*info, written);
 
@@ -141,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json document = bytes.size() > kMaxOutsideFileBytes || json_nesting_depth(bytes) > kMaxJsonDepth
                       ? json(json::value_t::discarded)
                       : json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  require_record_reading(bytes, document, *info);
   if (document.is_discarded()) document = json::object();
   const auto upgraded = upgrade_project_history(document, info->last_started);
   require_upgrade(document, info->last_started, upgraded);

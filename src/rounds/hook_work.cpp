@@ -5,16 +5,24 @@
 #include <system_error>
 
 #include "dwx/prompt.h"
+#include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/host_hook.h"
 #include "dwx/ids.h"
 #include "dwx/paths.h"
+#include "dwx/locks.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
 #include "dwx/platform/process.h"
 #include "dwx/round.h"
 #include "dwx/settings.h"
+#include "dwx/stamp.h"
+#include "dwx/store_files.h"
 #include "dwx/sync.h"
+#include "dwx/text.h"
 #include "dwx/timestamps.h"
 #include "dwx/tracked.h"
+#include "dwx/types.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
@@ -41,6 +49,76 @@ bool checkpoint(const std::string& agent, Trigger trigger, std::string_view even
   return made->made();
 }
 
+// The project the session works in, as the host's hook found it: the host's project folder,
+// else the folder the host started the hook in (this process's, inherited).
+StampContext session_project() {
+  if (auto dir = platform::get_env("CLAUDE_PROJECT_DIR"); dir && !dir->empty()) {
+    fs::path path = path_from_text(*dir);
+    if (path.is_absolute()) return collect_stamp_context(path.lexically_normal());
+  }
+  return current_stamp_context();
+}
+
+// The message of a change of info.json: what joined.
+std::string info_message(const std::optional<TrackedAgentInfo>& before, bool unreadable, const TrackedAgentInfo& after,
+                         const std::string& where) {
+  std::string message;
+  if (before && after.machine_history.size() == before->machine_history.size()) {
+    message = fmt::format("info: project {} joins", where);
+  } else {
+    message = fmt::format("info: machine {} joins", after.last_machine_name);
+    if (!before || after.project_history.size() > before->project_history.size()) {
+      message += fmt::format(", in project {}", where);
+    }
+  }
+  if (unreadable) message += " (it replaces an unreadable info.json)";
+  return message;
+}
+
+// The agent's info.json, brought up to this session's machine and project and committed alone,
+// but only when one of them is new to it: a start on a known machine in a known project writes
+// nothing. A file that is no record (missing, broken, too big) is replaced by a fresh one; the
+// broken bytes stay in the branch's history. Read and written under the agent's lock, so that
+// two sessions starting at once each add their entry; committed after it is let go, since a
+// commit may open the store, which takes other agents' locks.
+void keep_agent_info(const std::string& agent, const fs::path& worktree, const RoundLog& log) {
+  const StampContext here = session_project();
+  const std::string machine = first_line(here.machine);
+  const std::string project = first_line(here.project);
+  const std::string branch = here.branch ? first_line(*here.branch) : std::string();
+  const std::string where = branch.empty() ? project : fmt::format("{} ({})", project, branch);
+  std::string message;
+  {
+    auto lock = agent_lock(agent_branch(agent), kAgentLockWait);
+    if (lock.busy()) {
+      log(fmt::format("zib hook session-start: agent {}'s worktree stayed busy; its info.json was not kept", agent));
+      return;
+    }
+    const fs::path file = worktree / "info.json";
+    std::error_code ec;
+    const bool present = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+    auto bytes = platform::read_regular_file(file, kMaxOutsideFileBytes);
+    const auto before = bytes ? agent_info_from_text(*bytes) : std::nullopt;
+    const std::string now = now_text();
+    TrackedAgentInfo info = before.value_or(TrackedAgentInfo{agent, now, machine, std::nullopt, {}, {}});
+    info.agent_id = agent;
+    if (!note_agent_start(info, machine, project, branch, now) && before) return;
+    if (auto written = write_atomic(file, agent_info_to_json(info)); !written) {
+      log(fmt::format("zib hook session-start: cannot write agent {}'s info.json: {}", agent,
+                      io_error_text(written.error())));
+      return;
+    }
+    message = info_message(before, present && !before, info, where);
+  }
+  auto committed = commit_agent_files(agent, {"info.json"}, message, kLocalLimit);
+  // Another session's start, at the same moment, committed the file with this one's entry.
+  if (!committed && !(committed.error().kind() == TrackedError::Kind::GitFailed &&
+                      committed.error().text() == "nothing to commit")) {
+    log(fmt::format("zib hook session-start: agent {}'s info.json was not committed: {}", agent,
+                    committed.error().message()));
+  }
+}
+
 void session_start(const std::string& agent, const std::optional<fs::path>& ready, const RoundLog& log) {
   // Whatever happens, the hook that waits is let go at the end.
   struct Release {
@@ -62,6 +140,8 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
     }
     worktree = *made;
   }
+  // Before the pull, so that the pull replays it onto what the other machines recorded.
+  keep_agent_info(agent, *worktree, log);
   const Settings settings = load_settings();
   if (!background_sync_ready(settings, now_text())) return;
   // What a session that was killed left uncommitted is its work: committed before the pull, so

@@ -15,6 +15,8 @@
 #include "worktree_status.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
+#include "dwx/store_files.h"
+#include "dwx/sync.h"
 #include "dwx/text.h"
 
 namespace dwx::steps {
@@ -38,12 +40,52 @@ GitCommand seed_command(std::initializer_list<std::string> args) {
   return command;
 }
 
+// The program that merges an agent's info.json, as the caller named it; none by default.
+std::vector<std::string>& info_merge_program() {
+  static std::vector<std::string> program;
+  return program;
+}
+
+constexpr const char* kInfoDriver = "dwx-info";
+
+// A word for the shell that runs git's merge drivers: in single quotes, each quote ended,
+// escaped and begun again.
+std::string shell_word(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The replay's attributes: the info.json at the worktree's top merges with the store's driver.
+// The file lives in the scratch worktree's own git folder and goes with it; nothing of the
+// user's or the seed's is written. Nothing when no driver was named or the file cannot be had.
+std::optional<fs::path> replay_attributes(const fs::path& scratch) {
+  if (info_merge_program().empty()) return std::nullopt;
+  const auto git_dir = worktree_git_dir(scratch);
+  if (!git_dir) return std::nullopt;
+  const fs::path file = *git_dir / "dwx-replay-attributes";
+  if (!write_atomic(file, fmt::format("/info.json merge={}\n", kInfoDriver))) return std::nullopt;
+  return file;
+}
+
 // Replays commit under the store's identity like every other commit of the store, and never
 // with the user's ways of rebasing: no autostash, no remembered resolutions, no other branch
-// moved along.
-GitCommand replay_command(const fs::path& scratch) {
+// moved along. With the store's attributes, info.json merges through the named program; they
+// replace the user's attributes file (whose merge drivers would be the user's programs), and
+// the driver's name given here wins over any the user's configuration defines.
+GitCommand replay_command(const fs::path& scratch, const std::optional<fs::path>& attributes) {
   auto command = GitCommand::in(scratch).store_identity();
   command.config("rebase.autoStash", "false").config("rebase.updateRefs", "false").config("rerere.enabled", "false");
+  if (attributes) {
+    std::string driver;
+    for (const auto& word : info_merge_program()) driver += shell_word(word) + " ";
+    driver += "%O %A %B";
+    const std::string key = fmt::format("merge.{}.", kInfoDriver);
+    command.config("core.attributesFile", path_text(*attributes))
+        .config(key + "name", "the union of two agent info records")
+        .config(key + "driver", driver)
+        .config(key + "recursive", "binary");
+  }
   return command;
 }
 
@@ -67,7 +109,8 @@ enum class Resolved {
 // The scratch worktree's rebase stopped: every unmerged path takes this side's version (stage
 // 3, the commit being replayed), or this side's deletion, and the commit is made as the rebase
 // would have made it: its own message and author, the store's identity.
-std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scratch) {
+std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scratch,
+                                                           const std::optional<fs::path>& attributes) {
   auto unmerged = run_git(GitCommand::in(scratch).run("ls-files", {"-u", "-z"}), std::nullopt, kLookLimit);
   if (!unmerged) return std::unexpected(unmerged.error());
   std::map<std::string, std::set<int>> stages;
@@ -102,24 +145,27 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   if (staged) return Resolved::Empty;
   if (!staged.error().exited()) return std::unexpected(staged.error());
   auto committed =
-      run_git(replay_command(scratch).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
+      run_git(replay_command(scratch, attributes).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
               std::nullopt, kWorkLimit);
   if (!committed) return std::unexpected(committed.error());
   return Resolved::Committed;
 }
 
 std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin) {
-  auto rebased = run_git(replay_command(scratch).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
+  const auto attributes = replay_attributes(scratch);
+  auto rebased =
+      run_git(replay_command(scratch, attributes).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
     if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
     }
-    auto resolved = resolve_for_this_side(scratch);
+    auto resolved = resolve_for_this_side(scratch, attributes);
     if (!resolved) return std::unexpected(resolved.error());
     if (*resolved == Resolved::Nothing) return std::unexpected(rebased.error());
     // The commit is made already: the rebase only goes on, and asks for no message.
-    rebased = run_git(replay_command(scratch).run("rebase", {*resolved == Resolved::Empty ? "--skip" : "--continue"}),
-                      std::nullopt, kWorkLimit);
+    rebased = run_git(
+        replay_command(scratch, attributes).run("rebase", {*resolved == Resolved::Empty ? "--skip" : "--continue"}),
+        std::nullopt, kWorkLimit);
   }
   return run_git(GitCommand::in(scratch).run("rev-parse", {"--verify", "HEAD"}), std::nullopt, kLookLimit);
 }
@@ -549,3 +595,9 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
 }
 
 }  // namespace dwx::steps
+
+namespace dwx {
+
+void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
+
+}  // namespace dwx

@@ -73,6 +73,8 @@ void add_agents_command(Cmd& root, int& code);
 void add_agent_command(Cmd& root, int& code);
 void add_hooks_command(Cmd& root, int& code);
 void add_migrate_command(Cmd& root, int& code);
+/// The hidden merge driver of an agent's info.json that a pull's replay runs (`set_info_merge_command`).
+void add_merge_info_command(Cmd& root, int& code);
 /// The hidden command the build runs to make the manual page and the completions from `root`.
 void add_generate_docs_command(Cmd& root, int& code);
 

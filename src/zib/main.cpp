@@ -11,6 +11,7 @@
 #include <dwx/paths.h>
 #include <dwx/platform/env.h>
 #include <dwx/platform/process.h>
+#include <dwx/sync.h>
 #include "output.h"
 
 namespace {
@@ -68,7 +69,7 @@ int run(int argc, char** argv) {
        {add_worktree_command, add_commit_command, add_checkpoint_command, add_log_command, add_status_command,
         add_restore_command, add_sync_command, add_sync_pull_command, add_background_round_command,
         add_sync_push_command, add_sync_pull_async_command, add_hook_prompt_command, add_hook_command, add_agents_command,
-        add_agent_command, add_hooks_command, add_migrate_command, add_generate_docs_command}) {
+        add_agent_command, add_hooks_command, add_migrate_command, add_generate_docs_command, add_merge_info_command}) {
     add(root, code);
   }
   try {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   utf8_argv.push_back(nullptr);
   argc = static_cast<int>(args.size());
   argv = utf8_argv.data();
+  // A pull's replay merges an agent's info.json with this program, whichever command pulls.
+  if (auto self = dwx::platform::current_executable()) dwx::set_info_merge_command({dwx::path_text(*self), "merge-info"});
   try {
     return run(argc, argv);
   } catch (const dwx::FatalError& e) {

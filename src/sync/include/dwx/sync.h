@@ -95,6 +95,13 @@ struct SyncError {
 /// the agent's lock. Errors: the fetch's (unrecorded), the replay's or the push's (recorded), a
 /// clash, or a worktree off its branch.
 std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
+/// The program (and its first arguments) that a pull's replay runs, as git's merge driver, on
+/// the info.json at a worktree's top that both sides changed: it is given three more arguments,
+/// the files of the common version (empty when there was none), of origin's side and of this
+/// side, must write the merge into origin's side's file and exit 0, or exit non-zero to leave
+/// the conflict to the replay's rule (this side's file). Without one (the default, or an empty
+/// command) the replay treats info.json as any other file. Set it before any pull starts.
+void set_info_merge_command(std::vector<std::string> command);
 /// Pushes the branch to origin and records the outcome; skipped while another round of the
 /// agent talks to the remote.
 std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const std::filesystem::path& worktree);
