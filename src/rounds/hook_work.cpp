@@ -112,8 +112,8 @@ void keep_agent_info(const std::string& agent, const fs::path& worktree, const R
   }
   auto committed = commit_agent_files(agent, {"info.json"}, message, kLocalLimit);
   // Another session's start, at the same moment, committed the file with this one's entry.
-  if (!committed && !(committed.error().kind() == TrackedError::Kind::GitFailed &&
-                      committed.error().text() == "nothing to commit")) {
+  if (!committed &&
+      !(committed.error().kind() == TrackedError::Kind::GitFailed && committed.error().text() == "nothing to commit")) {
     log(fmt::format("zib hook session-start: agent {}'s info.json was not committed: {}", agent,
                     committed.error().message()));
   }
@@ -141,7 +141,7 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
     worktree = *made;
   }
   // Before the pull, so that the pull replays it onto what the other machines recorded.
-  keep_agent_info(agent, *worktree, log);
+  keep_agent_info(agent, worktree, log);
   const Settings settings = load_settings();
   if (!background_sync_ready(settings, now_text())) return;
   // What a session that was killed left uncommitted is its work: committed before the pull, so

@@ -287,6 +287,9 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
       if (sync_open || !worktree_present(worktree)) {
         pending = !start_and_wait(work, *agent, std::chrono::seconds(settings.zib.session_pull_seconds));
         after = load_settings();  // the pull may have failed, or succeeded after failures
+      } else {
+        // Nothing to wait for: the agent's info (a machine or project new to it) is kept detached.
+        (void)start_background_round(work(*event, *agent, std::nullopt));
       }
       std::optional<std::string> context;
       if (settings.zib.session_context) context = context_line(*agent, worktree, after, pending && sync_open);
