@@ -41,6 +41,45 @@ std::string truncate_subject(std::string_view text) {
   return fmt::format("{}…", take_chars(subject, 72));
 }
 
+namespace {
+
+// The project a folder is: the name of its repository's top folder, else its own name.
+std::string project_name(const std::filesystem::path& dir, const std::optional<std::string>& top) {
+  std::optional<std::string> candidate;
+  if (top) {
+    candidate = path_unicode(path_from_text(*top).filename());
+    if (candidate && candidate->empty()) candidate.reset();
+  }
+  if (!candidate) {
+    // "app/" names app; "." and ".." name no directory of their own.
+    auto name = dir.filename();
+    if (name.empty() && dir.has_relative_path()) name = dir.parent_path().filename();
+    if (name != "." && name != "..") candidate = path_unicode(name);
+    if (candidate && candidate->empty()) candidate.reset();
+  }
+  return candidate.value_or("unknown");
+}
+
+}  // namespace
+
+StampContext collect_project_context(const std::filesystem::path& dir) {
+  StampContext ctx;
+  ctx.machine = machine_name();
+  // One git for both lines; a repository without commits has no branch to name, and then the
+  // top folder is asked alone.
+  std::optional<std::string> top;
+  if (auto both = git_probe(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"})) {
+    const auto lines = split(*both, '\n');
+    if (lines.size() == 2) {
+      top = std::string(lines[0]);
+      ctx.branch = std::string(lines[1]);
+    }
+  }
+  if (!top) top = git_probe(dir, {"rev-parse", "--show-toplevel"});
+  ctx.project = project_name(dir, top);
+  return ctx;
+}
+
 StampContext collect_stamp_context(const std::filesystem::path& dir) {
   StampContext ctx;
   ctx.machine = machine_name();
@@ -56,19 +95,7 @@ StampContext collect_stamp_context(const std::filesystem::path& dir) {
     }
     return std::move(*probed);
   };
-  std::optional<std::string> candidate;
-  if (auto top = probe({"rev-parse", "--show-toplevel"})) {
-    candidate = path_unicode(path_from_text(*top).filename());
-    if (candidate && candidate->empty()) candidate.reset();
-  }
-  if (!candidate) {
-    // "app/" names app; "." and ".." name no directory of their own.
-    auto name = dir.filename();
-    if (name.empty() && dir.has_relative_path()) name = dir.parent_path().filename();
-    if (name != "." && name != "..") candidate = path_unicode(name);
-    if (candidate && candidate->empty()) candidate.reset();
-  }
-  ctx.project = candidate.value_or("unknown");
+  ctx.project = project_name(dir, probe({"rev-parse", "--show-toplevel"}));
   ctx.head_sha = probe({"rev-parse", "HEAD"});
   ctx.branch = probe({"rev-parse", "--abbrev-ref", "HEAD"});
   if (auto subject = probe({"log", "-1", "--pretty=%s"})) {

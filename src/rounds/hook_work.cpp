@@ -54,9 +54,11 @@ bool checkpoint(const std::string& agent, Trigger trigger, std::string_view even
 StampContext session_project() {
   if (auto dir = platform::get_env("CLAUDE_PROJECT_DIR"); dir && !dir->empty()) {
     fs::path path = path_from_text(*dir);
-    if (path.is_absolute()) return collect_stamp_context(path.lexically_normal());
+    if (path.is_absolute()) return collect_project_context(path.lexically_normal());
   }
-  return current_stamp_context();
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  return collect_project_context(ec ? fs::path(".") : here);
 }
 
 // The message of a change of info.json: what joined.

@@ -147,6 +147,30 @@ bool stamps_and_warning_are(const fs::path& dir, const std::string& expected, co
 
 // Outside any repository, and in one without commits, git is there and answers: the stamp has
 // the lines it can have, and nothing says git is unavailable.
+// The lighter look (machine, project, branch) says what the stamp says of them, wherever it
+// looks: a repository's subfolder, a detached head, a repository without commits, no repository.
+TEST_F(Stamp, ProjectContextAgreesWithTheStamp) {
+  const fs::path repo = tmp.path() / "app";
+  make_repo(repo, "first");
+  fs::create_directories(repo / "src");
+  const fs::path detached = tmp.path() / "loose";
+  make_repo(detached, "first");
+  git_ok(detached, {"checkout", "-q", "--detach"});
+  const fs::path empty = tmp.path() / "empty";
+  fs::create_directories(empty);
+  git_ok(empty, {"init", "-q", "-b", "main"});
+  fs::create_directories(tmp.path() / "notes");
+  for (const fs::path& dir : {repo / "src", detached, empty, tmp.path() / "notes"}) {
+    SCOPED_TRACE(dir.string());
+    const StampContext full = collect_stamp_context(dir);
+    const StampContext light = collect_project_context(dir);
+    EXPECT_EQ(light.machine, full.machine);
+    EXPECT_EQ(light.project, full.project);
+    EXPECT_EQ(light.branch, full.branch);
+    EXPECT_EQ(light.head_sha, std::nullopt);
+  }
+}
+
 TEST(StampOnce, OutsideAnyRepositoryOrBeforeTheFirstCommitGitAnswersAndNothingWarns) {
   expect_true_in_fresh_process([] {
     platform::TempDir tmp;

@@ -25,6 +25,9 @@ struct StampContext {
 /// time prints one warning per process, a folder outside any repository or a repository
 /// without commits none.
 StampContext collect_stamp_context(const std::filesystem::path& dir);
+/// The machine, the project and its branch alone (no head, no subject), with one git where the
+/// folder is a repository with commits: for what only needs to know where it is.
+StampContext collect_project_context(const std::filesystem::path& dir);
 /// `collect_stamp_context` for the current directory ("." when it cannot be read).
 StampContext current_stamp_context();
 /// The stamp block: Machine, Project (unless omitted), Branch, Head-SHA, Head-Subject lines,
