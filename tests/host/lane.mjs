@@ -1,7 +1,7 @@
 // The host lane's fixtures: throwaway machines (a HOME and a store each), projects, the shared
 // remote, the mock model API, and the host CLI run against it with no network beyond loopback.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,10 +55,29 @@ export function gitMaybe(args, options = {}) {
 }
 
 // A scratch folder for one test, gone after it unless HOST_LANE_KEEP is set.
+// Whether a process still works below `root`: the detached work a hook started (a checkpoint, a
+// round) runs on after the session, in the project or the store, both below the row's folder.
+function busyBelow(root) {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    try {
+      const cwd = readlinkSync(`/proc/${pid}/cwd`);
+      if (cwd === root || cwd.startsWith(root + '/')) return true;
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return false;
+}
+
 export function scratch(t, name) {
   const root = mkdtempSync(join(process.env.HOST_LANE_TMP ?? tmpdir(), `host-${name}-`));
-  t.after(() => {
-    if (!process.env.HOST_LANE_KEEP) rmSync(root, { recursive: true, force: true });
+  t.after(async () => {
+    if (process.env.HOST_LANE_KEEP) return;
+    // Removed once the hooks' detached work is done with it, never under its feet.
+    const until = Date.now() + 60000;
+    while (busyBelow(root) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   });
   return root;
 }
