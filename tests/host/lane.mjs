@@ -77,7 +77,13 @@ export function scratch(t, name) {
     // Removed once the hooks' detached work is done with it, never under its feet.
     const until = Date.now() + 60000;
     while (busyBelow(root) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
-    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    } catch (e) {
+      // A leftover folder fails no row, and must not keep the row's other clean-ups (the mock's
+      // stop) from running.
+      console.error(`host lane: ${root} left behind: ${e.message}`);
+    }
   });
   return root;
 }
