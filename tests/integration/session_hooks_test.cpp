@@ -156,6 +156,20 @@ TEST_F(SessionHooks, EachMomentCommitsWithItsTriggerAndPrintsOnlyTheHostsJson) {
   EXPECT_EQ(git(worktree, {"status", "--porcelain"}), "?? kept.md\n");
 }
 
+// --agent names the session's agent whatever the project would give, and records nothing of the
+// project.
+TEST_F(SessionHooks, AnExplicitAgentWinsOverTheProject) {
+  const Machine m = machine("one");
+  const auto ran = m.zib({"hook", "session-start", "--agent", "scribe"}, m.input("SessionStart", "s-1"));
+  const json start = reply(ran);
+  const std::string context = start["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_NE(context.find(m.worktree("scribe").string()), std::string::npos) << context;
+  EXPECT_TRUE(fs::exists(m.worktree("scribe") / ".git"));
+  EXPECT_FALSE(fs::exists(m.worktree("acme-app")));
+  EXPECT_FALSE(fs::exists(m.home / "projects.json"));
+  EXPECT_EQ(json::parse(read_file(m.home / "sessions" / "s-1.json"))["agent"], "scribe");
+}
+
 // Whatever the host hands a hook, it exits 0 and prints nothing the model would read; what went
 // wrong is in the sync log, one line per cause however often it comes.
 TEST_F(SessionHooks, BadInputExitsZeroSaysNothingAndLogsOnce) {
