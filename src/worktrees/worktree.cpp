@@ -169,26 +169,6 @@ std::expected<void, std::string> add_again(const fs::path& seed, const fs::path&
   return {};
 }
 
-// A folder at the worktree's place that holds files but no .git (something wrote into it before
-// the worktree was made: a host making its memory folder there, a person): the worktree is added
-// around it, every file in it kept as the agent's work, and the branch's files that the folder
-// lacks are written (never over a file that is there, one written meanwhile included). Gives
-// why not.
-std::expected<void, std::string> take_over_folder(const fs::path& seed, const fs::path& worktree,
-                                                  const std::string& folder, std::string_view id,
-                                                  const std::string& branch) {
-  if (auto again = add_again(seed, worktree, folder, id, branch); !again) return again;
-  auto missing =
-      run_git(GitCommand::in(worktree).exact_output().run("ls-files", {"-z", "--deleted"}), std::nullopt, kSetupLimit);
-  if (!missing) return std::unexpected(fmt::format("listing the branch's files failed: {}", git_says(missing.error())));
-  if (missing->empty()) return {};
-  auto written = run_git(GitCommand::in(worktree).run("checkout-index", {"-z", "--stdin"}), *missing, kSetupLimit);
-  if (!written) {
-    return std::unexpected(fmt::format("writing the branch's files failed: {}", git_says(written.error())));
-  }
-  return {};
-}
-
 // Mends a worktree that git cannot open, keeping every file in it, or says why it stays so.
 Tracked<void> mend_worktree(const fs::path& seed, const fs::path& worktree, const std::string& folder,
                             std::string_view id, const std::string& branch, const std::string& fault) {
@@ -257,18 +237,6 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
     return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  std::error_code ec;
-  if (fs::is_directory(worktree, ec) && !fs::is_empty(worktree, ec) && !ec) {
-    if (auto taken = take_over_folder(seed, worktree, agent ? "agents" : "projects", id, branch); !taken) {
-      return std::unexpected(TrackedError::worktree_failed(
-          fmt::format("{} holds files but no .git; {}", display_path(worktree), taken.error())));
-    }
-    std::fputs(
-        fmt::format("tracked: made the worktree {} around the files it held, every one kept\n", display_path(worktree))
-            .c_str(),
-        stderr);
-    return worktree;
-  }
   auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}), std::nullopt,
                        kSetupLimit);
   if (added) return worktree;

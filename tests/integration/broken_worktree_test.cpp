@@ -127,44 +127,6 @@ TEST_F(Broken, WorktreeMendsItOrNamesWhatIsWrong) {
   });
 }
 
-// A folder at the worktree's place with files but no .git (a host that made its memory folder in
-// it before the worktree was made, on a new machine or after a removal): the worktree is made
-// around it, every file in it kept as the agent's work, and the branch's files it lacks written.
-// Nothing reads as deleted, so no checkpoint could take the branch's files away.
-TEST_F(Broken, AFolderWithoutGitBecomesTheWorktreeAndKeepsItsFiles) {
-  for (const bool had_branch : {false, true}) {
-    SCOPED_TRACE(had_branch ? "an agent removed, its branch kept" : "an agent never made here");
-    const std::string id = had_branch ? "back" : "fresh";
-    if (had_branch) {
-      ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
-      commit_file(id, "notes.md", "committed\n");
-      commit_file(id, "other.md", "other\n");
-      auto removed = zib({"agent", "remove", "--agent", id});
-      ASSERT_EQ(removed.status.code_or(-1), 0) << removed.err;
-      ASSERT_FALSE(fs::exists(worktree(id)));
-    }
-    write_file(worktree(id) / "host-memory" / "MEMORY.md", "- a memory\n");
-    if (had_branch) write_file(worktree(id) / "notes.md", "written meanwhile\n");
-
-    auto r = zib({"worktree", "--agent", id});
-    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
-    EXPECT_EQ(r.out, worktree(id).string() + "\n");
-    EXPECT_EQ(r.err,
-              "tracked: made the worktree " + worktree(id).string() + " around the files it held, every one kept\n");
-    expect_sound(id);
-    EXPECT_EQ(read_file(worktree(id) / "host-memory" / "MEMORY.md"), "- a memory\n");
-    if (had_branch) {
-      EXPECT_EQ(read_file(worktree(id) / "notes.md"), "written meanwhile\n");
-      EXPECT_EQ(read_file(worktree(id) / "other.md"), "other\n");
-      EXPECT_EQ(git(worktree(id), {"status", "--porcelain", "--untracked-files=all"}),
-                "M notes.md\n?? host-memory/MEMORY.md");  // the helper trims the first column's space
-    } else {
-      EXPECT_EQ(git(worktree(id), {"status", "--porcelain", "--untracked-files=all"}), "?? host-memory/MEMORY.md");
-    }
-    EXPECT_EQ(zib({"worktree", "--agent", id}).err, "");
-  }
-}
-
 TEST_F(Broken, CommitMendsItOrNamesWhatIsWrongAndNeverLandsOnAnotherBranch) {
   for_each_damage([&](const Damage& d, const std::string& id, const std::string& other) {
     const std::string other_head = git(seed(), {"rev-parse", "a-" + other});
