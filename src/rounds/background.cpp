@@ -21,8 +21,7 @@ constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
 
 // Sync is ready and one of the agents is due for a pull: only then is a round worth a process.
 // The settings come first: with sync off, nothing else is read.
-bool round_worth_starting(const std::function<std::vector<std::string>()>& agents) {
-  const Settings settings = load_settings();
+bool round_worth_starting(const Settings& settings, const std::function<std::vector<std::string>()>& agents) {
   const std::string now = now_text();
   return background_sync_ready(settings, now) && !due_agents(settings.zib, agents(), now).empty();
 }
@@ -61,9 +60,14 @@ std::optional<std::uint32_t> start_detached(const std::vector<std::string>& comm
 void serve_prompt(const RoundCommand& command) { serve_prompt(command, read_live_agents); }
 
 void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents) {
+  serve_prompt(command, live_agents, load_settings());
+}
+
+void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents,
+                  const Settings& settings) {
   // One process at most, however many agents are live; none when every live agent was pulled
   // within the interval, or while a round runs (it is asked for one more pass instead).
-  if (!round_worth_starting(live_agents)) return;
+  if (!round_worth_starting(settings, live_agents)) return;
   // Held while the round starts, and noted until the round holds it itself: the prompts that
   // come meanwhile leave the work to that round instead of starting rounds of their own.
   if (auto claim = claim_prompt_round()) {
@@ -73,7 +77,7 @@ void serve_prompt(const RoundCommand& command, const std::function<std::vector<s
 
 void serve_agent_pull(const std::string& agent, const RoundCommand& command) {
   if (!is_valid_id(agent)) return;
-  if (round_worth_starting([&] { return std::vector<std::string>{agent}; })) {
+  if (round_worth_starting(load_settings(), [&] { return std::vector<std::string>{agent}; })) {
     (void)start_background_round(command(agent));
   }
 }

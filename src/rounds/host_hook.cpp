@@ -296,11 +296,14 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
       return host_json(context, tell_once(record, after, *agent, now));
     }
     case HookEvent::Prompt: {
-      serve_prompt(round, [&] {
-        auto ids = live_agent_ids(false);
-        if (std::find(ids.begin(), ids.end(), *agent) == ids.end()) ids.push_back(*agent);
-        return ids;
-      });
+      serve_prompt(
+          round,
+          [&] {
+            auto ids = live_agent_ids(false);
+            if (std::find(ids.begin(), ids.end(), *agent) == ids.end()) ids.push_back(*agent);
+            return ids;
+          },
+          settings);
       return host_json(std::nullopt, tell_once(record, settings, *agent, now));
     }
     case HookEvent::Stop:

@@ -77,10 +77,7 @@ int cmd_hook(const std::string& event, const std::optional<std::string>& agent) 
 int cmd_hook_prompt() {
   // The payload is informational: it is drained so the host never writes into a closed pipe,
   // and whatever it holds (or fails to hold) changes nothing.
-  if (!platform::is_terminal(platform::StdStream::In)) {
-    bool truncated = false;
-    (void)platform::read_stdin(kMaxHookInput, kHookInputDeadline, truncated);
-  }
+  (void)hook_input();
   serve_prompt(round_command);
   return kOk;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwx/round.h"
+#include "dwx/settings.h"
 
 namespace dwx {
 
@@ -30,8 +31,11 @@ std::optional<std::uint32_t> start_detached(const std::vector<std::string>& comm
 /// (the settings read first: with sync off, nothing else is), makes sure one background round
 /// runs, starting at most one process (`claim_prompt_round`). Prints nothing, never fails.
 void serve_prompt(const RoundCommand& command);
-/// The same, with the live agents from `live_agents`.
+/// The same, with the live agents from `live_agents`, and with the settings the caller has read
+/// already (a hook reads the file once).
 void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents);
+void serve_prompt(const RoundCommand& command, const std::function<std::vector<std::string>()>& live_agents,
+                  const Settings& settings);
 
 /// The hook's pull of one agent: when sync is ready and the agent is due, starts its round.
 void serve_agent_pull(const std::string& agent, const RoundCommand& command);
