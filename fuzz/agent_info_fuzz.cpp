@@ -17,7 +17,7 @@
 #include "dwx/platform/env.h"
 #include "dwx/store_files.h"
 #include "dwx/tracked.h"
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 #include "fuzz_support.h"
 
 namespace {

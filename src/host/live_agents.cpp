@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outside_json.h"
-#include "dwx/host_hooks.h"
+#include "dwx/host_settings.h"
 #include "dwx/ids.h"
 #include "dwx/platform/files.h"
 #include "dwx/store_files.h"

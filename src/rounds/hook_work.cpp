@@ -22,7 +22,7 @@
 #include "dwx/text.h"
 #include "dwx/timestamps.h"
 #include "dwx/tracked.h"
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "opened_store.h"
 #include "seed_files.h"
 #include "worktree_status.h"
 #include "dwx/error.h"

@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 
-#include "opened_store.h"
+#include "dwx/commit.h"
+#include "dwx/seed.h"
+#include "dwx/worktree.h"
 #include "outside_json.h"
 #include "dwx/error.h"
 #include "dwx/ids.h"
@@ -22,7 +24,7 @@
 #include "dwx/store_files.h"
 #include "dwx/text.h"
 #include "dwx/timestamps.h"
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 
 namespace dwx {
 namespace fs = std::filesystem;

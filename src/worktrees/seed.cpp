@@ -8,7 +8,6 @@
 #include <optional>
 #include <sstream>
 
-#include "opened_store.h"
 #include "seed_files.h"
 #include "dwx/error.h"
 #include "dwx/locks.h"

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "opened_store.h"
 #include "seed_files.h"
 #include "dwx/error.h"
 #include "dwx/ids.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli.h"
-#include "hooks.h"
+#include "prompt_hooks.h"
 #include <dwx/host_hook.h>
 #include <dwx/paths.h>
 #include "output.h"

@@ -1,6 +1,6 @@
 // zib hook-prompt: the hook the host runs on every prompt.
 #include "cli.h"
-#include "hooks.h"
+#include "prompt_hooks.h"
 
 namespace dwx::zib {
 

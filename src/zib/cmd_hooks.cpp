@@ -11,7 +11,7 @@
 
 #include "cli.h"
 #include <dwx/git.h>
-#include <dwx/host_hooks.h>
+#include <dwx/host_settings.h>
 #include <dwx/paths.h>
 #include <dwx/projects.h>
 #include <dwx/settings.h>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where zib notes the host settings files that its install made (see host_hooks.h).
+// Where zib notes the host settings files that its install made (see host_settings.h).
 constexpr const char* kHostFilesRecord = "host-files.json";
 // The folder of the agent's worktree that the host's own memory goes to. Not the worktree
 // itself: the host lets the model write any Markdown file below its memory folder unasked, and
@@ -79,9 +79,10 @@ int install(HookScope scope, const std::optional<std::string>& agent, bool host_
   // Before anything is looked at: a bad id is the caller's mistake, whatever the files say.
   if (agent && !check_agent(*agent)) return kUsage;
   if (host_memory && scope == HookScope::User && !agent) {
-    error_line("--host-memory with the user scope needs --agent ID: the user scope serves every project, and one "
-               "memory folder for all of them would mix their agents' memories; give --agent ID, or run it in the "
-               "project with --scope project");
+    error_line(
+        "--host-memory with the user scope needs --agent ID: the user scope serves every project, and one "
+        "memory folder for all of them would mix their agents' memories; give --agent ID, or run it in the "
+        "project with --scope project");
     return kUsage;
   }
   auto file = settings_of(scope);

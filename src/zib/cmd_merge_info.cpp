@@ -8,7 +8,7 @@
 #include <dwx/paths.h>
 #include <dwx/platform/files.h>
 #include <dwx/store_files.h>
-#include <dwx/types.h>
+#include <dwx/agent_info.h>
 #include "output.h"
 
 namespace dwx::zib {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli.h"
-#include "hooks.h"
+#include "prompt_hooks.h"
 
 namespace dwx::zib {
 

@@ -16,7 +16,7 @@
 #include <dwx/platform/env.h>
 #include <dwx/platform/process.h>
 #include <dwx/text.h>
-#include "hooks.h"
+#include "prompt_hooks.h"
 #include "output.h"
 
 namespace {

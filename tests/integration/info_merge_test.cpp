@@ -14,7 +14,7 @@
 
 #include "dwx/platform/temp_dir.h"
 #include "dwx/text.h"
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 #include "helpers/git_test_tools.h"
 #include "helpers/sync_fixtures.h"
 

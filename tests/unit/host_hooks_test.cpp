@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "helpers/sync_fixtures.h"
-#include "dwx/host_hooks.h"
+#include "dwx/host_settings.h"
 #include "dwx/paths.h"
 #include "dwx/platform/files.h"
 #include "dwx/platform/temp_dir.h"
@@ -86,7 +86,8 @@ TEST(HostHooks, CommandQuotesWhatAShellWouldSplitAndIsRecognisedAgain) {
     for (std::size_t i = 0; i < std::size(kHookEvents); ++i) {
       const HookEvent event = kHookEvents[i];
       const std::string& word = words[i];
-      for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a-1")}) {
+      for (const std::optional<std::string>& agent :
+           {std::optional<std::string>(), std::optional<std::string>("a-1")}) {
         const std::string command = zib_hook_command(path_from_text(c.program), event, agent);
         EXPECT_EQ(command, c.quoted + " hook " + word + (agent ? " --agent " + *agent : ""));
         EXPECT_EQ(hook_event_of_word(word), event) << word;
@@ -136,8 +137,8 @@ std::string permissions_file(std::size_t entries, bool compact, const std::vecto
       for (const auto& h : hooks) {
         if (h.event != events[e]) continue;
         out += std::string(first ? "" : "," + nl) + pad(3) + "{" + nl + pad(4) + "\"hooks\"" + colon + "[" + nl +
-               pad(5) + "{" + nl + pad(6) + "\"type\"" + colon + "\"command\"," + nl + pad(6) + "\"command\"" +
-               colon + "\"" + h.command + "\"" + nl + pad(5) + "}" + nl + pad(4) + "]" + nl + pad(3) + "}";
+               pad(5) + "{" + nl + pad(6) + "\"type\"" + colon + "\"command\"," + nl + pad(6) + "\"command\"" + colon +
+               "\"" + h.command + "\"" + nl + pad(5) + "}" + nl + pad(4) + "]" + nl + pad(3) + "}";
         first = false;
       }
       out += nl + pad(2) + "]" + (e + 1 < events.size() ? "," : "") + nl;
@@ -278,8 +279,9 @@ TEST(HostHooks, InstallReplacesZibsEntriesWhereTheyStandAndUninstallTakesEveryFo
       {"model", "x"},
       {"hooks",
        {{"Stop",
-         {{{"hooks", {cmd("echo a"), {{"type", "command"}, {"command", "'/old zib/zib' hook stop --agent bob"},
-                                      {"timeout", 5}}}}},
+         {{{"hooks",
+            {cmd("echo a"),
+             {{"type", "command"}, {"command", "'/old zib/zib' hook stop --agent bob"}, {"timeout", 5}}}}},
           {{"matcher", "*"}, {"hooks", {cmd("/usr/bin/zib hook stop")}}},
           {{"hooks", {cmd("zib hook-prompt"), cmd("echo b")}}}}},
         {"UserPromptSubmit", {{{"hooks", {cmd("echo c")}}}, {{"hooks", {cmd("/opt/zib hook-prompt")}}}}},
@@ -296,9 +298,9 @@ TEST(HostHooks, InstallReplacesZibsEntriesWhereTheyStandAndUninstallTakesEveryFo
     EXPECT_EQ(install->change, HookFileChange::Written);
     json expected = before;
     auto& hooks = expected["hooks"];
-    hooks["Stop"] = json{{{"hooks", {cmd("echo a"), {{"type", "command"}, {"command", "/new/zib hook stop" + tail},
-                                                     {"timeout", 5}}}}},
-                         {{"hooks", {cmd("echo b")}}}};
+    hooks["Stop"] = json{
+        {{"hooks", {cmd("echo a"), {{"type", "command"}, {"command", "/new/zib hook stop" + tail}, {"timeout", 5}}}}},
+        {{"hooks", {cmd("echo b")}}}};
     hooks["UserPromptSubmit"] = json{{{"hooks", {cmd("echo c")}}}, {{"hooks", {cmd("/new/zib hook prompt" + tail)}}}};
     for (HookEvent e : {HookEvent::SessionStart, HookEvent::PreCompact, HookEvent::SessionEnd}) {
       hooks[std::string(host_event_name(e))] =
@@ -343,10 +345,10 @@ TEST(HostHooks, UninstallRemovesOnlyTheFilesZibMadeThatHoldNothingElse) {
   fs::create_directories(record.parent_path());
   struct Case {
     std::string name;
-    std::optional<std::string> before;                   // nothing: no file
-    std::function<void()> between;                       // after install, before uninstall
+    std::optional<std::string> before;  // nothing: no file
+    std::function<void()> between;      // after install, before uninstall
     HookFileChange uninstalled;
-    std::optional<std::string> left;                     // nothing: the file gone
+    std::optional<std::string> left;  // nothing: the file gone
     bool folder_left;
   };
   const std::vector<Case> cases = {
@@ -425,9 +427,9 @@ TEST(HostHooks, HostMemoryIsSetWhereTheFileNamesNoneAndAnotherMemoryIsNeverMoved
   struct Case {
     std::string name;
     std::string before;
-    MemoryChange change;                  // what install did to the member (None: refused)
-    std::optional<std::string> refused;   // the value named in the refusal
-    bool zibs;                            // what status says of the member afterwards
+    MemoryChange change;                 // what install did to the member (None: refused)
+    std::optional<std::string> refused;  // the value named in the refusal
+    bool zibs;                           // what status says of the member afterwards
   };
   const std::string indented = "{\n  \"model\": \"x\"\n}\n";
   const Case cases[] = {
@@ -458,7 +460,8 @@ TEST(HostHooks, HostMemoryIsSetWhereTheFileNamesNoneAndAnotherMemoryIsNeverMoved
       EXPECT_EQ(install.error().cause,
                 display_path(file) + " already sets autoMemoryDirectory to " + *c.refused +
                     ", which zib did not write; left as it is (the host keeps its memory there). To keep it with the "
-                    "agent instead, move its files into " + dir_text +
+                    "agent instead, move its files into " +
+                    dir_text +
                     ", remove autoMemoryDirectory from the file and run zib hooks install --host-memory again");
       EXPECT_TRUE(test::read_file(file) == c.before) << "a refused install changed the file";
       EXPECT_FALSE(fs::exists(record));
@@ -572,10 +575,18 @@ TEST(HostHooks, HookProgramRunsOnlyWhenTheShellWouldFindAFileItCanRun) {
     bool runs;
   };
   const Case cases[] = {
-      {(bin / "zib").string(), true},      {(bin / "link").string(), true},   {(bin / "plain").string(), false},
-      {(bin / "folder").string(), false},  {(bin / "gone").string(), false},  {(bin / "dangling").string(), false},
-      {"zib", true},                        {"plain", false},                  {"nowhere", false},
-      {"bin/zib", true},                    {"./bin/zib", true},               {"bin/plain", false},
+      {(bin / "zib").string(), true},
+      {(bin / "link").string(), true},
+      {(bin / "plain").string(), false},
+      {(bin / "folder").string(), false},
+      {(bin / "gone").string(), false},
+      {(bin / "dangling").string(), false},
+      {"zib", true},
+      {"plain", false},
+      {"nowhere", false},
+      {"bin/zib", true},
+      {"./bin/zib", true},
+      {"bin/plain", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hook_program_runs(c.program, t.path()), c.runs) << c.program;

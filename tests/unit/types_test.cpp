@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dwx/store_files.h"
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 
 namespace dwx {
 namespace {
@@ -170,9 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NumberAgentId", edited(R"("vosky")", "7"), false},
         ReadCase{"NoLastStarted", edited(R"("last_started":"2024-05-01T10:00:00Z",)", ""), false},
         ReadCase{"NoLastMachineName", edited(R"("last_machine_name":"box",)", ""), false},
-        ReadCase{"NoMachineHistory", edited(R"("machine_history":[{"name":"box","first_seen":"a","last_seen":"b"},)"
-                                            R"({"name":"other","first_seen":"c","last_seen":"d"}],)",
-                                            ""),
+        ReadCase{"NoMachineHistory",
+                 edited(R"("machine_history":[{"name":"box","first_seen":"a","last_seen":"b"},)"
+                        R"({"name":"other","first_seen":"c","last_seen":"d"}],)",
+                        ""),
                  false},
         ReadCase{"MachineHistoryIsObject",
                  edited(R"("machine_history":[{"name":"box","first_seen":"a","last_seen":"b"},)",
@@ -186,18 +187,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ProjectHistoryIsNull", edited(R"("project_history":[)", R"("project_history":null,"z":[)"), false},
         ReadCase{"NotAnObject", "[" + kFull + "]", false}, ReadCase{"NotJson", kFull.substr(0, 40), false},
         ReadCase{"Empty", "", false},
-        ReadCase{"NestedTooDeep", edited(R"("agent_id")", std::string(kMaxJsonDepth, '[') +
-                                                            std::string(kMaxJsonDepth, ']') + R"(,"agent_id")")
-                                      .replace(0, 1, "{\"deep\":"),
+        ReadCase{"NestedTooDeep",
+                 edited(R"("agent_id")",
+                        std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + R"(,"agent_id")")
+                     .replace(0, 1, "{\"deep\":"),
                  false},
-        ReadCase{"LargerThanTheStoreReads", edited(R"("agent_id")", R"("pad":")" + std::string(kMaxOutsideFileBytes, 'x') +
-                                                                     R"(","agent_id")"),
+        ReadCase{"LargerThanTheStoreReads",
+                 edited(R"("agent_id")", R"("pad":")" + std::string(kMaxOutsideFileBytes, 'x') + R"(","agent_id")"),
                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Merging two machines' records -----------------------------------------------------------
 
-std::string at(int minute) { return "2024-05-01T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z"; }
+std::string at(int minute) {
+  return "2024-05-01T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z";
+}
 
 TrackedAgentInfo started(int minute, std::string machine, std::optional<std::string> project,
                          std::vector<MachineHistoryEntry> machines, std::vector<ProjectHistoryEntry> projects = {}) {
@@ -244,17 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"SameStartTakesTheirs", started(7, "one", "app", {{"one", at(7), at(7)}}),
                   started(7, "two", "tool", {{"two", at(7), at(7)}}),
                   started(7, "two", "tool", {{"one", at(7), at(7)}, {"two", at(7), at(7)}})},
-        MergeCase{"OneSideUnchanged", kBase,
-                  started(4, "two", "app", {{"one", at(1), at(1)}, {"two", at(4), at(4)}},
-                          {{"app", "main", at(1), at(4)}}),
-                  started(4, "two", "app", {{"one", at(1), at(1)}, {"two", at(4), at(4)}},
-                          {{"app", "main", at(1), at(4)}})},
+        MergeCase{
+            "OneSideUnchanged", kBase,
+            started(4, "two", "app", {{"one", at(1), at(1)}, {"two", at(4), at(4)}}, {{"app", "main", at(1), at(4)}}),
+            started(4, "two", "app", {{"one", at(1), at(1)}, {"two", at(4), at(4)}}, {{"app", "main", at(1), at(4)}})},
         MergeCase{"BothUnchanged", kBase, kBase, kBase}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MergeAgentInfoText, ASideThatIsNoRecordCountsForNothing) {
   const std::string good = agent_info_to_json(kBase);
-  for (const std::string& broken : {std::string(), std::string("{\"agent_id\": 7"), std::string(R"({"agent_id":"x"})")}) {
+  for (const std::string& broken :
+       {std::string(), std::string("{\"agent_id\": 7"), std::string(R"({"agent_id":"x"})")}) {
     SCOPED_TRACE(broken);
     EXPECT_EQ(merge_agent_info_text(broken, good), good);
     EXPECT_EQ(merge_agent_info_text(good, broken), good);
@@ -283,17 +287,16 @@ TEST_P(NoteAgentStart, ChangesTheRecordOnlyForANewMachineOrProject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, NoteAgentStart,
-    ::testing::Values(
-        StartCase{"KnownMachineAndProject", "one", "app", "main", std::nullopt},
-        StartCase{"NewMachine", "two", "app", "main",
-                  started(8, "two", "app", {{"one", at(1), at(1)}, {"two", at(8), at(8)}},
-                          {{"app", "main", at(1), at(8)}})},
-        StartCase{"NewProject", "one", "tool", "",
-                  started(8, "one", "tool", {{"one", at(1), at(8)}},
-                          {{"app", "main", at(1), at(1)}, {"tool", "", at(8), at(8)}})},
-        StartCase{"KnownProjectOnAnotherBranch", "one", "app", "dev",
-                  started(8, "one", "app", {{"one", at(1), at(8)}},
-                          {{"app", "main", at(1), at(1)}, {"app", "dev", at(8), at(8)}})}),
+    ::testing::Values(StartCase{"KnownMachineAndProject", "one", "app", "main", std::nullopt},
+                      StartCase{"NewMachine", "two", "app", "main",
+                                started(8, "two", "app", {{"one", at(1), at(1)}, {"two", at(8), at(8)}},
+                                        {{"app", "main", at(1), at(8)}})},
+                      StartCase{"NewProject", "one", "tool", "",
+                                started(8, "one", "tool", {{"one", at(1), at(8)}},
+                                        {{"app", "main", at(1), at(1)}, {"tool", "", at(8), at(8)}})},
+                      StartCase{"KnownProjectOnAnotherBranch", "one", "app", "dev",
+                                started(8, "one", "app", {{"one", at(1), at(8)}},
+                                        {{"app", "main", at(1), at(1)}, {"app", "dev", at(8), at(8)}})}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

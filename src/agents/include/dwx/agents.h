@@ -16,7 +16,7 @@
 #include "dwx/clash.h"
 #include "dwx/error.h"
 #include "dwx/kept.h"
-#include "dwx/store_open.h"
+#include "dwx/tracked.h"
 
 namespace dwx {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dwx/background.h"
-#include "dwx/host_hooks.h"
+#include "dwx/host_settings.h"
 #include "dwx/settings.h"
 
 namespace dwx {

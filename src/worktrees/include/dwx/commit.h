@@ -75,4 +75,10 @@ Tracked<Checkpoint> checkpoint_agent_worktree(const std::filesystem::path& workt
                                               Trigger trigger, const std::string& message,
                                               std::chrono::nanoseconds limit, std::chrono::milliseconds lock_wait);
 
+/// Under the agent's lock: recovery of a rebase a killed pull left, the check that the worktree
+/// is on the agent's branch, and `commit_in_worktree`.
+Tracked<void> commit_agent_files_in(const std::filesystem::path& worktree, std::string_view id,
+                                    const std::vector<std::string>& files, const std::string& message,
+                                    std::chrono::nanoseconds limit);
+
 }  // namespace dwx

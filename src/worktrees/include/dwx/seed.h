@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "dwx/tracked_error.h"
+
 namespace dwx {
 
 /// True when the seed has piled up so many loose objects or packs that git would pack it: two
@@ -11,5 +13,12 @@ bool seed_housekeeping_due(const std::filesystem::path& seed);
 /// When it is due, packs the seed (`gc --auto`) in the foreground: housekeeping never outlives
 /// the command that started it.
 void maintain_seed();
+
+/// The seed, set up when it is unfinished (under the bootstrap lock) and pruned otherwise.
+struct PreparedSeed {
+  std::filesystem::path path;
+  bool existed = false;  ///< finished by an earlier call: this one only pruned
+};
+Tracked<PreparedSeed> prepare_seed();
 
 }  // namespace dwx

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "dwx/tracked_error.h"
 
 namespace dwx {
 
@@ -14,5 +17,8 @@ enum class WorktreeKind { Agent, Project };
 /// whose own `gitdir` names this `.git` back (git would otherwise open another worktree's
 /// index and branch, or prune the record). Nothing when all holds.
 std::optional<std::string> worktree_fault(const std::filesystem::path& worktree);
+
+/// The worktree of an agent or project in `seed`, as `ensure_worktree` makes or mends it.
+Tracked<std::filesystem::path> worktree_in(const std::filesystem::path& seed, WorktreeKind kind, std::string_view id);
 
 }  // namespace dwx

@@ -56,8 +56,8 @@ std::optional<TrackedAgentInfo> agent_info_from_text(std::string_view text);
 
 /// Both sides' records as one: the histories united (machines by name, projects by name and
 /// branch), each entry seen first at the earlier first_seen and last at the later last_seen,
-/// ordered by first_seen (then name, then branch); agent_id and every `last_*` field from the side whose last_started is
-/// later, `theirs` when they are the same. Histories only grow: an entry one side lacks is kept.
+/// ordered by first_seen (then name, then branch); agent_id and every `last_*` field from the side whose last_started
+/// is later, `theirs` when they are the same. Histories only grow: an entry one side lacks is kept.
 TrackedAgentInfo merge_agent_info(const TrackedAgentInfo& ours, const TrackedAgentInfo& theirs);
 
 /// `merge_agent_info` of two info.json texts, as its JSON; a side that is no record counts for

@@ -1,5 +1,5 @@
 // The agent info record's JSON.
-#include "dwx/types.h"
+#include "dwx/agent_info.h"
 
 #include <nlohmann/json.hpp>
 
@@ -129,8 +129,9 @@ TrackedAgentInfo merge_agent_info(const TrackedAgentInfo& ours, const TrackedAge
   out.last_project_name = newer.last_project_name;
   out.machine_history =
       united(ours.machine_history, theirs.machine_history, [](const MachineHistoryEntry& e) { return e.name; });
-  out.project_history = united(ours.project_history, theirs.project_history,
-                               [](const ProjectHistoryEntry& e) { return std::pair{e.name, e.branch}; });
+  out.project_history = united(ours.project_history, theirs.project_history, [](const ProjectHistoryEntry& e) {
+    return std::pair{e.name, e.branch};
+  });
   return out;
 }
 
@@ -147,8 +148,9 @@ bool note_agent_start(TrackedAgentInfo& info, const std::string& machine, const 
                       const std::string& branch, const std::string& now) {
   auto known_machine = std::find_if(info.machine_history.begin(), info.machine_history.end(),
                                     [&](const MachineHistoryEntry& e) { return e.name == machine; });
-  auto known_project = std::find_if(info.project_history.begin(), info.project_history.end(),
-                                    [&](const ProjectHistoryEntry& e) { return e.name == project && e.branch == branch; });
+  auto known_project =
+      std::find_if(info.project_history.begin(), info.project_history.end(),
+                   [&](const ProjectHistoryEntry& e) { return e.name == project && e.branch == branch; });
   if (known_machine != info.machine_history.end() && known_project != info.project_history.end()) return false;
   if (known_machine == info.machine_history.end()) {
     info.machine_history.push_back({machine, now, now});

@@ -1,5 +1,5 @@
 // zib's entries in the host agent's settings file, and the record of the ones zib made.
-#include "dwx/host_hooks.h"
+#include "dwx/host_settings.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,8 @@ struct EventNames {
   std::string_view word;  // what `zib hook` takes
 };
 constexpr EventNames kEventNames[] = {
-    {HookEvent::SessionStart, "SessionStart", "session-start"}, {HookEvent::Prompt, "UserPromptSubmit", "prompt"},
+    {HookEvent::SessionStart, "SessionStart", "session-start"},
+    {HookEvent::Prompt, "UserPromptSubmit", "prompt"},
     {HookEvent::Stop, "Stop", "stop"},
     {HookEvent::PreCompact, "PreCompact", "pre-compact"},
     {HookEvent::SessionEnd, "SessionEnd", "session-end"},
@@ -275,7 +276,8 @@ std::expected<void, std::error_code> write_record(const fs::path& record, const 
 
 // The memory folder the record says zib wrote in the file, if any.
 const WrittenMemory* written_memory(const Record& rec, const std::string& key) {
-  const auto found = std::find_if(rec.memory.begin(), rec.memory.end(), [&](const WrittenMemory& one) { return one.file == key; });
+  const auto found =
+      std::find_if(rec.memory.begin(), rec.memory.end(), [&](const WrittenMemory& one) { return one.file == key; });
   return found == rec.memory.end() ? nullptr : &*found;
 }
 
@@ -476,18 +478,19 @@ Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path&
                                            const std::optional<fs::path>& memory) {
   // The id goes into a shell command as it is: only an identifier needs no quoting.
   if (agent && !is_valid_id(*agent)) {
-    return std::unexpected(Failure{Failure::Kind::Invalid,
-                                   fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", *agent), kInstallStep, {}});
+    return std::unexpected(Failure{
+        Failure::Kind::Invalid, fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", *agent), kInstallStep, {}});
   }
   std::optional<std::string> memory_text;
   if (memory) {
     // The host ignores a relative folder, and a path spelled with U+FFFD names another one.
     memory_text = path_unicode(*memory);
     if (!memory->is_absolute() || !memory_text) {
-      return std::unexpected(Failure{Failure::Kind::Invalid,
-                                     fmt::format("the host's memory folder must be an absolute path in Unicode: {}",
-                                                 display_path(*memory)),
-                                     kInstallStep, {}});
+      return std::unexpected(Failure{
+          Failure::Kind::Invalid,
+          fmt::format("the host's memory folder must be an absolute path in Unicode: {}", display_path(*memory)),
+          kInstallStep,
+          {}});
     }
   }
   auto host = read_host_file(file);
@@ -533,8 +536,8 @@ Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path&
   std::vector<std::string> folders;
   if (!host->present) {
     std::error_code ec;
-    for (fs::path folder = host->target.parent_path(); !folder.empty() && folder != folder.parent_path() &&
-                                                       !fs::exists(folder, ec) && !ec;
+    for (fs::path folder = host->target.parent_path();
+         !folder.empty() && folder != folder.parent_path() && !fs::exists(folder, ec) && !ec;
          folder = folder.parent_path()) {
       folders.push_back(record_key(folder));
     }
@@ -566,7 +569,8 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
   if (!host) return std::unexpected(host.error().failure(file, kUninstallStep));
   const std::string key = record_key(host->target);
   Record rec = read_record(record);
-  const auto ours = std::find_if(rec.made.begin(), rec.made.end(), [&](const MadeFile& one) { return one.file == key; });
+  const auto ours =
+      std::find_if(rec.made.begin(), rec.made.end(), [&](const MadeFile& one) { return one.file == key; });
   const WrittenMemory* memory = written_memory(rec, key);
   // Whatever happens to the file, the record's word on its memory member is spent: a value that
   // differs now was put there by someone else, and is theirs from now on.
@@ -609,9 +613,9 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
   }
   const auto note = [&](bool removed) {
     if (auto noted = write_record(record, rec); !noted) {
-      outcome.warning = removed ? record_warning(file, record, noted.error(), false)
-                                : fmt::format("zib could not update {} ({})", display_path(record),
-                                              io_error_text(noted.error()));
+      outcome.warning =
+          removed ? record_warning(file, record, noted.error(), false)
+                  : fmt::format("zib could not update {} ({})", display_path(record), io_error_text(noted.error()));
     }
   };
   if (ours != rec.made.end() && host->doc.empty()) {
@@ -621,7 +625,8 @@ Outcome<HookFileOutcome> uninstall_zib_hooks(const fs::path& file, const fs::pat
     }
     std::error_code ec;
     fs::remove(host->target, ec);
-    if (ec) return std::unexpected(HookFault{HookFault::Kind::RemoveFailed, io_error_text(ec)}.failure(file, kUninstallStep));
+    if (ec)
+      return std::unexpected(HookFault{HookFault::Kind::RemoveFailed, io_error_text(ec)}.failure(file, kUninstallStep));
     for (const auto& folder : ours->folders) {
       // Only while empty: whatever else came to live there stays.
       if (!fs::is_empty(path_from_text(folder), ec) || ec || !fs::remove(path_from_text(folder), ec)) break;

@@ -1,6 +1,6 @@
 // The hooks: their input drained, the library decides whether a background round is needed and
 // starts it; they return at once.
-#include "hooks.h"
+#include "prompt_hooks.h"
 
 #include <chrono>
 

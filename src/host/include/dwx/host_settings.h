@@ -52,7 +52,7 @@ std::string zib_hook_command(const std::filesystem::path& program, HookEvent eve
 
 /// A hook command of zib, taken apart.
 struct ZibHookCommand {
-  std::string program;               ///< the program's path as the command names it, quotes removed
+  std::string program;  ///< the program's path as the command names it, quotes removed
   HookEvent event = HookEvent::Prompt;
   bool older_form = false;           ///< `<zib> hook-prompt`, which serves the prompt
   std::optional<std::string> agent;  ///< the word after --agent
@@ -129,8 +129,7 @@ inline constexpr std::string_view kHostMemoryKey = "autoMemoryDirectory";
 /// and given as `previous_memory`. Any other value is the user's memory, which zib never moves:
 /// the call is refused (Refused, naming the value and what to do) and the file left as it was.
 Outcome<HookFileOutcome> install_zib_hooks(const std::filesystem::path& file, const std::filesystem::path& program,
-                                           const std::optional<std::string>& agent,
-                                           const std::filesystem::path& record,
+                                           const std::optional<std::string>& agent, const std::filesystem::path& record,
                                            const std::optional<std::filesystem::path>& memory = std::nullopt);
 /// Removes zib's hooks (either form, every event), and the groups, arrays and objects that
 /// this leaves empty, and `autoMemoryDirectory` while it still names the folder that `record`
