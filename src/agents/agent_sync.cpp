@@ -15,25 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why the gate keeps a round from starting, in words; nothing while it is open.
+// Why the gate keeps a round from starting; nothing while it is open.
 std::optional<SyncError> shut_gate(bool force) {
   const SyncSettings s = load_sync_settings();
   const SyncGate gate = sync_gate(s, now_text(), force);
-  std::string why;
-  switch (gate) {
-    case SyncGate::Open: return std::nullopt;
-    case SyncGate::Failing:
-      why = fmt::format("sync is failing ({})",
-                        redact_remote(reason_text_for_people(s.last_failure_reason.value_or("no reason recorded"))));
-      break;
-    case SyncGate::Off: why = fmt::format("sync is {}", sync_state_word(s.state)); break;
-    case SyncGate::BackingOff:
-      why = fmt::format("backing off after {} failure(s) until {}", s.consecutive_failures,
-                        s.next_retry_after_ts.value_or(""));
-      break;
-  }
-  return SyncError{
-      Failure{Failure::Kind::Refused, std::move(why), "see whether sync may run", {}}, SyncStep::Gate, {}, gate};
+  auto shut = shut_gate_failure(s, gate);
+  if (!shut) return std::nullopt;
+  return SyncError{std::move(*shut), SyncStep::Gate, {}, gate};
 }
 
 template <class Round>

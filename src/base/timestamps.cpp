@@ -86,9 +86,4 @@ std::string add_seconds(std::string_view text, std::int64_t seconds) {
   return utc_timestamp(std::clamp(*parsed + step, kFirst, kLast));
 }
 
-std::uint32_t backoff_delay(std::uint32_t index) {
-  static constexpr std::array<std::uint32_t, 5> kDelays = {60, 300, 900, 3600, 21600};
-  return index < kDelays.size() ? kDelays[index] : 86400;
-}
-
 }  // namespace dwx

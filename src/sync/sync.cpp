@@ -1,4 +1,4 @@
-// Remote wiring, pull, push, failure recording and back-off.
+// Remote wiring, pull and push.
 #include "sync_steps.h"
 #include "dwx/sync.h"
 
@@ -14,6 +14,7 @@
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/recovery.h"
+#include "dwx/sync_gate.h"
 #include "dwx/remote.h"
 #include "dwx/text.h"
 #include "dwx/timestamps.h"
@@ -33,12 +34,6 @@ GitCommand in_worktree(const fs::path& worktree, std::initializer_list<std::stri
   command.args(args);
   return command;
 }
-
-// Whether an outcome came from a command that talked to the remote. Only such an outcome can
-// tell that the remote is missing: a rebase is local, and its standard error quotes commit
-// subjects and file names, where "404" means nothing about the remote.
-enum class Contact { Remote, LocalOnly };
-void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round = {});
 
 }  // namespace
 
@@ -99,7 +94,7 @@ KnownHeads read_heads(const std::string& branch) {
 
 LocalPull pulled(LocalPull::Result result, bool ahead, const std::string& branch, const RoundRemote& remote) {
   clear_pull_clash(branch);
-  record_outcome(GitOutcome(std::string()), Contact::LocalOnly, remote);
+  record_round_outcome(GitOutcome(std::string()), Contact::LocalOnly, remote);
   LocalPull done;
   done.result = result;
   done.ahead = ahead;
@@ -147,7 +142,7 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
     if (stand->ahead > 0) {
       auto replayed = replay_onto(branch, head, origin);
       if (!replayed) {
-        record_outcome(std::unexpected(replayed.error()), Contact::LocalOnly, remote);
+        record_round_outcome(std::unexpected(replayed.error()), Contact::LocalOnly, remote);
         return std::unexpected(step_error(SyncStep::Rebase, replayed.error()));
       }
       next = *replayed;
@@ -211,7 +206,7 @@ std::expected<void, SyncError> push_now(const std::string& branch, const fs::pat
     }
   }
   auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
-  record_outcome(pushed, Contact::Remote, remote);
+  record_round_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
   return {};
 }
@@ -293,79 +288,6 @@ std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const 
 }
 
 }  // namespace
-
-SyncGate sync_gate(const SyncSettings& settings, std::string_view now, bool forced) {
-  if (settings.state == SyncState::Failing) return SyncGate::Failing;
-  if (settings.state != SyncState::Enabled) return SyncGate::Off;
-  if (!forced && in_backoff(settings, now)) return SyncGate::BackingOff;
-  return SyncGate::Open;
-}
-
-namespace {
-
-// One more failure in a row: counted (never wrapping), stamped, and given its retry instant.
-template <class Record>  // SyncSettings or BackgroundFetch: the same four fields
-void count_failure(Record& r, const std::string& now, std::string why) {
-  if (r.consecutive_failures != UINT32_MAX) ++r.consecutive_failures;
-  r.last_failure_ts = now;
-  r.last_failure_reason = std::move(why);
-  r.next_retry_after_ts = add_seconds(now, backoff_delay(r.consecutive_failures - 1));
-}
-
-bool before_retry(const std::optional<std::string>& retry, std::string_view now) {
-  return retry && now < std::string_view(*retry);
-}
-
-void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<RoundRemote>& round) {
-  // A success has nothing to clear in the common case: a round pulls every live agent, and each
-  // would otherwise queue on the settings lock only to find the record clean. A failure that
-  // another process records after this read counts as coming after this success.
-  if (outcome) {
-    const SyncSettings seen = load_sync_settings();
-    if ((round && seen.remote_url != *round) || holds_no_failure(seen)) return;
-  }
-  const std::string now = now_text();
-  (void)update_sync_settings([&](SyncSettings& s) {
-    if (round && s.remote_url != *round) return;
-    if (outcome) {
-      clear_failures(s);
-    } else if (contact == Contact::Remote && outcome.error().exited() && is_remote_404(outcome.error().stderr_text)) {
-      // Only sync that is on can start failing: a user who switched it off while this round
-      // ran keeps that decision.
-      if (s.state == SyncState::Enabled) s.state = SyncState::Failing;
-      s.last_failure_reason = "remote-404";
-      s.last_failure_ts = now;
-    } else {
-      count_failure(
-          s, now, contact == Contact::Remote ? failure_reason(outcome.error()) : local_failure_reason(outcome.error()));
-    }
-  });
-}
-
-}  // namespace
-
-void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote); }
-
-bool in_backoff(const SyncSettings& settings, std::string_view now) {
-  return before_retry(settings.next_retry_after_ts, now);
-}
-
-bool in_backoff(const BackgroundFetch& record, std::string_view now) {
-  return before_retry(record.next_retry_after_ts, now);
-}
-
-std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure) {
-  const std::string now = now_text();
-  auto saved = update_background_fetch([&](BackgroundFetch& r) {
-    if (!failure) {
-      r = BackgroundFetch{};
-      return;
-    }
-    count_failure(r, now, failure_reason(*failure));
-  });
-  if (!saved) return std::nullopt;
-  return *saved;
-}
 
 Outcome<void> set_store_remote(const std::string& remote) {
   const fs::path seed = seed_repo_path();

@@ -1,4 +1,4 @@
-// Timestamps as the store writes them, and the back-off table.
+// Timestamps as the store writes them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,17 +9,6 @@
 
 namespace dwx {
 namespace {
-
-constexpr std::uint32_t kMaxCount = 4294967295u;
-
-TEST(SyncBackoff, DelayTableGrowsThenStaysAtOneDay) {
-  const struct {
-    std::uint32_t index;
-    std::uint32_t seconds;
-  } cases[] = {{0, 60},    {1, 300},   {2, 900},      {3, 3600},         {4, 21600},
-               {5, 86400}, {6, 86400}, {1000, 86400}, {kMaxCount, 86400}};
-  for (const auto& c : cases) EXPECT_EQ(backoff_delay(c.index), c.seconds) << "index " << c.index;
-}
 
 TEST(SyncTimestamps, AddSecondsNormalisesToUtcWholeSeconds) {
   const struct {

@@ -16,7 +16,5 @@ std::string utc_timestamp(std::int64_t epoch_seconds);
 /// the form of `now_text`; an instant past the years 0000 to 9999 gives the nearer end of them.
 /// Unparseable text comes back unchanged.
 std::string add_seconds(std::string_view text, std::int64_t seconds);
-/// 60, 300, 900, 3600, 21600 seconds for index 0..4; 86400 beyond.
-std::uint32_t backoff_delay(std::uint32_t index);
 
 }  // namespace dwx

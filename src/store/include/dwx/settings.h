@@ -106,21 +106,6 @@ BackgroundFetch load_background_fetch();
 /// Changes the record under the settings lock, keeping every other member.
 Outcome<BackgroundFetch> update_background_fetch(const BackgroundFetchChange& change);
 
-/// Both records of failures (`SyncSettings`, `BackgroundFetch`) keep the same four fields: a
-/// success clears them.
-template <class Record>
-void clear_failures(Record& r) {
-  r.consecutive_failures = 0;
-  r.last_failure_ts.reset();
-  r.last_failure_reason.reset();
-  r.next_retry_after_ts.reset();
-}
-/// Whether the record holds no failure.
-template <class Record>
-bool holds_no_failure(const Record& r) {
-  return r.consecutive_failures == 0 && !r.last_failure_ts && !r.last_failure_reason && !r.next_retry_after_ts;
-}
-
 /// How long, by default, a background round leaves an agent alone after pulling it.
 inline constexpr std::uint32_t kDefaultPullInterval = 30;
 /// The longest interval accepted (a week); a larger stored value reads as the default.

@@ -1,6 +1,6 @@
-// Opt-in sync of agent worktrees with a remote: the gate, failure recording and the retry
-// back-off, wiring, pull and push. What a round did lasts in the settings; the rounds a caller
-// asks for (`sync_pull`, `sync_push`) also give their failure back.
+// Opt-in sync of agent worktrees with a remote: wiring, pull and push, behind the gate
+// (sync_gate.h). What a round did lasts in the settings; the rounds a caller asks for
+// (`sync_pull`, `sync_push`) also give their failure back.
 #pragma once
 
 #include <chrono>
@@ -17,34 +17,9 @@
 #include "dwx/git.h"
 #include "dwx/git_failure.h"
 #include "dwx/settings.h"
+#include "dwx/sync_gate.h"
 
 namespace dwx {
-
-// ---- Recording and back-off ------------------------------------------------------------
-
-/// Loads the settings, records one outcome of a rebase or push, and saves them.
-void record_sync_outcome(const GitOutcome& outcome);
-/// True while `next_retry_after_ts` is present and `now` sorts before it.
-bool in_backoff(const SyncSettings& settings, std::string_view now);
-
-/// Records the fetch of a background round: a failure is counted and backs off on the same
-/// schedule as sync failures; a success clears the record. Gives the record saved (nothing when
-/// the settings could not be changed).
-std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure);
-/// True while the record's retry instant lies after `now`.
-bool in_backoff(const BackgroundFetch& record, std::string_view now);
-
-/// Whether a round may talk to the remote now, and if not, why.
-enum class SyncGate {
-  Open,        ///< sync is on and not backing off
-  Off,         ///< switched off, declined, or never switched on
-  Failing,     ///< switched off by a failure that needs the user (a missing remote)
-  BackingOff,  ///< on, but failures ask to wait until `next_retry_after_ts`
-};
-/// The one rule every round follows: after a commit, from the command line (`forced` by the
-/// user, which ignores a back-off) and in the background (which also waits out failing
-/// background fetches: `background_sync_ready`).
-SyncGate sync_gate(const SyncSettings& settings, std::string_view now, bool forced = false);
 
 // ---- Remote wiring, pull and push -------------------------------------------------------
 
