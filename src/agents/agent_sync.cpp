@@ -15,33 +15,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why the gate keeps a round from starting; nothing while it is open.
-std::optional<SyncError> shut_gate(bool force) {
-  const SyncSettings s = load_sync_settings();
-  const SyncGate gate = sync_gate(s, now_text(), force);
-  auto shut = shut_gate_failure(s, gate);
-  if (!shut) return std::nullopt;
-  return SyncError{std::move(*shut), SyncStep::Gate, {}, gate};
-}
-
 template <class Round>
-std::expected<SyncRound, SyncError> agent_round(std::string_view id, bool force, Round round) {
-  if (auto shut = shut_gate(force)) return std::unexpected(std::move(*shut));
-  auto worktree = ensure_agent_worktree(id);
+Outcome<SyncRound> agent_round(std::string_view id, bool force, Round round) {
+  const SyncSettings settings = load_sync_settings();
+  if (auto shut = shut_gate_failure(settings, sync_gate(settings, now_text(), force))) return std::unexpected(*shut);
+  auto worktree = open_agent_worktree(id);
   if (!worktree) {
-    return std::unexpected(
-        SyncError{as_failure(worktree.error(), "open the agent's worktree"), SyncStep::Open, {}, SyncGate::Open});
+    // In the store's words, which say what kind of failure it was ("worktree add failed: ...").
+    Failure f = worktree.error();
+    f.cause = store_failure_text(f);
+    f.step = "open the agent's worktree";
+    return std::unexpected(std::move(f));
   }
   return round(agent_branch(id), *worktree);
 }
 
 }  // namespace
 
-std::expected<SyncRound, SyncError> pull_agent(std::string_view id, bool force) {
+Outcome<SyncRound> pull_agent(std::string_view id, bool force) {
   return agent_round(id, force, [](const std::string& branch, const fs::path& wt) { return sync_pull(branch, wt); });
 }
 
-std::expected<SyncRound, SyncError> push_agent(std::string_view id, bool force) {
+Outcome<SyncRound> push_agent(std::string_view id, bool force) {
   return agent_round(id, force, [](const std::string& branch, const fs::path& wt) { return sync_push(branch, wt); });
 }
 

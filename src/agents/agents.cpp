@@ -100,10 +100,6 @@ std::optional<Failure> unopenable(const fs::path& wt) {
                  {}};
 }
 
-Failure invalid_id(std::string_view id) {
-  return Failure{Failure::Kind::Invalid, TrackedError::invalid_id(std::string(id)).message(), "check the agent id", {}};
-}
-
 }  // namespace
 
 std::vector<std::string> list_agents() {
@@ -161,7 +157,7 @@ std::optional<std::vector<LogRecord>> parse_log_records(std::string_view output)
 }
 
 Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t count) {
-  if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
     return std::unexpected(Failure{
@@ -180,7 +176,7 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
 }
 
 Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin) {
-  if (!is_valid_id(id)) return std::unexpected(invalid_id(id));
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
     return std::unexpected(Failure{
@@ -276,7 +272,7 @@ void refuse_for(UncommittedFiles& files, RemovalOutcome& out) {
 RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) {
   RemovalOutcome out;
   if (!is_valid_id(id)) {
-    out.error = TrackedError::invalid_id(std::string(id)).message();
+    out.error = invalid_id_text(id);
     return out;
   }
   const fs::path wt = worktree_of(id);
@@ -289,9 +285,9 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
   // migrate, which takes agents' locks). One that stays so cannot be looked at.
   std::string unopenable;
   if (worktree_fault(wt)) {
-    if (auto mended = ensure_worktree(WorktreeKind::Agent, id); !mended) {
+    if (auto mended = open_worktree(WorktreeKind::Agent, id); !mended) {
       unopenable =
-          mended.error().kind() == TrackedError::Kind::GitFailed ? mended.error().text() : mended.error().message();
+          mended.error().kind == Failure::Kind::Git ? mended.error().cause : store_failure_text(mended.error());
     }
   }
   // Nobody commits, pulls or restores in the worktree while it goes.

@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 Outcome<AgentRestore> restore_agent(std::string_view id) {
   const std::string agent(id);
   if (!is_valid_id(id)) {
-    return std::unexpected(
-        Failure{Failure::Kind::Invalid, TrackedError::invalid_id(agent).message(), "check the agent id", {}});
+    return std::unexpected(invalid_id_failure(id));
   }
   const std::string branch = agent_branch(id);
   const fs::path wt = agent_dir(id);
@@ -24,9 +23,11 @@ Outcome<AgentRestore> restore_agent(std::string_view id) {
                                      "restore the kept work",
                                      {}});
     }
-    if (auto made = ensure_agent_worktree(id); !made) {
-      Failure f = as_failure(made.error(), "make the agent's worktree again");
-      f.cause = fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent, f.cause);
+    if (auto made = open_agent_worktree(id); !made) {
+      Failure f = made.error();
+      f.step = "make the agent's worktree again";
+      f.cause = fmt::format("agent {} has kept work but no worktree, and making one failed: {}", agent,
+                            store_failure_text(f));
       return std::unexpected(std::move(f));
     }
   }

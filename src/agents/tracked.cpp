@@ -11,44 +11,44 @@
 namespace dwx {
 namespace fs = std::filesystem;
 
-Tracked<fs::path> bootstrap_tracked_repo() {
+Outcome<fs::path> open_store() {
   // Set-up first, then the migration, which works on the seed it is given and never opens
   // the store again.
   auto seed = prepare_seed();
   if (!seed) return std::unexpected(seed.error());
-  (void)run_migration([&]() -> Tracked<fs::path> { return seed->path; }, seed->existed, {});
+  (void)run_migration([&]() -> Outcome<fs::path> { return seed->path; }, seed->existed, {});
   return seed->path;
 }
 
-Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  auto seed = bootstrap_tracked_repo();
+Outcome<fs::path> open_worktree(WorktreeKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
+  auto seed = open_store();
   if (!seed) return std::unexpected(seed.error());
   return worktree_in(*seed, kind, id);
 }
 
-Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files, const std::string& message,
-                                 std::chrono::nanoseconds limit) {
-  // The worktree first, without the lock: opening the store may migrate, and the migration
-  // commits agents, each under its own lock. So no lock is ever taken while another agent's is
-  // held.
-  auto worktree = ensure_worktree(WorktreeKind::Agent, id);
-  if (!worktree) return std::unexpected(worktree.error());
-  return commit_agent_files_in(*worktree, id, files, message, limit);
-}
-
-Tracked<fs::path> ensure_agent_worktree(std::string_view id) {
-  auto worktree = ensure_worktree(WorktreeKind::Agent, id);
+Outcome<fs::path> open_agent_worktree(std::string_view id) {
+  auto worktree = open_worktree(WorktreeKind::Agent, id);
   if (!worktree) return worktree;
   wire_origin(*worktree);
   return worktree;
 }
 
-Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                           std::chrono::nanoseconds limit) {
+  // The worktree first, without the lock: opening the store may migrate, and the migration
+  // commits agents, each under its own lock. So no lock is ever taken while another agent's is
+  // held.
+  auto worktree = open_worktree(WorktreeKind::Agent, id);
+  if (!worktree) return std::unexpected(worktree.error());
+  return commit_agent_files_in(*worktree, id, files, message, limit);
+}
+
+namespace {
+
+Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message) {
   // One opening of the store, wired to the remote before the commit as every agent's worktree is.
-  auto worktree = ensure_agent_worktree(id);
+  auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
   if (auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit); !committed) return committed;
   // After the agent's lock is released: the round takes it only for its local steps.
@@ -57,9 +57,26 @@ Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::s
   return {};
 }
 
-Tracked<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  auto worktree = ensure_agent_worktree(id);
+}  // namespace
+
+Tracked<fs::path> bootstrap_tracked_repo() { return tracked(open_store()); }
+
+Tracked<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) { return tracked(open_worktree(kind, id)); }
+
+Tracked<fs::path> ensure_agent_worktree(std::string_view id) { return tracked(open_agent_worktree(id)); }
+
+Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit) {
+  return tracked(commit_agent(id, files, message, limit));
+}
+
+Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message) {
+  return tracked(commit_payload(id, files, message));
+}
+
+Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message) {
+  auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
   auto made = checkpoint_agent_worktree(*worktree, id, trigger, message, kLocalLimit, kAgentLockWait);
   if (!made || !made->made()) return made;

@@ -1,5 +1,7 @@
 #include "dwx/ids.h"
 
+#include <fmt/format.h>
+
 namespace dwx {
 
 bool is_valid_id(std::string_view id) {
@@ -9,6 +11,14 @@ bool is_valid_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string invalid_id_text(std::string_view id) {
+  return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", id);
+}
+
+Failure invalid_id_failure(std::string_view id, std::string step) {
+  return Failure{Failure::Kind::InvalidId, invalid_id_text(id), std::move(step), {}, {std::string(id)}};
 }
 
 }  // namespace dwx

@@ -34,7 +34,7 @@ bool checkpoint(const std::string& agent, Trigger trigger, std::string_view even
   auto made = checkpoint_agent(agent, trigger, "");
   if (!made) {
     log(fmt::format("zib hook {}: the {} checkpoint of agent {} failed: {}", event, trigger_word(trigger), agent,
-                    made.error().message()));
+                    store_failure_text(made.error())));
     return false;
   }
   if (made->result == Checkpoint::Result::Busy) {
@@ -112,12 +112,11 @@ void keep_agent_info(const std::string& agent, const fs::path& worktree, const R
     }
     message = info_message(before, present && !before, info, where);
   }
-  auto committed = commit_agent_files(agent, {"info.json"}, message, kLocalLimit);
+  auto committed = commit_agent(agent, {"info.json"}, message, kLocalLimit);
   // Another session's start, at the same moment, committed the file with this one's entry.
-  if (!committed &&
-      !(committed.error().kind() == TrackedError::Kind::GitFailed && committed.error().text() == "nothing to commit")) {
+  if (!committed && !(committed.error().kind == Failure::Kind::Git && committed.error().cause == "nothing to commit")) {
     log(fmt::format("zib hook session-start: agent {}'s info.json was not committed: {}", agent,
-                    committed.error().message()));
+                    store_failure_text(committed.error())));
   }
 }
 
@@ -152,7 +151,7 @@ void session_start(const std::string& agent, const std::optional<fs::path>& read
     auto made = checkpoint_agent_worktree(worktree, agent, Trigger::Boot, "", kLocalLimit, kAgentLockWait);
     if (!made) {
       log(fmt::format("zib hook session-start: the boot checkpoint of agent {} failed: {}", agent,
-                      made.error().message()));
+                      store_failure_text(made.error())));
     } else if (made->made()) {
       log(fmt::format("zib hook session-start: checkpoint (boot) of {} file(s) committed to {}", made->files,
                       agent_branch(agent)));

@@ -125,7 +125,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   } else {
     auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});
     if (!pulled) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, pulled.error().failure.cause));
+      log(fmt::format("pull of agent {} failed: {}", a.id, pulled.error().cause));
       return false;
     }
     switch (pulled->result) {
@@ -147,7 +147,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   // Commits that a skipped round (a commit's, say) left unpushed go out now.
   if (ahead) {
     if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
-      log(fmt::format("pull of agent {} failed: {}", a.id, pushed.error().failure.cause));
+      log(fmt::format("pull of agent {} failed: {}", a.id, pushed.error().cause));
       return false;
     }
     changed = true;
@@ -162,7 +162,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
 void checkpoint_one(const Agent& a, const RoundLog& log) {
   auto made = checkpoint_agent_worktree(a.worktree, a.id, Trigger::Pulse, "", kLocalLimit, 0ms);
   if (!made) {
-    log(fmt::format("checkpoint of agent {} not made: {}", a.id, made.error().message()));
+    log(fmt::format("checkpoint of agent {} not made: {}", a.id, store_failure_text(made.error())));
     return;
   }
   for (const auto& folder : made->not_stored) {

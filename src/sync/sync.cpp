@@ -43,30 +43,27 @@ namespace {
 
 std::string step_words(SyncStep step) {
   switch (step) {
-    case SyncStep::Gate: return "see whether sync may run";
     case SyncStep::Open: return "open the agent's worktree";
     case SyncStep::Fetch: return "fetch";
     case SyncStep::Rebase: return "bring the worktree to origin's work";
     case SyncStep::Push: return "push";
     case SyncStep::Clash: return "move the worktree";
-    case SyncStep::Worktree: return "look at the worktree";
+    case SyncStep::Worktree: return std::string(kLookAtWorktreeStep);
   }
   return "sync";
 }
 
 }  // namespace
 
-SyncError step_error(SyncStep step, const GitRunError& error) {
-  return SyncError{git_failure(error, step_words(step)), step, {}};
+Failure step_error(SyncStep step, const GitRunError& error) { return git_failure(error, step_words(step)); }
+
+Failure found_error(SyncStep step, Failure::Kind kind, std::string why) {
+  return Failure{kind, std::move(why), step_words(step), {}};
 }
 
-SyncError found_error(SyncStep step, Failure::Kind kind, std::string why) {
-  return SyncError{Failure{kind, std::move(why), step_words(step), {}}, step, {}};
-}
-
-SyncError clash_error(const PullClash& clash) {
-  SyncError e = found_error(SyncStep::Clash, Failure::Kind::Refused, "origin changed files that hold uncommitted work");
-  e.paths = clash.paths;
+Failure clash_error(const PullClash& clash) {
+  Failure e = found_error(SyncStep::Clash, Failure::Kind::Clash, "origin changed files that hold uncommitted work");
+  e.about = clash.paths;
   return e;
 }
 
@@ -107,9 +104,8 @@ constexpr int kMostAttempts = 3;
 
 }  // namespace
 
-std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, const fs::path& worktree,
-                                                 const RoundRemote& remote, std::chrono::milliseconds lock_wait,
-                                                 KnownHeads heads) {
+Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
+                                std::chrono::milliseconds lock_wait, KnownHeads heads) {
   // A replay that a killed round left behind: its branch's remote lock is ours now. One look at
   // the file system when there is none.
   remove_scratch_worktree(branch);
@@ -188,8 +184,7 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
 
 void origin_branch_gone(const std::string& branch) { clear_pull_clash(branch); }
 
-std::expected<void, SyncError> push_now(const std::string& branch, const fs::path& worktree,
-                                        const RoundRemote& remote) {
+Outcome<void> push_now(const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
   // Behind origin with a clash, the push would only be refused as no fast-forward, and counted.
   // A record stands only while origin's copy is the one it could not be brought to: once origin
   // moved on (or a pull fetched nothing since), the next pull decides afresh.
@@ -239,9 +234,8 @@ bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
 }
 
 // A pull's local steps as the round's outcome; a branch ahead of origin's copy is pushed.
-std::expected<SyncRound, SyncError> finish_pull(const std::expected<LocalPull, SyncError>& local,
-                                                const std::string& branch, const fs::path& worktree,
-                                                const RoundRemote& remote) {
+Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::string& branch, const fs::path& worktree,
+                               const RoundRemote& remote) {
   if (!local) return std::unexpected(local.error());
   switch (local->result) {
     case LocalPull::Result::Skipped: return SyncRound::Skipped;
@@ -261,7 +255,7 @@ std::expected<SyncRound, SyncError> finish_pull(const std::expected<LocalPull, S
 // One pull round. The remote lock keeps two rounds of one agent from talking to the remote at
 // once; the agent's lock is held for the local steps only, never across the network, so a
 // payload commit never waits for a fetch or a push.
-std::expected<SyncRound, SyncError> pull_round(const std::string& branch, const fs::path& worktree) {
+Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktree) {
   const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
@@ -354,11 +348,11 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   (void)push_now(branch, worktree, remote_url);
 }
 
-std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const fs::path& worktree) {
+Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree) {
   return pull_round(branch, worktree);
 }
 
-std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const fs::path& worktree) {
+Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree) {
   const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;

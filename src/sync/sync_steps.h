@@ -19,10 +19,20 @@ namespace dwx::steps {
 /// meanwhile must not find the new one failing, or backing off, for what the old one did.
 using RoundRemote = std::optional<std::string>;
 
+/// The step of a round that failed.
+enum class SyncStep {
+  Open,  ///< the agent's worktree could not be made or opened: nothing was tried
+  Fetch,
+  Rebase,  ///< working out the new head, or moving the worktree to it
+  Push,
+  Clash,     ///< origin changed files that hold uncommitted work here: nothing moved
+  Worktree,  ///< the worktree is not on its branch or holds unresolved conflicts: nothing moved
+};
+
 /// The failure of `step`, from git's outcome.
-SyncError step_error(SyncStep step, const GitRunError& error);
+Failure step_error(SyncStep step, const GitRunError& error);
 /// The failure of `step` that no git command gave: what was found (`kind`), in words.
-SyncError found_error(SyncStep step, Failure::Kind kind, std::string why);
+Failure found_error(SyncStep step, Failure::Kind kind, std::string why);
 
 /// A fetch checks what it received against the head of every worktree of the seed, and fails on
 /// one that another process is adding: `fetch` runs with the worktree list read under the
@@ -30,7 +40,7 @@ SyncError found_error(SyncStep step, Failure::Kind kind, std::string why);
 GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit);
 
 /// The error of a pull that found the agent's uncommitted work in the way of origin's changes.
-SyncError clash_error(const PullClash& clash);
+Failure clash_error(const PullClash& clash);
 
 /// The branch's head and origin's fetched copy of it, when the caller has read them already.
 struct KnownHeads {
@@ -58,9 +68,8 @@ struct LocalPull {
 /// agent's lock (waiting up to `lock_wait`), moves the branch and its worktree there without
 /// touching the agent's work. A success is recorded (a failure of the replay too); a clash is
 /// kept in the branch's clash record until a pull moves the worktree.
-std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, const std::filesystem::path& worktree,
-                                                 const RoundRemote& remote, std::chrono::milliseconds lock_wait,
-                                                 KnownHeads heads = {});
+Outcome<LocalPull> pull_locally(const std::string& branch, const std::filesystem::path& worktree,
+                                const RoundRemote& remote, std::chrono::milliseconds lock_wait, KnownHeads heads = {});
 
 /// Origin has no such branch (deleted there, or never pushed): the branch's clash record, which
 /// names a copy of origin's that is gone, goes with it, so that the push that recreates the
@@ -68,8 +77,7 @@ std::expected<LocalPull, SyncError> pull_locally(const std::string& branch, cons
 void origin_branch_gone(const std::string& branch);
 
 /// Pushes the branch to origin and records the outcome.
-std::expected<void, SyncError> push_now(const std::string& branch, const std::filesystem::path& worktree,
-                                        const RoundRemote& remote);
+Outcome<void> push_now(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote);
 
 /// Whether the branch holds commits that origin's copy (as last fetched) lacks; a branch origin
 /// has never had is ahead once it holds anything beyond main.

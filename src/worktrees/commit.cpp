@@ -24,27 +24,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Tracked<std::string> branch_head(const fs::path& worktree, const std::string& branch) {
+Outcome<std::string> branch_head(const fs::path& worktree, const std::string& branch) {
   if (auto oid = branch_head_from_files(seed_repo_dir(), branch)) return *oid;
   auto asked = run_git(GitCommand::in(worktree).run("rev-parse", {"-q", "--verify", "refs/heads/" + branch}),
                        std::nullopt, kLocalLimit);
-  if (!asked) return std::unexpected(map_git_error(asked.error()));
+  if (!asked) return std::unexpected(store_git_failure(asked.error()));
   return *asked;
 }
 
 // A commit must land on the agent's branch. A rebase that could not be undone leaves HEAD
 // detached on the rebase's commits, and a commit there would be reported made yet be on no
 // branch: the next abort drops it.
-Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branch) {
+Outcome<void> check_on_branch(const fs::path& worktree, const std::string& branch) {
   const auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) {
-    return std::unexpected(TrackedError::git_failed(fmt::format(
+    return std::unexpected(store_failure(fmt::format(
         "{} is not a worktree git can open (its .git file names no git directory)", display_path(worktree))));
   }
   if (auto state = rebase_state_via_gitdir(worktree)) {
     return std::unexpected(
-        TrackedError::git_failed(fmt::format("{} holds a rebase that could not be undone ({}); nothing was committed",
-                                             display_path(worktree), display_path(*state))));
+        store_failure(fmt::format("{} holds a rebase that could not be undone ({}); nothing was committed",
+                                  display_path(worktree), display_path(*state))));
   }
   const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
   const std::string expected = "ref: refs/heads/" + branch;
@@ -53,8 +53,8 @@ Tracked<void> check_on_branch(const fs::path& worktree, const std::string& branc
     const std::string where = found.empty()                ? std::string("an unreadable HEAD")
                               : found.starts_with("ref: ") ? fmt::format("HEAD on {}", found.substr(5))
                                                            : fmt::format("a detached HEAD at {}", found.substr(0, 12));
-    return std::unexpected(TrackedError::git_failed(fmt::format(
-        "{} is not on its branch {} but has {}; nothing was committed", display_path(worktree), branch, where)));
+    return std::unexpected(store_failure(fmt::format("{} is not on its branch {} but has {}; nothing was committed",
+                                                     display_path(worktree), branch, where)));
   }
   return {};
 }
@@ -79,7 +79,7 @@ enum class Committed { Made, NothingStaged };
 // limit or by a signal may have been made or not, and one that failed after it moved the branch
 // (writing the index afterwards, say) was made all the same. Only a git that answered may say
 // that nothing was staged: one that a signal ended has an empty standard error too.
-Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
+Outcome<Committed> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
                               const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
   auto before = branch_head(worktree, branch);
   if (!before) return std::unexpected(before.error());
@@ -89,14 +89,14 @@ Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branc
   auto after = branch_head(worktree, branch);
   if (after && *after != *before) return Committed::Made;
   if (error.kind == GitRunError::Kind::Timeout) {
-    return std::unexpected(TrackedError::git_failed(
-        after ? fmt::format("git commit timed out after {} s; nothing was committed",
-                            std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
-              : "git commit timed out, and the branch could not be read to tell whether it was made"));
+    return std::unexpected(
+        store_failure(after ? fmt::format("git commit timed out after {} s; nothing was committed",
+                                          std::chrono::duration_cast<std::chrono::seconds>(step_limit).count())
+                            : "git commit timed out, and the branch could not be read to tell whether it was made"));
   }
   if (error.killed()) {
     const std::string signal = signal_text(*error.signal);
-    return std::unexpected(TrackedError::git_failed(
+    return std::unexpected(store_failure(
         after ? fmt::format("git commit killed by signal {}; the commit was not made", signal)
               : fmt::format("git commit killed by signal {}, and the branch could not be read to tell whether "
                             "the commit was made",
@@ -104,7 +104,7 @@ Tracked<Committed> run_commit(const fs::path& worktree, const std::string& branc
   }
   // With nothing staged git explains itself on standard output only.
   if (error.exited() && trim(error.stderr_text).empty()) return Committed::NothingStaged;
-  return std::unexpected(map_git_error(error));
+  return std::unexpected(store_git_failure(error));
 }
 
 // A folder holding a `.git` entry is a repository of its own: git adds it as a gitlink. The
@@ -183,13 +183,15 @@ std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::si
   return base + files * kLocalLimitPerFile;
 }
 
-Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& branch,
+namespace {
+
+Outcome<void> commit_named_files(const fs::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
                                  std::chrono::nanoseconds limit) {
   const auto step_limit = local_step_limit(limit, files.size());
   // git would store a repository of its own as a pointer to its commit, none of its files.
   if (auto repositories = repositories_named(worktree, files); !repositories.empty()) {
-    return std::unexpected(TrackedError::git_failed(not_stored_lines(repositories)));
+    return std::unexpected(store_failure(not_stored_lines(repositories)));
   }
   // The names go to git on its standard input, never on the command line: no command-line
   // limit for many files, a name like "-A" is no option, and literal pathspecs keep ":x", "*"
@@ -206,7 +208,7 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
     if (names == &named_files) add.arg("--force");
     add.args({"--pathspec-from-file=-", "--pathspec-file-nul"});
     if (auto r = run_index_git(worktree, add, nul_joined(*names), step_limit); !r) {
-      return std::unexpected(map_git_error(r.error()));
+      return std::unexpected(store_git_failure(r.error()));
     }
   }
   const std::string names = nul_joined(files);
@@ -227,9 +229,17 @@ Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& br
   // names and nothing staged there is nothing to say that was committed; an error without any
   // text would not say what failed.
   if (*made == Committed::NothingStaged && files.empty()) {
-    return std::unexpected(TrackedError::git_failed("nothing to commit"));
+    return std::unexpected(store_failure("nothing to commit"));
   }
   return {};
+}
+
+}  // namespace
+
+Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& branch,
+                                 const std::vector<std::string>& files, const std::string& message,
+                                 std::chrono::nanoseconds limit) {
+  return tracked(commit_named_files(worktree, branch, files, message, limit));
 }
 
 std::string_view trigger_word(Trigger trigger) {
@@ -242,14 +252,14 @@ std::string_view trigger_word(Trigger trigger) {
   return "pulse";
 }
 
-Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::string& branch, Trigger trigger,
+Outcome<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::string& branch, Trigger trigger,
                                            const std::string& message, std::chrono::nanoseconds limit) {
   // One look: what there is to commit, and whether a merge left files unresolved (a sweep
   // would commit conflict markers, or settle a binary clash on the other side's bytes).
   auto looked = run_git(GitCommand::in(worktree).no_optional_locks().exact_output().run(
                             "status", {"--porcelain=v2", "-z", "--no-renames", "--untracked-files=all"}),
                         std::nullopt, limit);
-  if (!looked) return std::unexpected(map_git_error(looked.error()));
+  if (!looked) return std::unexpected(store_git_failure(looked.error()));
   std::size_t changed = 0, unmerged = 0;
   // A repository of its own would be stored as a pointer to its commit, none of its files: it
   // stays out, and one that the index holds (an earlier version's commit, a person's add) leaves
@@ -266,7 +276,7 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
     }
   }
   if (unmerged > 0) {
-    return std::unexpected(TrackedError::git_failed(
+    return std::unexpected(store_failure(
         fmt::format("{} holds unresolved conflicts in {} file(s); resolve and commit them first; nothing was committed",
                     display_path(worktree), unmerged)));
   }
@@ -294,12 +304,12 @@ Tracked<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
     added = run_index_git(worktree, add, pathspecs, step_limit);
     if (added || !vanished_while_added(added.error())) break;
   }
-  if (!added) return std::unexpected(map_git_error(added.error()));
+  if (!added) return std::unexpected(store_git_failure(added.error()));
   if (!gitlinks.empty()) {
     auto dropped =
         run_index_git(worktree, GitCommand::in(worktree).run("update-index", {"--force-remove", "-z", "--stdin"}),
                       nul_joined(gitlinks), step_limit);
-    if (!dropped) return std::unexpected(map_git_error(dropped.error()));
+    if (!dropped) return std::unexpected(store_git_failure(dropped.error()));
   }
   const std::string word(trigger_word(trigger));
   const std::string subject = message.empty() ? fmt::format("{}: checkpoint of {} file(s)", word, changed)
@@ -333,29 +343,28 @@ auto in_agent_worktree(const fs::path& worktree, std::string_view id, std::chron
   return step(branch);
 }
 
-TrackedError worktree_busy(std::string_view id) {
-  return TrackedError::git_failed(
-      fmt::format("another process is still working in agent {}'s worktree; try again", id));
+Failure worktree_busy(std::string_view id) {
+  return store_failure(fmt::format("another process is still working in agent {}'s worktree; try again", id));
 }
 
 }  // namespace
 
-Tracked<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
+Outcome<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
                                     const std::vector<std::string>& files, const std::string& message,
                                     std::chrono::nanoseconds limit) {
   return in_agent_worktree(
       worktree, id, kAgentLockWait,
-      [&](const std::string& branch) { return commit_in_worktree(worktree, branch, files, message, limit); },
-      [&]() -> Tracked<void> { return std::unexpected(worktree_busy(id)); });
+      [&](const std::string& branch) { return commit_named_files(worktree, branch, files, message, limit); },
+      [&]() -> Outcome<void> { return std::unexpected(worktree_busy(id)); });
 }
 
-Tracked<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::string_view id, Trigger trigger,
+Outcome<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::string_view id, Trigger trigger,
                                               const std::string& message, std::chrono::nanoseconds limit,
                                               std::chrono::milliseconds lock_wait) {
   return in_agent_worktree(
       worktree, id, lock_wait,
       [&](const std::string& branch) { return checkpoint_in_worktree(worktree, branch, trigger, message, limit); },
-      []() -> Tracked<Checkpoint> {
+      []() -> Outcome<Checkpoint> {
         return Checkpoint{Checkpoint::Result::Busy, 0, {}};
       });
 }

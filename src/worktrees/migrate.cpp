@@ -132,7 +132,7 @@ std::optional<std::string> modification_timestamp(const fs::path& p) {
   return utc_timestamp(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
 }
 
-using SeedOf = std::function<Tracked<fs::path>()>;
+using SeedOf = std::function<Outcome<fs::path>()>;
 
 // Finishes migrations a killed run left between their moves and their commit.
 void resume_cut_short(const SeedOf& seed_of, std::uint32_t& migrated, std::uint32_t& failed) {
@@ -169,9 +169,10 @@ void resume_cut_short(const SeedOf& seed_of, std::uint32_t& migrated, std::uint3
     }
     auto seed = seed_of();
     auto worktree =
-        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
+        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Outcome<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
-      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(worktree.error().message())));
+      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id,
+                       one_line(store_failure_text(worktree.error()))));
       ++failed;
       continue;
     }
@@ -187,12 +188,12 @@ void resume_cut_short(const SeedOf& seed_of, std::uint32_t& migrated, std::uint3
     }
     auto committed = commit_agent_files_in(*worktree, id, present, doc["message"].get<std::string>(), kLocalLimit);
     // Nothing to commit: the killed run had committed them already, and only the marker was left.
-    if (committed || (committed.error().kind() == TrackedError::Kind::GitFailed &&
-                      committed.error().text() == "nothing to commit")) {
+    if (committed || (committed.error().kind == Failure::Kind::Git && committed.error().cause == "nothing to commit")) {
       remove_marker(id);
       if (committed) ++migrated;
     } else {
-      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id, one_line(committed.error().message())));
+      warn(fmt::format("WARNING: cannot finish the migration of {}: {}", id,
+                       one_line(store_failure_text(committed.error()))));
       ++failed;
     }
   }
@@ -223,24 +224,24 @@ bool seed_agent_info(std::string_view id) {
 
 Tracked<std::uint32_t> migrate_legacy_layout(bool repo_existed, const MigrationProgress& progress) {
   auto report = migrate_legacy_layout_report(repo_existed, progress);
-  if (!report) return std::unexpected(report.error());
+  if (!report) return std::unexpected(tracked_error(report.error()));
   return report->migrated;
 }
 
-Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress) {
-  std::optional<Tracked<fs::path>> seed;
+Outcome<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress) {
+  std::optional<Outcome<fs::path>> seed;
   return run_migration(
-      [&]() -> Tracked<fs::path> {
+      [&]() -> Outcome<fs::path> {
         if (!seed) {
           auto prepared = prepare_seed();
-          seed = prepared ? Tracked<fs::path>(prepared->path) : Tracked<fs::path>(std::unexpected(prepared.error()));
+          seed = prepared ? Outcome<fs::path>(prepared->path) : Outcome<fs::path>(std::unexpected(prepared.error()));
         }
         return *seed;
       },
       repo_existed, progress);
 }
 
-Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed, const MigrationProgress& progress) {
+Outcome<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed, const MigrationProgress& progress) {
   const fs::path root = tracked_root();
 
   const fs::path ghost = root / ".git";
@@ -261,7 +262,7 @@ Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed,
 
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(TrackedError(ec));
+  if (ec) return std::unexpected(io_failure({}, ec));
   std::set<std::string> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -282,10 +283,10 @@ Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed,
     if (plan.empty()) continue;
     auto seed = seed_of();
     auto worktree =
-        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Tracked<fs::path>(std::unexpected(seed.error()));
+        seed ? worktree_in(*seed, WorktreeKind::Agent, id) : Outcome<fs::path>(std::unexpected(seed.error()));
     if (!worktree) {
       warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
-                       one_line(worktree.error().message())));
+                       one_line(store_failure_text(worktree.error()))));
       ++failed;
       continue;
     }
@@ -326,7 +327,7 @@ Tracked<MigrationReport> run_migration(const SeedOf& seed_of, bool repo_existed,
       warn(
           fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed; the "
                       "next run commits them)",
-                      id, one_line(committed.error().message())));
+                      id, one_line(store_failure_text(committed.error()))));
       if (all_moved) ++failed;
     }
   }

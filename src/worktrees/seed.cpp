@@ -72,7 +72,7 @@ bool seed_finished(const fs::path& seed) { return head_is_main(seed) && main_exi
 // Runs the steps of setting up the seed that are still missing, in their order: a first
 // use that was cut short (a step over its limit, a killed process) is finished by the next,
 // and nothing the seed already holds (other refs, worktree records) is ever discarded.
-Tracked<void> finish_seed(const fs::path& seed) {
+Outcome<void> finish_seed(const fs::path& seed) {
   auto step = [&](const GitCommand& command, std::optional<std::string> input = std::nullopt) {
     return run_git(command, input, kSetupLimit);
   };
@@ -80,33 +80,33 @@ Tracked<void> finish_seed(const fs::path& seed) {
   const bool fresh = !path_present(seed / "HEAD");
   if (fresh || !path_present(seed / "config") || !path_present(seed / "objects") || !path_present(seed / "refs")) {
     if (auto r = step(GitCommand::anywhere().run("init", {"--bare", path_text(seed)})); !r)
-      return std::unexpected(map_git_error(r.error()));
+      return std::unexpected(store_git_failure(r.error()));
   }
   std::string configured;  // "key=value" lines git lists, keys in lower case
   if (!fresh) {
     auto listed = step(in_seed().run("config", {"--local", "--list"}));
-    if (!listed) return std::unexpected(map_git_error(listed.error()));
+    if (!listed) return std::unexpected(store_git_failure(listed.error()));
     configured = fmt::format("\n{}\n", *listed);
   }
   for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"gc.worktreePruneExpire", "never"}, {"core.autocrlf", "false"}, {"core.eol", "lf"}}) {
     if (configured.find(fmt::format("\n{}={}\n", to_lower(key), value)) != std::string::npos) continue;
-    if (auto r = step(in_seed().run("config", {key, value})); !r) return std::unexpected(map_git_error(r.error()));
+    if (auto r = step(in_seed().run("config", {key, value})); !r) return std::unexpected(store_git_failure(r.error()));
   }
   if (!main_exists(seed)) {
     // "-w": the empty tree is stored as an object. git would accept the commit without it,
     // but fsck of the seed (and a remote that checks what it receives) would report it missing.
     auto tree = step(in_seed().run("hash-object", {"-w", "-t", "tree", "--stdin"}), std::string());
-    if (!tree) return std::unexpected(map_git_error(tree.error()));
+    if (!tree) return std::unexpected(store_git_failure(tree.error()));
     auto commit = step(in_seed().store_identity().run("commit-tree", {*tree, "-m", "init: tracked seed"}));
-    if (!commit) return std::unexpected(map_git_error(commit.error()));
+    if (!commit) return std::unexpected(store_git_failure(commit.error()));
     if (auto r = step(in_seed().run("update-ref", {"refs/heads/main", *commit})); !r) {
-      return std::unexpected(map_git_error(r.error()));
+      return std::unexpected(store_git_failure(r.error()));
     }
   }
   if (!head_is_main(seed)) {
     if (auto r = step(in_seed().run("symbolic-ref", {"HEAD", "refs/heads/main"})); !r) {
-      return std::unexpected(map_git_error(r.error()));
+      return std::unexpected(store_git_failure(r.error()));
     }
   }
   return {};
@@ -122,7 +122,7 @@ void prune_worktrees(const fs::path& seed) {
   (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
 }
 
-Tracked<PreparedSeed> prepare_seed() {
+Outcome<PreparedSeed> prepare_seed() {
   const fs::path seed = seed_repo_dir();
   if (seed_finished(seed)) {
     prune_worktrees(path_text(seed));
@@ -132,12 +132,12 @@ Tracked<PreparedSeed> prepare_seed() {
   auto lock = bootstrap_lock(kBootstrapLockWait);
   if (lock.busy()) {
     return std::unexpected(
-        TrackedError::git_failed(fmt::format("another process is still setting up {}; try again", display_path(seed))));
+        store_failure(fmt::format("another process is still setting up {}; try again", display_path(seed))));
   }
   if (!seed_finished(seed)) {
     std::error_code ec;
     fs::create_directories(seed, ec);
-    if (ec) return std::unexpected(TrackedError(ec));
+    if (ec) return std::unexpected(io_failure({}, ec));
     if (auto finished = finish_seed(seed); !finished) return std::unexpected(finished.error());
   }
   return PreparedSeed{seed, false};

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dwx/error.h"
+#include "dwx/ids.h"
 #include "dwx/text.h"
 
 namespace dwx {
@@ -37,7 +38,7 @@ std::string TrackedError::message() const {
     case Kind::GitUnavailable: return "git unavailable — tracked-dir not versioned";
     case Kind::GitFailed: return fmt::format("git failed: {}", text_);
     case Kind::Io: return fmt::format("io error: {}", io_error_text(io_));
-    case Kind::InvalidId: return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", text_);
+    case Kind::InvalidId: return invalid_id_text(text_);
     case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", text_);
     case Kind::InvalidTrigger:
       return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", text_);
@@ -53,25 +54,46 @@ std::string TrackedError::diagnostic() const {
   }
 }
 
-TrackedError map_git_error(const GitRunError& error) {
+Failure store_git_failure(const GitRunError& error, std::string step) {
   switch (error.kind) {
     case GitRunError::Kind::SpawnFailed:
       if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
         std::fputs("WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n", stderr);
       }
-      return TrackedError::git_unavailable();
-    case GitRunError::Kind::Timeout: return TrackedError::git_failed("git timed out");
+      return Failure{Failure::Kind::GitMissing, "git could not be started", std::move(step), {}};
+    case GitRunError::Kind::Timeout: return Failure{Failure::Kind::Git, "git timed out", std::move(step), {}};
     case GitRunError::Kind::NonZero:
-      if (error.signal) return TrackedError::git_failed("git killed by signal " + signal_text(*error.signal));
-      return TrackedError::git_failed(error.stderr_text);
-    case GitRunError::Kind::Io: return TrackedError(error.io);
+      if (error.signal) {
+        return Failure{Failure::Kind::Git, "git killed by signal " + signal_text(*error.signal), std::move(step), {}};
+      }
+      return Failure{Failure::Kind::Git, error.stderr_text, std::move(step), {}};
+    case GitRunError::Kind::Io: return io_failure(std::move(step), error.io);
   }
-  return TrackedError::git_unavailable();
+  return Failure{Failure::Kind::GitMissing, "git could not be started", std::move(step), {}};
 }
 
-Failure as_failure(const TrackedError& error, std::string step) {
-  const bool io = error.kind() == TrackedError::Kind::Io;
-  return Failure{io ? Failure::Kind::Io : Failure::Kind::Git, error.message(), std::move(step), error.io()};
+TrackedError map_git_error(const GitRunError& error) { return tracked_error(store_git_failure(error)); }
+
+TrackedError tracked_error(const Failure& failure) {
+  const std::string& about = failure.about.empty() ? failure.cause : failure.about.front();
+  switch (failure.kind) {
+    case Failure::Kind::Io: return TrackedError(failure.io);
+    case Failure::Kind::GitMissing: return TrackedError::git_unavailable();
+    case Failure::Kind::Worktree: return TrackedError::worktree_failed(failure.cause);
+    case Failure::Kind::InvalidId: return TrackedError::invalid_id(about);
+    case Failure::Kind::InvalidTrigger: return TrackedError::invalid_trigger(about);
+    default: return TrackedError::git_failed(failure.cause);
+  }
+}
+
+std::string store_failure_text(const Failure& failure) { return tracked_error(failure).message(); }
+
+Failure invalid_trigger_failure(std::string_view word) {
+  return Failure{Failure::Kind::InvalidTrigger,
+                 fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", word),
+                 "check the trigger",
+                 {},
+                 {std::string(word)}};
 }
 
 }  // namespace dwx

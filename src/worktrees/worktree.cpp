@@ -113,14 +113,14 @@ std::string git_says(const GitRunError& error) {
 
 // The store's error for a `worktree add` that git did not refuse with words of its own (git
 // missing, a time-out, a signal, an I/O error); nothing when it did, for the caller to read them.
-std::optional<TrackedError> add_failure(const GitRunError& error, std::string_view what) {
+std::optional<Failure> add_failure(const GitRunError& error, std::string_view what) {
   switch (error.kind) {
-    case GitRunError::Kind::SpawnFailed: return map_git_error(error);
-    case GitRunError::Kind::Timeout: return TrackedError::git_failed(std::string(what) + " timed out");
-    case GitRunError::Kind::Io: return TrackedError(error.io);
+    case GitRunError::Kind::SpawnFailed: return store_git_failure(error);
+    case GitRunError::Kind::Timeout: return store_failure(std::string(what) + " timed out");
+    case GitRunError::Kind::Io: return io_failure({}, error.io);
     case GitRunError::Kind::NonZero:
       // A git that a signal ended said nothing that could be read.
-      if (error.killed()) return map_git_error(error);
+      if (error.killed()) return store_git_failure(error);
       break;
   }
   return std::nullopt;
@@ -169,11 +169,11 @@ std::expected<void, std::string> add_again(const fs::path& seed, const fs::path&
 }
 
 // Mends a worktree that git cannot open, keeping every file in it, or says why it stays so.
-Tracked<void> mend_worktree(const fs::path& seed, const fs::path& worktree, const std::string& folder,
+Outcome<void> mend_worktree(const fs::path& seed, const fs::path& worktree, const std::string& folder,
                             std::string_view id, const std::string& branch, const std::string& fault) {
   auto failed = [&](const std::string& why) {
-    return std::unexpected(TrackedError::git_failed(
-        fmt::format("cannot open the worktree {}: {}; {}", display_path(worktree), fault, why)));
+    return std::unexpected(
+        store_failure(fmt::format("cannot open the worktree {}: {}; {}", display_path(worktree), fault, why)));
   };
   if (fault == kNotAFile) return failed("left as it is");
   // Mending changes the list of worktrees, as an add does.
@@ -212,8 +212,8 @@ std::optional<std::string> worktree_fault(const fs::path& worktree) {
   return fault_of(worktree, seed_repo_path() / "worktrees");
 }
 
-Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const bool agent = kind == WorktreeKind::Agent;
   const fs::path worktree = agent ? agent_dir(id) : project_dir(id);
   const std::string branch = agent ? agent_branch(id) : project_branch(id);
@@ -233,7 +233,8 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
   // A fetch meanwhile would find the new worktree's head half made, and fail.
   auto adding = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);
   if (adding.busy()) {
-    return std::unexpected(TrackedError::worktree_failed("other processes kept the store's worktree list busy"));
+    return std::unexpected(
+        store_failure("other processes kept the store's worktree list busy", Failure::Kind::Worktree));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
   auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}), std::nullopt,
@@ -243,7 +244,7 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
   const std::string lowered = to_lower(added.error().stderr_text);
   if (lowered.find("already exists") == std::string::npos &&
       lowered.find("already used by worktree") == std::string::npos) {
-    return std::unexpected(TrackedError::worktree_failed(added.error().stderr_text));
+    return std::unexpected(store_failure(added.error().stderr_text, Failure::Kind::Worktree));
   }
   (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt,
                 kPruneLimit);  // under the add's lock
@@ -251,7 +252,7 @@ Tracked<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
       run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, branch}), std::nullopt, kSetupLimit);
   if (fallback) return worktree;
   if (auto failed = add_failure(fallback.error(), "worktree add (fallback)")) return std::unexpected(*failed);
-  return std::unexpected(TrackedError::worktree_failed(fallback.error().stderr_text));
+  return std::unexpected(store_failure(fallback.error().stderr_text, Failure::Kind::Worktree));
 }
 
 }  // namespace dwx

@@ -34,13 +34,13 @@ int checkpoint(const CheckpointArgs& a) {
   if (!check_agent(a.agent)) return kUsage;
   const auto trigger = trigger_of(a.trigger);
   if (!trigger) {
-    error_line(TrackedError::invalid_trigger(a.trigger).message());
+    error_line(invalid_trigger_failure(a.trigger).cause);
     return kUsage;
   }
   warn_if_settings_unreadable();
   auto made = checkpoint_agent(a.agent, *trigger, a.message);
   if (!made) {
-    error_line(made.error().message());
+    error_line(store_failure_text(made.error()));
     return kFailed;
   }
   if (made->result == Checkpoint::Result::Busy) {

@@ -27,7 +27,7 @@ int migrate() {
   if (platform::is_terminal(platform::StdStream::Err)) progress = show_progress;
   auto r = migrate_legacy_layout_report(existed, progress);
   if (!r) {
-    error_line(r.error().message());
+    error_line(store_failure_text(r.error()));
     return kFailed;
   }
   if (r->failed > 0) {

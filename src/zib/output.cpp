@@ -35,7 +35,7 @@ void out_line(std::string_view text) {
 
 bool check_agent(const std::string& agent) {
   if (is_valid_id(agent)) return true;
-  error_line(TrackedError::invalid_id(agent).message());
+  error_line(invalid_id_text(agent));
   return false;
 }
 

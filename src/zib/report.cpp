@@ -25,32 +25,31 @@ std::string with_worktree_hint(const Failure& failure, std::string_view agent) {
   return fmt::format("{} ('zib worktree --agent {}' {})", failure.cause, agent, mends);
 }
 
-int report_round(std::string_view what, const std::string& agent, const std::expected<SyncRound, SyncError>& round) {
+int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round) {
   if (round) {
     out_line(*round == SyncRound::Skipped
                  ? fmt::format("{} of agent {} skipped: another sync of this agent is running", what, agent)
                  : fmt::format("{} of agent {} done", what, agent));
     return kOk;
   }
-  const SyncError& e = round.error();
-  switch (e.step) {
-    case SyncStep::Gate:
-      switch (e.gate) {
-        case SyncGate::BackingOff:
-          error_line(fmt::format("{} of agent {} not tried: {} (--force tries now)", what, agent, e.failure.cause));
-          break;
-        case SyncGate::Failing:
-          error_line(fmt::format("{}; check the remote, then switch it on again with 'zib sync enable --remote URL'",
-                                 e.failure.cause));
-          break;
-        default: error_line(fmt::format("{}; switch it on with 'zib sync enable --remote URL'", e.failure.cause));
-      }
-      break;
-    case SyncStep::Clash: error_line(pull_clash_text(agent, {{}, {}, e.paths, {}})); break;
-    case SyncStep::Worktree:
-      error_line(fmt::format("{} of agent {} not tried: {}", what, agent, one_line(e.failure.cause)));
-      break;
-    default: error_line(fmt::format("{} of agent {} failed: {}", what, agent, e.failure.cause));
+  const Failure& e = round.error();
+  if (e.step == kGateStep) {
+    switch (e.kind) {
+      case Failure::Kind::Busy:  // backing off
+        error_line(fmt::format("{} of agent {} not tried: {} (--force tries now)", what, agent, e.cause));
+        break;
+      case Failure::Kind::Missing:  // failing
+        error_line(
+            fmt::format("{}; check the remote, then switch it on again with 'zib sync enable --remote URL'", e.cause));
+        break;
+      default: error_line(fmt::format("{}; switch it on with 'zib sync enable --remote URL'", e.cause));
+    }
+  } else if (e.kind == Failure::Kind::Clash) {
+    error_line(pull_clash_text(agent, {{}, {}, e.about, {}}));
+  } else if (e.step == kLookAtWorktreeStep) {
+    error_line(fmt::format("{} of agent {} not tried: {}", what, agent, one_line(e.cause)));
+  } else {
+    error_line(fmt::format("{} of agent {} failed: {}", what, agent, e.cause));
   }
   return kFailed;
 }

@@ -24,6 +24,6 @@ std::string restore_command(std::string_view agent);
 std::string with_worktree_hint(const Failure& failure, std::string_view agent);
 
 /// Prints the outcome of a foreground round ("pull" or "push") of the agent; gives the exit code.
-int report_round(std::string_view what, const std::string& agent, const std::expected<SyncRound, SyncError>& round);
+int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round);
 
 }  // namespace dwx::zib

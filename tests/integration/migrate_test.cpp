@@ -376,7 +376,7 @@ TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
   {
     test::StderrCapture quiet;
     auto r = migrate_legacy_layout_report(true);
-    ASSERT_TRUE(r) << r.error().diagnostic();
+    ASSERT_TRUE(r) << store_failure_text(r.error());
     EXPECT_EQ(r->migrated, 2u) << "fine, and stuck's other file";
     EXPECT_EQ(r->failed, 2u) << "blocked and stuck";
   }
@@ -387,7 +387,7 @@ TEST_F(Migration, ReportCountsEveryAgentLeftBehindOnce) {
   const auto path = git_refusing_commits();
   test::StderrCapture quiet;
   auto r = migrate_legacy_layout_report(true);
-  ASSERT_TRUE(r) << r.error().diagnostic();
+  ASSERT_TRUE(r) << store_failure_text(r.error());
   EXPECT_EQ(r->migrated, 0u);
   EXPECT_EQ(r->failed, 2u) << "blocked and stuck, now with failing commits";
 }

@@ -162,7 +162,7 @@ class ReplayMatchesRebase : public ::testing::Test {
     ASSERT_EQ(!rebased.status.success(), row.reference_stops) << rebased.out << rebased.err;
 
     auto pulled = sync_pull(kBranch, wt);
-    ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+    ASSERT_TRUE(pulled) << pulled.error().cause;
     EXPECT_EQ(*pulled, SyncRound::Done);
     const std::string next = test::git_ok(wt, {"rev-parse", "HEAD"});
     EXPECT_TRUE(test::git_in_dir(wt, {"merge-base", "--is-ancestor", origin, next}).status.success())

@@ -242,7 +242,7 @@ TEST_P(TwoMachines, EveryCommitOfBothEndsOnTheRemoteBranch) {
   for (const char* machine : {"machine-a", "machine-b"}) {
     test::HomeEnvGuard guard(home(machine));
     auto pulled = sync_pull(kBranch, agent_dir(kAgent));
-    ASSERT_TRUE(pulled) << machine << ": " << pulled.error().failure.cause;
+    ASSERT_TRUE(pulled) << machine << ": " << pulled.error().cause;
     EXPECT_EQ(*pulled, SyncRound::Done);
     const auto local = local_subjects();
     for (const auto& s : all) EXPECT_EQ(local.count(s), 1u) << machine << " lacks " << s << describe(local);
@@ -339,7 +339,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   const fs::path wt = agent_dir(kAgent);
   test::RecordingGit git(tmp_->path());
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
@@ -394,7 +394,7 @@ TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
     EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v2");
     commit({{"f.md", "b v3\n"}}, "b: change f.md again");
     auto pulled = sync_pull(kBranch, wt);
-    ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+    ASSERT_TRUE(pulled) << pulled.error().cause;
     expect_on_branch_without_rebase(wt);
     EXPECT_EQ(test::read_file(wt / "f.md"), "b v3\n");
     EXPECT_EQ(test::git_ok(bare(), {"show", std::string(kBranch) + ":f.md"}), "b v3");
@@ -467,7 +467,7 @@ TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
   ASSERT_NE(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << "expected conflict markers";
 
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   expect_on_branch_without_rebase(wt);
   EXPECT_EQ(test::read_file(wt / "f.md").find("<<<<<<<"), std::string::npos) << test::read_file(wt / "f.md");
   EXPECT_EQ(test::git_ok(wt, {"status", "--porcelain"}), "") << "the rebase's leftovers came back as changes";
@@ -522,7 +522,7 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
   }
 
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   EXPECT_EQ(*pulled, SyncRound::Done) << "with the locks released the round runs";
   EXPECT_EQ(test::read_file(wt / "notes.md"), "uncommitted\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
@@ -602,7 +602,7 @@ TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
   const auto inode = [](const fs::path& p) { return test::inode_of(p); };
   const auto notes_inode = inode(wt / "notes.md"), draft_inode = inode(wt / "draft.md");
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   EXPECT_EQ(inode(wt / "notes.md"), notes_inode);
   EXPECT_EQ(inode(wt / "draft.md"), draft_inode);
   EXPECT_EQ(test::read_file(wt / "notes.md"), "edited, not committed\n");
@@ -633,8 +633,8 @@ TEST_F(SyncRemote, ClashLeavesEverythingAsItWasUntilTheFileIsCommitted) {
   const std::string index_before = test::git_ok(wt, {"ls-files", "-s"});
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().step, SyncStep::Clash);
-  EXPECT_EQ(pulled.error().paths, std::vector<std::string>{"f.md"});
+  EXPECT_EQ(pulled.error().kind, Failure::Kind::Clash);
+  EXPECT_EQ(pulled.error().about, std::vector<std::string>{"f.md"});
   EXPECT_EQ(test::read_file(wt / "f.md"), "local edit, not committed\n");
   EXPECT_EQ(test::read_file(wt / "draft.md"), "untracked draft\n");
   EXPECT_EQ(test::git_ok(wt, {"ls-files", "-s"}), index_before);
@@ -720,7 +720,7 @@ TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
   commit({{"notes.md", "second\n"}}, "second payload");
   EXPECT_EQ(remote_subjects().count("second payload"), 1u) << describe(remote_subjects());
   auto pulled = sync_pull(kBranch, agent_dir(kAgent));
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   EXPECT_EQ(*pulled, SyncRound::Done);
 }
 
@@ -738,7 +738,7 @@ TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "draft.md", "new, untracked\n");
   auto pulled = sync_pull(kBranch, wt);
-  ASSERT_TRUE(pulled) << pulled.error().failure.cause;
+  ASSERT_TRUE(pulled) << pulled.error().cause;
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n");
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "");

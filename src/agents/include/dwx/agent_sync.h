@@ -10,13 +10,12 @@
 namespace dwx {
 
 /// One pull round of agent `id` (`sync_pull`) in its worktree, made when missing and wired
-/// (`ensure_agent_worktree`). Nothing is tried while the gate is shut (step Gate: sync off or
-/// failing, or backing off unless `force`; the cause says which in words: "sync is declined",
-/// "sync is failing (<reason>)", "backing off after <n> failure(s) until <time>"), or when the
-/// worktree cannot be had (step Open). The id must be valid: ask `is_valid_id` first.
-std::expected<SyncRound, SyncError> pull_agent(std::string_view id, bool force);
+/// (`open_agent_worktree`). Nothing is tried while the gate is shut (step `kGateStep`: sync off
+/// or failing, or backing off unless `force`, as `shut_gate_failure` words it), or when the
+/// worktree cannot be had (its failure in the store's words). The id must be valid: ask `is_valid_id` first.
+Outcome<SyncRound> pull_agent(std::string_view id, bool force);
 
 /// One push round of agent `id` (`sync_push`), with the gate and the worktree as for a pull.
-std::expected<SyncRound, SyncError> push_agent(std::string_view id, bool force);
+Outcome<SyncRound> push_agent(std::string_view id, bool force);
 
 }  // namespace dwx

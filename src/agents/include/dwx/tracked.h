@@ -20,6 +20,9 @@
 
 namespace dwx {
 
+// The entries give their failure as a `TrackedError`, made from the failure record of the steps
+// below in one place (`tracked`).
+
 /// Opens the store: makes sure the bare seed repository exists (created, configured and seeded
 /// with an empty-tree commit on `main` on first use; pruned on later uses), then runs the
 /// migration on it. The one step every public entry takes before it touches a worktree; the
@@ -49,10 +52,22 @@ Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                    const std::string& message);
 
+// ---- The same steps for the library's own callers, which take the failure record as it is ----
+
+/// `bootstrap_tracked_repo`.
+Outcome<std::filesystem::path> open_store();
+/// `ensure_worktree`.
+Outcome<std::filesystem::path> open_worktree(WorktreeKind kind, std::string_view id);
+/// `ensure_agent_worktree`.
+Outcome<std::filesystem::path> open_agent_worktree(std::string_view id);
+/// `commit_agent_files`.
+Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                           std::chrono::nanoseconds limit);
+
 /// A checkpoint of the agent's worktree (`checkpoint_in_worktree`: everything git shows, no file
 /// named), under the agent's lock as a payload commit is, with `kLocalLimit` per git call; when
 /// it made a commit, the post-commit sync and the seed's housekeeping follow as after a payload
 /// commit. Works whether sync is on or off.
-Tracked<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message);
+Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message);
 
 }  // namespace dwx

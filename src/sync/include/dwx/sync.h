@@ -41,23 +41,11 @@ void post_commit_sync(const std::string& branch, const std::filesystem::path& wo
 /// What a pull or push round did.
 enum class SyncRound { Done, Skipped };
 
-/// The step of a round that failed.
-enum class SyncStep {
-  Gate,  ///< the gate is shut (`gate` says why): nothing was tried
-  Open,  ///< the agent's worktree could not be made or opened: nothing was tried
-  Fetch,
-  Rebase,  ///< working out the new head, or moving the worktree to it
-  Push,
-  Clash,     ///< origin changed `paths`, which hold uncommitted work here: nothing moved
-  Worktree,  ///< the worktree is not on its branch or holds unresolved conflicts: nothing moved
-};
-/// A round's failure: what went wrong, and the step it came from.
-struct SyncError {
-  Failure failure;
-  SyncStep step = SyncStep::Fetch;
-  std::vector<std::string> paths;  ///< Clash only: the agent's files in the way
-  SyncGate gate = SyncGate::Open;  ///< Gate only
-};
+/// The step of a round that found the worktree off its branch or holding unresolved
+/// conflicts: nothing moved. A clash (origin changed files that hold uncommitted work here) is
+/// kind Clash, with the agent's files in the way in `about`; a round the gate kept from
+/// starting has step `kGateStep`.
+inline constexpr std::string_view kLookAtWorktreeStep = "look at the worktree";
 
 /// One pull round: fetch; then work out the branch's new head (origin's copy, or the branch's
 /// own commits replayed onto it as "rebase -X theirs" does, in a scratch worktree) and, under the
@@ -69,7 +57,7 @@ struct SyncError {
 /// Skipped when another round of the agent is talking to the remote or another process holds
 /// the agent's lock. Errors: the fetch's (unrecorded), the replay's or the push's (recorded), a
 /// clash, or a worktree off its branch.
-std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
+Outcome<SyncRound> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
 /// The program (and its first arguments) that a pull's replay runs, as git's merge driver, on
 /// the info.json at a worktree's top that both sides changed: it is given three more arguments,
 /// the files of the common version (empty when there was none), of origin's side and of this
@@ -79,6 +67,6 @@ std::expected<SyncRound, SyncError> sync_pull(const std::string& branch, const s
 void set_info_merge_command(std::vector<std::string> command);
 /// Pushes the branch to origin and records the outcome; skipped while another round of the
 /// agent talks to the remote.
-std::expected<SyncRound, SyncError> sync_push(const std::string& branch, const std::filesystem::path& worktree);
+Outcome<SyncRound> sync_push(const std::string& branch, const std::filesystem::path& worktree);
 
 }  // namespace dwx

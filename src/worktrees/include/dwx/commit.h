@@ -65,19 +65,19 @@ struct Checkpoint {
 /// one more line, "Trigger: <word>". Refuses (GitFailed, nothing committed) while the index holds
 /// unresolved conflicts. Takes no lock, as `commit_in_worktree`; a commit that git does not end
 /// cleanly is judged by the branch.
-Tracked<Checkpoint> checkpoint_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
+Outcome<Checkpoint> checkpoint_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                            Trigger trigger, const std::string& message, std::chrono::nanoseconds limit);
 
 /// A checkpoint of an agent's worktree (as `ensure_worktree` gave it) under the agent's lock,
 /// waiting for it up to `lock_wait` (Busy after that): a rebase a killed pull left is undone,
 /// the worktree must be on the agent's branch, then `checkpoint_in_worktree`.
-Tracked<Checkpoint> checkpoint_agent_worktree(const std::filesystem::path& worktree, std::string_view id,
+Outcome<Checkpoint> checkpoint_agent_worktree(const std::filesystem::path& worktree, std::string_view id,
                                               Trigger trigger, const std::string& message,
                                               std::chrono::nanoseconds limit, std::chrono::milliseconds lock_wait);
 
 /// Under the agent's lock: recovery of a rebase a killed pull left, the check that the worktree
 /// is on the agent's branch, and `commit_in_worktree`.
-Tracked<void> commit_agent_files_in(const std::filesystem::path& worktree, std::string_view id,
+Outcome<void> commit_agent_files_in(const std::filesystem::path& worktree, std::string_view id,
                                     const std::vector<std::string>& files, const std::string& message,
                                     std::chrono::nanoseconds limit);
 

@@ -29,7 +29,7 @@ struct MigrationReport {
   std::uint32_t failed = 0;
 };
 /// `migrate_legacy_layout`, reporting failed agents too.
-Tracked<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress = {});
+Outcome<MigrationReport> migrate_legacy_layout_report(bool repo_existed, const MigrationProgress& progress = {});
 
 /// Writes the agent's info.json from its legacy info file, unless one exists. True when written.
 bool seed_agent_info(std::string_view id);
@@ -37,7 +37,7 @@ bool seed_agent_info(std::string_view id);
 /// The migration on a seed that `seed` gives when an agent needs a worktree (asked once, and
 /// only then: a store with nothing to migrate is not set up for it). It never opens the store
 /// itself, so that opening the store (set-up, then migration) cannot come round again.
-Tracked<MigrationReport> run_migration(const std::function<Tracked<std::filesystem::path>()>& seed, bool repo_existed,
+Outcome<MigrationReport> run_migration(const std::function<Outcome<std::filesystem::path>()>& seed, bool repo_existed,
                                        const MigrationProgress& progress);
 
 }  // namespace dwx

@@ -19,6 +19,6 @@ struct PreparedSeed {
   std::filesystem::path path;
   bool existed = false;  ///< finished by an earlier call: this one only pruned
 };
-Tracked<PreparedSeed> prepare_seed();
+Outcome<PreparedSeed> prepare_seed();
 
 }  // namespace dwx

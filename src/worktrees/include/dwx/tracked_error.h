@@ -1,16 +1,19 @@
-// The one error type of the tracked store's operations, and how a git failure becomes one.
+// The error type of the tracked store's public entries, made from the failure record at their
+// boundary, and how a git failure reads in the store's words.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "dwx/error.h"
 #include "dwx/git.h"
 
 namespace dwx {
 
-/// The one error type of the tracked store: a kind and its payload.
+/// The error of the tracked store's public entries: a kind and its payload.
 class TrackedError {
  public:
   enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
@@ -46,13 +49,41 @@ class TrackedError {
 template <class T>
 using Tracked = std::expected<T, TrackedError>;
 
-/// SpawnFailed → GitUnavailable (warning once per process), Timeout → GitFailed("git timed
-/// out"), NonZero → GitFailed(stderr), or GitFailed("git killed by signal N") for a git a signal
-/// ended, Io → Io.
+/// A git failure in the tracked store's words, as a record of `step`: SpawnFailed → GitMissing
+/// (warning once per process), Timeout → Git "git timed out", NonZero → Git with git's standard
+/// error, or "git killed by signal N" for a git a signal ended, Io → Io.
+Failure store_git_failure(const GitRunError& error, std::string step = {});
+
+/// `store_git_failure`'s rule at the entries: the same kinds and texts as a `TrackedError`.
 TrackedError map_git_error(const GitRunError& error);
 
-/// The tracked store's error where a `Failure` is the answer (a step of a larger call): kind Io
-/// for an I/O error, else Git; cause the error's message.
-Failure as_failure(const TrackedError& error, std::string step);
+/// The one way a failure record becomes a `TrackedError`, at the tracked store's public entries:
+/// Io → Io (its code), GitMissing → GitUnavailable, Worktree → WorktreeFailed, InvalidId and
+/// InvalidTrigger → their kinds with the id or word in `about`; every other kind (a git
+/// failure, a lock kept busy, a rule of the store) → GitFailed with the cause.
+TrackedError tracked_error(const Failure& failure);
+
+/// An outcome at a public entry: its value, or its failure as `tracked_error` gives it.
+template <class T>
+Tracked<T> tracked(Outcome<T> outcome) {
+  if (!outcome) return std::unexpected(tracked_error(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
+
+/// A failure of the tracked store as a person reads it: the text `TrackedError::message` gives
+/// for it at the entries ("git failed: <cause>", "worktree add failed: <cause>", ...).
+std::string store_failure_text(const Failure& failure);
+
+/// A failure of the tracked store that no git command worded: kind Git unless said otherwise.
+inline Failure store_failure(std::string cause, Failure::Kind kind = Failure::Kind::Git) {
+  return Failure{kind, std::move(cause), {}, {}};
+}
+
+/// The failure of a checkpoint asked for with `word`, which is none of boot|pulse|commune|signoff.
+Failure invalid_trigger_failure(std::string_view word);
 
 }  // namespace dwx

@@ -19,6 +19,6 @@ enum class WorktreeKind { Agent, Project };
 std::optional<std::string> worktree_fault(const std::filesystem::path& worktree);
 
 /// The worktree of an agent or project in `seed`, as `ensure_worktree` makes or mends it.
-Tracked<std::filesystem::path> worktree_in(const std::filesystem::path& seed, WorktreeKind kind, std::string_view id);
+Outcome<std::filesystem::path> worktree_in(const std::filesystem::path& seed, WorktreeKind kind, std::string_view id);
 
 }  // namespace dwx
