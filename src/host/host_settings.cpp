@@ -172,7 +172,7 @@ std::expected<HookFileChange, HookFault> write_host_file(const HostFile& host, c
   }
   if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(HookFault{HookFault::Kind::TooDeep, {}});
   auto written = write_atomic(host.target, text, TempName::Unique, FileAccess::AsBefore);
-  if (!written) return std::unexpected(HookFault{HookFault::Kind::WriteFailed, io_error_text(written.error())});
+  if (!written) return std::unexpected(HookFault{HookFault::Kind::WriteFailed, written.error().cause});
   return HookFileChange::Written;
 }
 
@@ -271,7 +271,10 @@ std::expected<void, std::error_code> write_record(const fs::path& record, const 
     for (const auto& one : rec.memory) memory.push_back({{"file", one.file}, {"dir", one.dir}});
     doc["memory"] = std::move(memory);
   }
-  return write_atomic(record, doc.dump(2) + "\n", TempName::Unique);
+  if (auto written = write_atomic(record, doc.dump(2) + "\n", TempName::Unique); !written) {
+    return std::unexpected(written.error().io);
+  }
+  return {};
 }
 
 // The memory folder the record says zib wrote in the file, if any.

@@ -99,8 +99,8 @@ std::optional<std::string> recorded_project_agent(const fs::path& project) {
   return it->get<std::string>();
 }
 
-std::expected<ProjectAgent, std::string> project_agent(const fs::path& project,
-                                                       const std::function<std::optional<std::string>()>& origin) {
+Outcome<ProjectAgent> project_agent(const fs::path& project,
+                                    const std::function<std::optional<std::string>()>& origin) {
   const std::string key = project_key(project);
   // The common case, every hook of a known project: one read, no lock, no git.
   if (auto known = recorded_project_agent(project)) return ProjectAgent{*known, std::nullopt};
@@ -113,10 +113,13 @@ std::expected<ProjectAgent, std::string> project_agent(const fs::path& project,
   }
   if (!base) base = agent_id_from_name(path_text(project.lexically_normal().filename()));
   if (!base) {
-    return std::unexpected(fmt::format(
-        "the agent of project {} cannot be known: neither its origin URL nor its folder's name gives a valid id; "
-        "install the hooks with --agent ID",
-        display_path(project)));
+    return std::unexpected(Failure{
+        Failure::Kind::Invalid,
+        fmt::format("the agent of project {} cannot be known: neither its origin URL nor its folder's name gives a "
+                    "valid id; install the hooks with --agent ID",
+                    display_path(project)),
+        "know the project's agent",
+        {}});
   }
   auto lock = projects_lock(kProjectsLockWait);
   json projects = read_projects();

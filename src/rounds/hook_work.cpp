@@ -106,8 +106,7 @@ void keep_agent_info(const std::string& agent, const fs::path& worktree, const R
     info.agent_id = agent;
     if (!note_agent_start(info, machine, project, branch, now) && before) return;
     if (auto written = write_atomic(file, agent_info_to_json(info)); !written) {
-      log(fmt::format("zib hook session-start: cannot write agent {}'s info.json: {}", agent,
-                      io_error_text(written.error())));
+      log(fmt::format("zib hook session-start: cannot write agent {}'s info.json: {}", agent, written.error().cause));
       return;
     }
     message = info_message(before, present && !before, info, where);

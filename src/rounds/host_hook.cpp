@@ -82,7 +82,7 @@ std::optional<std::string> agent_of(const HookCall& call, const HostHookInput& i
     return url;
   });
   if (!agent) {
-    log_hook_problem("no agent " + path_text(*project), fmt::format("zib hook {}: {}", event, agent.error()));
+    log_hook_problem("no agent " + path_text(*project), fmt::format("zib hook {}: {}", event, agent.error().cause));
     return std::nullopt;
   }
   if (agent->note) log_hook_problem("project " + path_text(*project), *agent->note);

@@ -178,7 +178,10 @@ std::expected<void, std::error_code> save_root(const std::function<void(json&)>&
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   // Background pulls of several agents may save at once: each replaces the file whole.
-  return write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly);
+  if (auto written = write_atomic(path, text, TempName::Unique, FileAccess::OwnerOnly); !written) {
+    return std::unexpected(written.error().io);
+  }
+  return {};
 }
 
 // The settings lock, beside the file; a lock file that cannot be made does not stop a change.

@@ -14,8 +14,10 @@
 namespace dwx {
 namespace fs = std::filesystem;
 
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view contents, TempName temp,
-                                                  FileAccess access, Flush flush) {
+namespace {
+
+std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view contents, TempName temp,
+                                                   FileAccess access, Flush flush) {
   fs::path tmp;
   const fs::path name = target.filename();
   std::string suffix = ".tmp";
@@ -62,6 +64,15 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return fail(ec);
+  return {};
+}
+
+}  // namespace
+
+Outcome<void> write_atomic(const fs::path& target, std::string_view contents, TempName temp, FileAccess access,
+                           Flush flush) {
+  auto replaced = replace_whole(target, contents, temp, access, flush);
+  if (!replaced) return std::unexpected(io_failure("write " + display_path(target), replaced.error()));
   return {};
 }
 

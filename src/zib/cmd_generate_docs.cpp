@@ -23,7 +23,7 @@ void add_generate_docs_command(Cmd& root, int& code) {
   cmd.runs([args, app, &code] {
     const std::string text = args->kind == "man" ? manual_page(*app, DWX_VERSION) : completion_script(*app, args->kind);
     if (auto written = write_atomic(path_from_text(args->output), text); !written) {
-      error_line("cannot write " + args->output + ": " + io_error_text(written.error()));
+      error_line("cannot write " + args->output + ": " + written.error().cause);
       code = kFailed;
     }
   });

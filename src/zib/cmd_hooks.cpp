@@ -68,7 +68,7 @@ std::optional<std::string> memory_agent(const std::optional<std::string>& agent)
     return url;
   });
   if (!found) {
-    error_line(found.error());
+    error_line(found.error().cause);
     return std::nullopt;
   }
   if (found->note) out_line(*found->note);

@@ -57,7 +57,7 @@ class ProjectsRecord : public ::testing::Test {
   test::HomeEnvGuard guard{home};
   std::atomic<int> asked{0};
 
-  std::expected<ProjectAgent, std::string> agent(const fs::path& project, std::optional<std::string> origin) {
+  Outcome<ProjectAgent> agent(const fs::path& project, std::optional<std::string> origin) {
     return project_agent(project, [&, origin] {
       ++asked;
       return origin;
@@ -71,7 +71,7 @@ class ProjectsRecord : public ::testing::Test {
 TEST_F(ProjectsRecord, OneAgentPerProjectRecordedOnceAndNeverShared) {
   const fs::path work = t.path() / "work";
   auto first = agent(work / "app", "git@host:acme/app.git");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().cause;
   EXPECT_EQ(first->id, "acme-app");
   ASSERT_TRUE(first->note);
   EXPECT_NE(first->note->find("from the path of its origin URL"), std::string::npos) << *first->note;
@@ -107,7 +107,7 @@ TEST_F(ProjectsRecord, FallbacksAndADamagedRecord) {
 
   auto nothing = agent(t.path() / "...", std::nullopt);
   ASSERT_FALSE(nothing);
-  EXPECT_NE(nothing.error().find("--agent ID"), std::string::npos) << nothing.error();
+  EXPECT_NE(nothing.error().cause.find("--agent ID"), std::string::npos) << nothing.error().cause;
 
   test::write_file(home / "projects.json", R"({"/a": "../escape", "/b": 7, "/c": "ok"})");
   EXPECT_EQ(recorded_project_agent("/a"), std::nullopt);

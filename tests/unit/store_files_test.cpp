@@ -46,7 +46,7 @@ TEST(WriteAtomic, MissingDirectoryReturnsTheErrorAndCreatesNothing) {
   platform::TempDir t;
   auto written = write_atomic(t.path() / "missing" / "info.json", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(written.error().io, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(fs::is_empty(t.path()));
 }
 

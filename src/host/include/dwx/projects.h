@@ -3,12 +3,13 @@
 // folder's name), and two projects of one machine never share an agent without a word.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "dwx/error.h"
 
 namespace dwx {
 
@@ -33,8 +34,8 @@ struct ProjectAgent {
 /// for a project it has not seen, made from its origin URL (`origin`, asked only then), else its
 /// folder name, and recorded. An id that another project already holds gets "-2" (then "-3"
 /// ...). The error says why no agent could be had.
-std::expected<ProjectAgent, std::string> project_agent(const std::filesystem::path& project,
-                                                       const std::function<std::optional<std::string>()>& origin);
+Outcome<ProjectAgent> project_agent(const std::filesystem::path& project,
+                                    const std::function<std::optional<std::string>()>& origin);
 
 /// The agent projects.json records for `project`, without making one.
 std::optional<std::string> recorded_project_agent(const std::filesystem::path& project);

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "dwx/error.h"
+
 namespace dwx {
 
 /// How `write_atomic` names its temporary sibling.
@@ -32,12 +34,12 @@ enum class Flush {
 };
 
 /// Writes `contents` to a temporary sibling of the target, then renames it onto the target.
-/// Returns the error of the step that failed; nothing is created when the directory is missing.
-/// A Unique temporary file is removed again when the write or the rename fails.
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view contents,
-                                                  TempName temp = TempName::Fixed,
-                                                  FileAccess access = FileAccess::Default,
-                                                  Flush flush = Flush::ToStorage);
+/// Fails with the I/O error of the step that failed (kind Io, its code in `io`); nothing is
+/// created when the directory is missing. A Unique temporary file is removed again when the
+/// write or the rename fails.
+Outcome<void> write_atomic(const std::filesystem::path& target, std::string_view contents,
+                           TempName temp = TempName::Fixed, FileAccess access = FileAccess::Default,
+                           Flush flush = Flush::ToStorage);
 
 /// Where a write of `path` lands: through symbolic links (a dotfile manager's) to the file they
 /// name, so that replacing it keeps the link.
