@@ -1,5 +1,6 @@
-// Living with a host agent: zib's hooks in the host's settings file, the list of agents, and
-// retiring one. zib runs as a child process with a clean environment and a fresh home.
+// Living with a host agent: zib's hooks in the host's settings file (installed, shown and taken
+// out again), the host's memory folder, and the programs that the hooks run, wherever they were
+// put. zib runs as a child process with a clean environment and a fresh home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,14 @@ class Host : public Cli {
     return out;
   }
   std::string bytes(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string("<absent>"); }
+  // This build's two programs, copied into `dir` (made first) as a package would put them.
+  void copy_programs(const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const char* name : {"zib", "zib-cli"}) {
+      fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, dir / name);
+      fs::permissions(dir / name, fs::perms::owner_all);
+    }
+  }
 };
 
 // Each host settings file, through install, a second install, status and uninstall: exit codes,
@@ -92,14 +101,13 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
                                            event_members({{"UserPromptSubmit", {"echo hi"}}, {"Stop", {"true"}}}) +
                                            "  },\n  \"theme\": \"dark\"\n}\n";
   // zib's entries go after the user's in the events that exist; the other events follow them.
-  const std::string other_hooks_installed =
-      "{\n  \"model\": \"x\",\n  \"hooks\": {\n" +
-      event_members({{"UserPromptSubmit", {"echo hi", ours_prompt}},
-                     {"Stop", {"true", our_command("stop")}},
-                     {"SessionStart", {our_command("session-start")}},
-                     {"PreCompact", {our_command("pre-compact")}},
-                     {"SessionEnd", {our_command("session-end")}}}) +
-      "  },\n  \"theme\": \"dark\"\n}\n";
+  const std::string other_hooks_installed = "{\n  \"model\": \"x\",\n  \"hooks\": {\n" +
+                                            event_members({{"UserPromptSubmit", {"echo hi", ours_prompt}},
+                                                           {"Stop", {"true", our_command("stop")}},
+                                                           {"SessionStart", {our_command("session-start")}},
+                                                           {"PreCompact", {our_command("pre-compact")}},
+                                                           {"SessionEnd", {our_command("session-end")}}}) +
+                                            "  },\n  \"theme\": \"dark\"\n}\n";
   // An older zib's entry, with a timeout of the user's, beside another hook in its group, and a
   // second, stale entry of zib in a group of its own.
   const std::string older_before =
@@ -159,20 +167,46 @@ TEST_F(Host, InstallStatusAndUninstallOnEachKindOfSettingsFile) {
       {"our hook present, from an older zib", older_before, false, 0, older_installed, 0, all_ours, 0,
        older_uninstalled},
       {"not JSON", not_json, false, 1, kept, 1, {"zib: " + file + " is not a JSON object"}, 1, kept},
-      {"hooks of the wrong type", wrong_type, false, 1, kept, 1,
-       {"zib: " + file + " is not laid out as the host reads it (\"hooks\" is no object)"}, 1, kept},
-      {"the prompt event of the wrong type", wrong_event, false, 1, kept, 1,
-       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)"}, 1,
+      {"hooks of the wrong type",
+       wrong_type,
+       false,
+       1,
+       kept,
+       1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\" is no object)"},
+       1,
        kept},
-      {"the last event of the wrong type", wrong_last_event, false, 1, kept, 1,
-       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"SessionEnd\" is no array)"}, 1, kept},
+      {"the prompt event of the wrong type",
+       wrong_event,
+       false,
+       1,
+       kept,
+       1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"UserPromptSubmit\" is no array)"},
+       1,
+       kept},
+      {"the last event of the wrong type",
+       wrong_last_event,
+       false,
+       1,
+       kept,
+       1,
+       {"zib: " + file + " is not laid out as the host reads it (\"hooks\".\"SessionEnd\" is no array)"},
+       1,
+       kept},
       // The older zib's programs are gone: status says so, once for each, and fails.
-      {"no write permission", older_before, true, 1, kept, 1,
+      {"no write permission",
+       older_before,
+       true,
+       1,
+       kept,
+       1,
        {"user: partly installed (1 of 5 host events) (" + file + ")", "  SessionStart: not installed",
         "  UserPromptSubmit: '/opt/old zib/zib' hook-prompt (the older hook-prompt; zib hooks install replaces it)",
         "  UserPromptSubmit: zib hook-prompt (the older hook-prompt; zib hooks install replaces it)",
         "  Stop: not installed", "  broken: /opt/old zib/zib is missing; run zib hooks install again"},
-       1, kept},
+       1,
+       kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,8 +413,9 @@ TEST_F(Host, HostMemoryGoesToTheAgentsWorktreeAndAUsersFolderIsNeverMoved) {
   write_file(host_settings(), mine);
   auto kept = zib({"hooks", "install", "--host-memory", "--agent", "alice"});
   EXPECT_EQ(kept.status.code_or(-1), 1);
-  expect_one_error_line(kept, "zib: " + host_settings().string() + " already sets autoMemoryDirectory to ~/notes, "
-                              "which zib did not write; left as it is");
+  expect_one_error_line(kept, "zib: " + host_settings().string() +
+                                  " already sets autoMemoryDirectory to ~/notes, "
+                                  "which zib did not write; left as it is");
   EXPECT_TRUE(read_file(host_settings()) == mine) << "a refused install changed the file";
   status = zib({"hooks", "status"});
   EXPECT_NE(status.out.find("  autoMemoryDirectory: ~/notes (not zib's)\n"), std::string::npos) << status.out;
@@ -393,11 +428,7 @@ TEST_F(Host, HostMemoryGoesToTheAgentsWorktreeAndAUsersFolderIsNeverMoved) {
 // installed event by event (a partial install too), and fails until install runs again.
 TEST_F(Host, StatusOnAMovedZibSaysBrokenAndExitsOne) {
   const fs::path bin = tmp.path() / "moved away";
-  fs::create_directories(bin);
-  for (const char* name : {"zib", "zib-cli"}) {
-    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, bin / name);
-    fs::permissions(bin / name, fs::perms::owner_all);
-  }
+  copy_programs(bin);
   auto cmd = zib_command({"hooks", "install"});
   cmd.program = (bin / "zib").string();
   ASSERT_EQ(run_zib(cmd).status.code_or(-1), 0);
@@ -443,11 +474,7 @@ TEST_F(Host, StatusOnAMovedZibSaysBrokenAndExitsOne) {
 // bringing a live agent's change from another machine.
 TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   const fs::path bin = tmp.path() / "tools dir" / "it's here";
-  fs::create_directories(bin);
-  for (const char* name : {"zib", "zib-cli"}) {
-    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, bin / name);
-    fs::permissions(bin / name, fs::perms::owner_all);
-  }
+  copy_programs(bin);
   auto cmd = zib_command({"hooks", "install"});
   cmd.program = (bin / "zib").string();
   auto r = run_zib(cmd);
@@ -481,8 +508,8 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
   // Every event's command, as written, reaches that program with exactly its two words.
   const fs::path words = tmp.path() / "words";
   fs::remove(bin / "zib");
-  write_file(bin / "zib", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + words.string() + "'\necho >> '" +
-                              words.string() + "'\n");
+  write_file(bin / "zib",
+             "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + words.string() + "'\necho >> '" + words.string() + "'\n");
   fs::permissions(bin / "zib", fs::perms::owner_all);
   std::string expected;
   for (const auto& [event, word] : kEvents) {
@@ -501,12 +528,8 @@ TEST_F(Host, InstalledCommandRunThroughAShellPullsTheLiveAgent) {
 TEST_F(Host, ProgramStartedThroughALinkFindsItsOwnFilesByPathOrByRelativeName) {
   const fs::path cellar = tmp.path() / "cellar" / "zib" / "bin";
   const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(cellar);
+  copy_programs(cellar);
   fs::create_directories(bin);
-  for (const char* name : {"zib", "zib-cli"}) {
-    fs::copy_file(fs::path(ZIB_EXE_PATH).parent_path() / name, cellar / name);
-    fs::permissions(cellar / name, fs::perms::owner_all);
-  }
   fs::create_symlink(fs::relative(cellar / "zib", bin), bin / "zib");
   // The shell searches the PATH it hands on.
   path_env = bin.string() + ":" + path_env;
@@ -527,351 +550,6 @@ TEST_F(Host, ProgramStartedThroughALinkFindsItsOwnFilesByPathOrByRelativeName) {
               (fs::canonical(cellar) / "zib").string() + " hook prompt");
     ASSERT_EQ(zib({"hooks", "uninstall"}).status.code_or(-1), 0);
   }
-}
-
-TEST_F(Host, AgentsListsBranchLastCommitStandingUncommittedAndKeptWork) {
-  EXPECT_EQ(zib({"agents"}).out, "") << "no agents, nothing to say";
-  EXPECT_FALSE(fs::exists(home / "psyches")) << "listing made the store";
-  const fs::path remote = make_remote();
-  enable_sync(remote);
-  for (const std::string id : {"alice", "bob"}) {
-    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
-    commit_file(id, "notes.md", "one\n");
-  }
-  // bob: one commit origin's fetched copy lacks, made while sync was off; alice: one it has
-  // that the branch lacks, and a file not committed.
-  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
-  commit_file("bob", "more.md", "two\n");
-  enable_sync(remote);
-  commit_on_remote(remote, "alice", "theirs.md");
-  const fs::path seed = home / "psyches" / "tracked" / "seed";
-  git(seed, {"fetch", "-q", "origin", "+refs/heads/a-alice:refs/remotes/origin/a-alice"});
-  write_file(worktree("alice") / "draft.md", "draft\n");
-  const std::string kept_commit = git(seed, {"rev-parse", "refs/heads/a-bob"});
-  git(seed, {"update-ref", "refs/dwx/kept/a-bob/20261216T080000Z-abcd", kept_commit});
-
-  auto r = zib({"agents", "--json"});
-  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
-  const auto list = json::parse(r.out)["agents"];
-  ASSERT_EQ(list.size(), 2u) << r.out;
-  EXPECT_EQ(list[0]["id"], "alice");
-  EXPECT_EQ(list[0]["branch"], "a-alice");
-  EXPECT_EQ(list[0]["last_commit"]["subject"], "add notes.md");
-  EXPECT_TRUE(list[0]["last_commit"]["time"].is_string());
-  EXPECT_EQ(list[0]["ahead"], 0);
-  EXPECT_EQ(list[0]["behind"], 1);
-  EXPECT_EQ(list[0]["uncommitted"], true);
-  EXPECT_EQ(list[0]["kept"].size(), 0u);
-  EXPECT_EQ(list[1]["id"], "bob");
-  EXPECT_EQ(list[1]["ahead"], 1);
-  EXPECT_EQ(list[1]["behind"], 0);
-  EXPECT_EQ(list[1]["uncommitted"], false);
-  ASSERT_EQ(list[1]["kept"].size(), 1u);
-  EXPECT_EQ(list[1]["kept"][0]["taken_at"], "2026-12-16T08:00:00Z");
-  EXPECT_EQ(list[1]["kept"][0]["restore"], "zib restore --agent bob");
-
-  const auto text = lines_of(zib({"agents"}).out);
-  ASSERT_EQ(text.size(), 3u);
-  EXPECT_NE(text[0].find("ahead 0, behind 1  uncommitted work"), std::string::npos) << text[0];
-  EXPECT_NE(text[2].find("restore: zib restore --agent bob"), std::string::npos) << text[2];
-}
-
-// Ignored files hold work that no commit has, as untracked ones do; the listing counts them
-// apart, since a person may well mean to leave them out.
-TEST_F(Host, AgentsCountsIgnoredFilesApartFromOtherUncommittedFiles) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& wt)> make;
-    bool uncommitted;
-    int uncommitted_files, ignored_files;
-    std::string text;  // the end of the agent's line; empty: nothing about uncommitted work
-  };
-  const std::vector<Case> cases = {
-      {"clean", [](const fs::path&) {}, false, 0, 0, ""},
-      {"one ignored file", [](const fs::path& wt) { write_file(wt / "notes.tmp", "x\n"); }, false, 0, 1,
-       "  uncommitted work: 1 ignored file"},
-      {"ignored folder of two files and an untracked file",
-       [](const fs::path& wt) {
-         fs::create_directories(wt / "build");
-         write_file(wt / "build" / "a.o", "x\n");
-         write_file(wt / "build" / "b.o", "x\n");
-         write_file(wt / "draft.md", "x\n");
-       },
-       true, 1, 2, "  uncommitted work: 1 file and 2 ignored files"},
-      {"a change and an untracked file",
-       [](const fs::path& wt) {
-         write_file(wt / "notes.md", "two\n");
-         write_file(wt / "draft.md", "x\n");
-       },
-       true, 2, 0, "  uncommitted work: 2 files"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "g" + std::to_string(&c - cases.data());
-    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
-    commit_file(id, ".gitignore", "*.tmp\nbuild/\n");
-    commit_file(id, "notes.md", "one\n");
-    c.make(worktree(id));
-
-    auto r = zib({"agents", "--json"});
-    ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
-    const auto list = json::parse(r.out)["agents"];
-    ASSERT_EQ(list.size(), 1u) << r.out;
-    EXPECT_EQ(list[0]["uncommitted"], c.uncommitted);
-    EXPECT_EQ(list[0].value("uncommitted_files", -1), c.uncommitted_files) << r.out;
-    EXPECT_EQ(list[0].value("ignored_files", -1), c.ignored_files) << r.out;
-
-    const auto text = lines_of(zib({"agents"}).out);
-    ASSERT_EQ(text.size(), 1u);
-    EXPECT_TRUE(text[0].ends_with("add notes.md" + c.text)) << text[0];
-    ASSERT_EQ(zib({"agent", "remove", "--agent", id, "--force"}).status.code_or(-1), 0);
-  }
-}
-
-// A folder that is a git repository of its own holds work that no commit stores, whether git
-// would show it or ignore it: the listing names it under what is not stored (and counts none of
-// its files as uncommitted), and a removal refuses over it unless forced.
-TEST_F(Host, ARepositoryOfItsOwnIsListedAsNotStoredAndStopsARemovalUnlessForced) {
-  const fs::path seed = home / "psyches" / "tracked" / "seed";
-  const struct {
-    const char* name;
-    const char* folder;
-    bool with_commit;
-  } rows[] = {
-      {"at the top, with a commit", "research", true},
-      {"without a commit", "research", false},
-      {"in a subfolder", "notes/deep", true},
-      {"in an ignored folder", "build/tool", true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string id = "n" + std::to_string(&row - rows);
-    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
-    commit_file(id, ".gitignore", "build/\n");
-    const fs::path nested = worktree(id) / row.folder;
-    fs::create_directories(nested);
-    git(nested, {"init", "-q"});
-    write_file(nested / "findings.md", "found\n");
-    if (row.with_commit) {
-      git(nested, {"add", "findings.md"});
-      git(nested, {"commit", "-q", "-m", "findings"});
-    }
-    const std::string line = std::string(row.folder) + "/ is a git repository of its own: not stored";
-
-    auto listed = zib({"agents", "--json"});
-    ASSERT_EQ(listed.status.code_or(-1), 0) << listed.err;
-    const auto agent = json::parse(listed.out)["agents"].at(0);
-    EXPECT_EQ(agent["not_stored"], json::array({std::string(row.folder) + "/"})) << listed.out;
-    EXPECT_EQ(agent["uncommitted_files"], 0) << listed.out;
-    EXPECT_EQ(agent["ignored_files"], 0) << listed.out;
-    const auto text = lines_of(zib({"agents"}).out);
-    ASSERT_EQ(text.size(), 2u);
-    EXPECT_EQ(text[0].find("uncommitted work"), std::string::npos) << text[0];
-    EXPECT_EQ(text[1], "  " + line);
-
-    auto refused = zib({"agent", "remove", "--agent", id});
-    EXPECT_EQ(refused.status.code_or(-1), 1);
-    EXPECT_EQ(refused.err,
-              "zib: agent " + id +
-                  " not removed: its worktree holds a git repository of its own, which no commit stores: " +
-                  row.folder + "/ (--force removes it anyway)\n");
-    EXPECT_EQ(read_file(nested / "findings.md"), "found\n");
-
-    auto forced = zib({"agent", "remove", "--agent", id, "--force"});
-    EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
-    EXPECT_FALSE(fs::exists(worktree(id)));
-    EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
-  }
-}
-
-// Each reason to keep an agent, alone: refused without --force, and nothing removed.
-TEST_F(Host, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
-  const fs::path remote = make_remote();
-  const fs::path seed = home / "psyches" / "tracked" / "seed";
-  struct Case {
-    std::string name;
-    bool sync_on;
-    std::function<void(const std::string& id)> make;
-    std::vector<std::string> extra;
-    std::string why;
-  };
-  const std::vector<Case> cases = {
-      {"uncommitted",
-       false,
-       [&](const std::string& id) { write_file(worktree(id) / "draft.md", "x\n"); },
-       {},
-       "uncommitted work"},
-      {"kept",
-       false,
-       [&](const std::string& id) {
-         git(seed, {"update-ref", "refs/dwx/kept/a-" + id + "/20261216T080000Z-abcd", "refs/heads/a-" + id});
-       },
-       {},
-       "kept work"},
-      {"unpushed",
-       true,
-       [&](const std::string& id) {
-         ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
-         commit_file(id, "late.md", "late\n");
-         enable_sync(remote);
-       },
-       {},
-       "commits that the remote's copy lacks"},
-      {"live",
-       false,
-       [&](const std::string& id) { write_file(user / ".claude" / "LIVE_AGENT_IDS.json", "[\"" + id + "\"]"); },
-       {},
-       "lists it as live"},
-      {"branch only here", false, [](const std::string&) {}, {"--delete-branch"}, "no remote copy has"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "r" + std::to_string(&c - cases.data());
-    fs::remove(user / ".claude" / "LIVE_AGENT_IDS.json");
-    if (c.sync_on) {
-      enable_sync(remote);
-    } else {
-      ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
-    }
-    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
-    commit_file(id, "notes.md", "one\n");
-    c.make(id);
-    std::vector<std::string> args{"agent", "remove", "--agent", id};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto refused = zib(args);
-    EXPECT_EQ(refused.status.code_or(-1), 1);
-    expect_one_error_line(refused, "zib: agent " + id + " not removed: ");
-    EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
-    EXPECT_TRUE(fs::exists(worktree(id) / ".git")) << "removed although refused";
-
-    args.push_back("--force");
-    auto forced = zib(args);
-    EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
-    EXPECT_FALSE(fs::exists(worktree(id)));
-    EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
-    const bool branch_left = !git(seed, {"branch", "--list", "a-" + id}).empty();
-    EXPECT_EQ(branch_left, c.extra.empty()) << "the branch goes only with --delete-branch";
-  }
-  // The remote's branches are never touched.
-  EXPECT_FALSE(git(remote, {"branch", "--list", "a-r2"}).empty());
-}
-
-// Every file that the head does not hold, ignored ones too, stops a removal without --force:
-// git's own removal would delete an ignored file without a word. The refusal names the files.
-TEST_F(Host, AgentRemoveRefusesOnEveryFileTheHeadLacksAndNamesIt) {
-  const fs::path seed = home / "psyches" / "tracked" / "seed";
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& wt)> make;
-    std::string named;  // what the refusal names
-  };
-  const std::vector<Case> cases = {
-      {"ignored file", [](const fs::path& wt) { write_file(wt / "notes.tmp", "scratch\n"); }, "notes.tmp (ignored)"},
-      {"file in an ignored folder",
-       [](const fs::path& wt) {
-         fs::create_directories(wt / "build" / "deep");
-         write_file(wt / "build" / "deep" / "out.log", "log\n");
-       },
-       "build/deep/out.log (ignored)"},
-      {"untracked file", [](const fs::path& wt) { write_file(wt / "draft.md", "draft\n"); }, "draft.md"},
-      {"staged new file",
-       [&](const fs::path& wt) {
-         write_file(wt / "staged.md", "staged\n");
-         git(wt, {"add", "staged.md"});
-       },
-       "staged.md"},
-      {"staged change",
-       [&](const fs::path& wt) {
-         write_file(wt / "notes.md", "two\n");
-         git(wt, {"add", "notes.md"});
-       },
-       "notes.md"},
-      {"unstaged change", [](const fs::path& wt) { write_file(wt / "notes.md", "two\n"); }, "notes.md"},
-      {"deleted file", [](const fs::path& wt) { fs::remove(wt / "notes.md"); }, "notes.md"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {  // a row whose worktree went lets the others run
-      const std::string id = "w" + std::to_string(&c - cases.data());
-      if (zib({"worktree", "--agent", id}).status.code_or(-1) != 0) throw std::runtime_error("no worktree for " + id);
-      commit_file(id, ".gitignore", "*.tmp\nbuild/\n");
-      commit_file(id, "notes.md", "one\n");
-      const std::string head = git(worktree(id), {"rev-parse", "HEAD"});
-      c.make(worktree(id));
-      const std::string before = git(worktree(id), {"status", "--porcelain", "--untracked-files=all", "--ignored"});
-
-      auto refused = zib({"agent", "remove", "--agent", id});
-      EXPECT_EQ(refused.status.code_or(-1), 1);
-      expect_one_error_line(refused,
-                            "zib: agent " + id + " not removed: its worktree holds uncommitted work: " + c.named);
-      EXPECT_TRUE(fs::exists(worktree(id) / ".git")) << "removed although refused";
-      EXPECT_EQ(git(worktree(id), {"status", "--porcelain", "--untracked-files=all", "--ignored"}), before);
-      EXPECT_EQ(git(worktree(id), {"rev-parse", "HEAD"}), head);
-
-      auto forced = zib({"agent", "remove", "--agent", id, "--force"});
-      EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
-      EXPECT_FALSE(fs::exists(worktree(id)));
-      EXPECT_EQ(git(seed, {"worktree", "list"}).find("agents/" + id), std::string::npos);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
-}
-
-TEST_F(Host, AgentRemoveRefusalNamesAFewFilesAndCountsTheRest) {
-  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
-  commit_file("alice", ".gitignore", "*.tmp\n");
-  for (const std::string name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.tmp", "g.tmp"}) {
-    write_file(worktree("alice") / name, "x\n");
-  }
-  auto refused = zib({"agent", "remove", "--agent", "alice"});
-  EXPECT_EQ(refused.status.code_or(-1), 1);
-  expect_one_error_line(refused,
-                        "zib: agent alice not removed: its worktree holds uncommitted work: a.md, b.md, c.md, "
-                        "d.md, e.md and 2 more (--force removes it anyway)");
-  EXPECT_EQ(read_file(worktree("alice") / "g.tmp"), "x\n");
-}
-
-// The agent writes a file after remove has looked (writing takes no lock): a git wrapper on PATH
-// writes it just before `worktree remove` runs, and the file must stop the removal.
-TEST_F(Host, AgentRemoveKeepsAFileWrittenAfterItsLookThroughAWrapperThatWritesJustBefore) {
-  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
-  commit_file("alice", "notes.md", "one\n");
-  const fs::path bin = tmp.path() / "wrapper";
-  fs::create_directories(bin);
-  write_file(bin / "git",
-             "#!/bin/sh\n"
-             "case \" $* \" in\n"
-             "  *\" worktree remove \"*) echo late > '" +
-                 (worktree("alice") / "late.md").string() +
-                 "' ;;\n"
-                 "esac\n"
-                 "exec '" +
-                 real_git() + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
-  path_env = bin.string() + ":" + path_env;
-  auto r = zib({"agent", "remove", "--agent", "alice"});
-  EXPECT_EQ(r.status.code_or(-1), 1) << r.out;
-  EXPECT_NE(r.err.find("uncommitted work"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(worktree("alice") / "late.md"), "late\n");
-  EXPECT_EQ(read_file(worktree("alice") / "notes.md"), "one\n");
-}
-
-TEST_F(Host, RemovedAgentComesBackOnItsKeptBranch) {
-  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
-  commit_file("alice", "notes.md", "one\n");
-  auto removed = zib({"agent", "remove", "--agent", "alice"});
-  ASSERT_EQ(removed.status.code_or(-1), 0) << removed.err;
-  EXPECT_NE(removed.out.find("branch a-alice kept"), std::string::npos) << removed.out;
-  EXPECT_FALSE(fs::exists(worktree("alice")));
-  EXPECT_EQ(zib({"agents"}).out, "");
-  EXPECT_EQ(zib({"agent", "remove", "--agent", "alice"}).status.code_or(-1), 1) << "removed twice";
-
-  auto back = zib({"worktree", "--agent", "alice"});
-  ASSERT_EQ(back.status.code_or(-1), 0) << back.err;
-  EXPECT_EQ(read_file(worktree("alice") / "notes.md"), "one\n");
-  auto log = zib({"log", "--agent", "alice", "-n", "1"});
-  EXPECT_NE(log.out.find("add notes.md"), std::string::npos) << log.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The migration from the flat layout into agent worktrees, driven the way users meet it: through
-// the next ensure_agent_worktree, against real git and real files.
+// the next ensure_agent_worktree, against real git and real files, and through zib migrate, run
+// as a child process with a clean environment and a fresh home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 #include "dwx/agent_info.h"
+#include "helpers/cli_fixture.h"
 
 namespace dwx {
 namespace {
@@ -412,6 +414,70 @@ TEST_F(Migration, FatalErrorInsideMigrationDoesNotDisableTheNextOne) {
   EXPECT_EQ(commit_count("a1"), "2");
   EXPECT_EQ(test::read_file(worktree("a1") / "live_context.md"), "a1\n");
 }
+
+// ---- zib migrate --------------------------------------------------------------------------
+
+namespace cli {
+using namespace test_cli;
+
+TEST_F(Cli, MigrateReportsNothingOnAnEmptyStoreAndMovesAFlatLayout) {
+  auto empty = zib({"migrate"});
+  EXPECT_EQ(empty.status.code_or(-1), 0) << empty.err;
+  EXPECT_EQ(empty.out, "nothing to migrate\n");
+
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "carol.md", "carol's context\n");
+  auto r = zib({"migrate"});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "migrated 1 agent(s)\n");
+  EXPECT_FALSE(fs::exists(root / "carol.md"));
+  EXPECT_EQ(read_file(worktree("carol") / "live_context.md"), "carol's context\n");
+  EXPECT_EQ(git(worktree("carol"), {"status", "--porcelain"}), "");
+  EXPECT_NE(git(worktree("carol"), {"log", "-1", "--format=%s"}).find("migrate: carol"), std::string::npos);
+  EXPECT_EQ(r.err.find("migrating:"), std::string::npos) << "no progress display into a pipe: " << r.err;
+}
+
+// A migration that leaves an agent behind is a failure, whatever else it moved; each warning
+// stays on one line.
+TEST_F(Cli, MigrateThatLeavesAnAgentBehindFailsAndSaysSo) {
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "frank.md", "frank's context\n");
+  write_file(root / "gina.md", "gina's context\n");
+  write_file(root / "agents" / "frank", "a file where frank's worktree belongs\n");
+  auto r = zib({"migrate"});
+  EXPECT_EQ(r.status.code_or(-1), 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto lines = lines_of(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "zib: migrated 1 agent(s); 1 could not be migrated (see the warnings above)") << r.err;
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARNING: cannot create worktree for frank: ");
+  });
+  ASSERT_NE(warning, lines.end()) << r.err;
+  EXPECT_TRUE(warning->ends_with("(skipping migration for this agent)")) << "the warning was cut into lines:\n"
+                                                                         << r.err;
+  EXPECT_EQ(read_file(root / "frank.md"), "frank's context\n") << "the left-behind file must stay where it was";
+  EXPECT_EQ(read_file(worktree("gina") / "live_context.md"), "gina's context\n");
+}
+
+TEST_F(Cli, MigrateDrawsProgressOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is needed for a terminal";
+  const fs::path root = home / "psyches" / "tracked";
+  write_file(root / "dora.md", "d\n");
+  write_file(root / "ed.log", "e\n");
+  platform::Command cmd;
+  cmd.program = "/usr/bin/script";
+  cmd.args = {"-qec", std::string("'") + ZIB_EXE_PATH + "' migrate", "/dev/null"};
+  cmd.env = clean_env();
+  cmd.cwd = project;
+  auto r = platform::run(cmd, kLimit);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->out : "cannot run script");
+  EXPECT_NE(r->out.find("\r\x1b[Kmigrating: 0/2 agents (dora)"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\r\x1b[Kmigrating: 2/2 agents\r\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("migrated 2 agent(s)"), std::string::npos) << r->out;
+}
+
+}  // namespace cli
 
 }  // namespace
 }  // namespace dwx

@@ -55,7 +55,9 @@ std::string describe(const std::set<std::string>& lines) {
   return out;
 }
 
-// Each test gets a directory for its homes ("machines") and one bare remote repository.
+// Each test gets a directory for its homes ("machines") and one bare remote repository, and runs
+// on machine "m1", whose sync is on against that repository by path. A test of another remote
+// points m1 at it; a test of several machines takes each one's home in turn.
 class SyncRemote : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +66,8 @@ class SyncRemote : public ::testing::Test {
     remotes_ = tmp_->path() / "remotes";
     fs::create_directories(remotes_);
     test::git_ok(remotes_, {"init", "-q", "--bare", "agents.git"});
+    m1_.emplace(home("m1"));
+    enable_sync(bare().string());
   }
 
   fs::path bare() const { return remotes_ / "agents.git"; }
@@ -114,6 +118,12 @@ class SyncRemote : public ::testing::Test {
                  {"-c", "user.name=other", "-c", "user.email=other@example.invalid", "commit", "-q", "-m", message});
     test::git_ok(clone, {"push", "-q", "origin", kBranch});
   }
+  // Origin moves on: someone else writes `file` on the agent's remote branch.
+  void commit_on_origin(const std::string& file, const std::string& text, const std::string& message) {
+    const fs::path other = other_clone();
+    test::write_file(other / file, text);
+    commit_in_clone(other, {"add", file}, message);
+  }
 
   // Leaves the agent's worktree in the current home in the middle of a rebase that stopped on a
   // modify/delete conflict, as a pull killed at that moment would: the agent changed f.md
@@ -149,6 +159,7 @@ class SyncRemote : public ::testing::Test {
 
   std::unique_ptr<platform::TempDir> tmp_;
   fs::path remotes_;
+  std::optional<test::HomeEnvGuard> m1_;  // before tmp_ goes, DWX_HOME is put back
 };
 
 TEST_F(SyncRemote, WireOriginAddsOriginOnceAndNeverReadsTheAddressAsAnOption) {
@@ -178,8 +189,6 @@ TEST_F(SyncRemote, WireOriginAddsOriginOnceAndNeverReadsTheAddressAsAnOption) {
 }
 
 TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "first\n"}}, "first payload");
   EXPECT_EQ(remote_subjects().count("first payload"), 1u) << describe(remote_subjects());
   {
@@ -198,7 +207,6 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
 }
 
 TEST_F(SyncRemote, WithoutRemoteAddressPullAndPushStillRunAndThePushFailureIsRecorded) {
-  test::HomeEnvGuard guard(home("m1"));
   enable_sync(std::nullopt);
   commit({{"notes.md", "x\n"}}, "unsynced payload");
   EXPECT_EQ(test::git_ok(agent_dir(kAgent), {"remote"}), "") << "no address, so no origin";
@@ -263,7 +271,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoMachines,
 
 TEST_F(SyncRemote, RemoteDownIsRecordedBacksOffWithRecordingFakeGitAndFirstSuccessClearsIt) {
   test::GitDaemon daemon(remotes_, tmp_->path() / "daemon.log");
-  test::HomeEnvGuard guard(home("m1"));
   enable_sync(daemon.url("agents.git"));
   commit({{"notes.md", "1\n"}}, "before the outage");
   expect_no_failure_recorded();
@@ -310,7 +317,6 @@ TEST_F(SyncRemote, RemoteDownIsRecordedBacksOffWithRecordingFakeGitAndFirstSucce
 
 TEST_F(SyncRemote, MissingHttpRepositorySwitchesToFailingAndSyncStops) {
   test::HttpGitServer http(GIT_HTTP_SERVER_EXE, remotes_, tmp_->path());
-  test::HomeEnvGuard guard(home("m1"));
   enable_sync(http.url("no-such-repository.git"));
   commit({{"notes.md", "1\n"}}, "to a missing remote");
   SyncSettings s = load_sync_settings();
@@ -327,14 +333,10 @@ TEST_F(SyncRemote, MissingHttpRepositorySwitchesToFailingAndSyncStops) {
 }
 
 TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
   ASSERT_NO_FATAL_FAILURE(leave_rebase_stopped());
   // Meanwhile the other side brings f.md back, so the next rebase can settle.
-  const fs::path other = other_clone();
-  test::write_file(other / "f.md", "v3\n");
-  commit_in_clone(other, {"add", "f.md"}, "other: f.md v3");
+  commit_on_origin("f.md", "v3\n", "other: f.md v3");
 
   const fs::path wt = agent_dir(kAgent);
   test::RecordingGit git(tmp_->path());
@@ -411,8 +413,6 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
   // A replay's standard error names the commit it could not apply; a subject that says "404"
   // must not switch sync off as if the remote were gone. The replay is made to fail by a git
   // wrapper: with this side winning every conflict, real histories no longer stop it.
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
   commit_in_clone(other_clone(), {"rm", "-q", "f.md"}, "other: delete f.md");
   test::DelayingGit failing(tmp_->path());
@@ -429,8 +429,6 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
 }
 
 TEST_F(SyncRemote, RebaseLeftByACrashIsRecoveredBeforeThePayloadCommit) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}, {"notes.md", "n1\n"}}, "add f.md and notes");
   ASSERT_NO_FATAL_FAILURE(leave_rebase_stopped());
   // Some time passes (more than the file system's timestamp granularity) before the agent writes.
@@ -451,12 +449,8 @@ TEST_F(SyncRemote, RebaseLeftByACrashIsRecoveredBeforeThePayloadCommit) {
 // What a stopped rebase wrote into the worktree itself (conflict markers) is no work of the
 // agent's: the recovery must not put it back after the abort.
 TEST_F(SyncRemote, RecoveryDoesNotPutBackWhatTheStoppedRebaseWrote) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
-  const fs::path other = other_clone();
-  test::write_file(other / "f.md", "other's version\n");
-  commit_in_clone(other, {"add", "f.md"}, "other: f.md");
+  commit_on_origin("f.md", "other's version\n", "other: f.md");
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "f.md", "local version\n");
   test::git_ok(
@@ -485,13 +479,9 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
       {".remote.lock", {}, true},
       {".lock", {"fetch", "for-each-ref", "rev-list"}, false},
   };
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "1\n"}}, "first");
   // Origin moves on, so a pull has a local step to take: only the agent's lock keeps it back.
-  const fs::path other = other_clone();
-  test::write_file(other / "other.md", "from elsewhere\n");
-  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+  commit_on_origin("other.md", "from elsewhere\n", "other: add other.md");
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "notes.md", "uncommitted\n");
   const std::string settings_before = test::read_file(settings_path());
@@ -531,8 +521,6 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
 // A payload commit does not skip like a background round: it waits for the other process's
 // sync of the same agent to end, then commits and pushes.
 TEST_F(SyncRemote, PayloadCommitWaitsForAnotherProcessSyncingTheSameAgent) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "1\n"}}, "first");
   const fs::path wt = agent_dir(kAgent);
   const std::string head_before = test::git_ok(wt, {"rev-parse", "HEAD"});
@@ -561,12 +549,8 @@ TEST_F(SyncRemote, PayloadCommitWaitsForAnotherProcessSyncingTheSameAgent) {
 // The rebase of a pull rewrites the agent's commits; it must not depend on the user having told
 // git who they are.
 TEST_F(SyncRemote, PullRebasesWhateverTheUsersGitConfigurationSays) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "first\n"}}, "first payload");
-  const fs::path other = other_clone();
-  test::write_file(other / "other.md", "from elsewhere\n");
-  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+  commit_on_origin("other.md", "from elsewhere\n", "other: add other.md");
 
   // No identity, and more: every commit signed with a key program that does not exist, and
   // hooks that refuse everything and leave a mark.
@@ -589,12 +573,8 @@ TEST_F(SyncRemote, PullRebasesWhateverTheUsersGitConfigurationSays) {
 // A pull moves the worktree around what the agent has not committed: those files are never
 // taken out, not even for a moment (the same inodes), and nothing lands in a stash.
 TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "committed\n"}}, "base");
-  const fs::path other = other_clone();
-  test::write_file(other / "other.md", "from elsewhere\n");
-  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+  commit_on_origin("other.md", "from elsewhere\n", "other: add other.md");
 
   const fs::path wt = agent_dir(kAgent);
   test::write_file(wt / "notes.md", "edited, not committed\n");
@@ -618,12 +598,8 @@ TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
 // says what is in the way. Once the agent commits the file, the next pull merges it with this
 // side winning.
 TEST_F(SyncRemote, ClashLeavesEverythingAsItWasUntilTheFileIsCommitted) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}}, "add f.md");
-  const fs::path other = other_clone();
-  test::write_file(other / "f.md", "v2 from elsewhere\n");
-  commit_in_clone(other, {"add", "f.md"}, "other: f.md v2");
+  commit_on_origin("f.md", "v2 from elsewhere\n", "other: f.md v2");
   const std::string origin_before = test::git_ok(bare(), {"rev-parse", kBranch});
 
   const fs::path wt = agent_dir(kAgent);
@@ -663,8 +639,6 @@ TEST_F(SyncRemote, ClashLeavesEverythingAsItWasUntilTheFileIsCommitted) {
 // leave it alone. The restore brings a clashing entry back with conflict markers and keeps the
 // next one over those unresolved conflicts.
 TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"f.md", "v1\n"}, {"g.md", "g1\n"}}, "add f.md and g.md");
   const fs::path wt = agent_dir(kAgent);
   const fs::path seed = seed_repo_dir();
@@ -683,9 +657,7 @@ TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
   test::git_ok(wt, {"-c", identity_name, "-c", identity_email, "stash", "store", "-m",
                     "dwx a-vosky 20261201T090000Z-0000000b", second});
   // Origin changes f.md meanwhile; the worktree takes it.
-  const fs::path other = other_clone();
-  test::write_file(other / "f.md", "f from elsewhere\n");
-  commit_in_clone(other, {"add", "f.md"}, "other: f.md");
+  commit_on_origin("f.md", "f from elsewhere\n", "other: f.md");
   ASSERT_TRUE(sync_pull(kBranch, wt));
   auto kept = list_kept_work(std::string(kBranch));
   ASSERT_TRUE(kept);
@@ -711,8 +683,6 @@ TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
 
 // A broken lock directory must not stop sync: the round goes ahead without the lock.
 TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "first\n"}}, "first payload");
   const fs::path locks = tracked_root() / "locks";
   fs::remove_all(locks);
@@ -727,12 +697,8 @@ TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
 // A pull takes nothing out: it needs neither the shared stash list nor its lock, and
 // one that cannot be had stops nothing.
 TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "committed\n"}}, "base");
-  const fs::path other = other_clone();
-  test::write_file(other / "other.md", "from elsewhere\n");
-  commit_in_clone(other, {"add", "other.md"}, "other: add other.md");
+  commit_on_origin("other.md", "from elsewhere\n", "other: add other.md");
   fs::create_directories(tracked_root() / "locks" / "stash.lock" / "in-the-way");
 
   const fs::path wt = agent_dir(kAgent);
@@ -746,8 +712,6 @@ TEST_F(SyncRemote, StashLockThatCannotBeHadStopsNoPull) {
 }
 
 TEST_F(SyncRemote, UncommittedWorkIsBackInTheWorktreeWhenTheFetchFails) {
-  test::HomeEnvGuard guard(home("m1"));
-  enable_sync(bare().string());
   commit({{"notes.md", "committed\n"}}, "base");
   const fs::path wt = agent_dir(kAgent);
   test::git_ok(wt, {"remote", "set-url", "origin", (tmp_->path() / "gone.git").string()});

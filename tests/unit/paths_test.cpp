@@ -1,4 +1,5 @@
-// Home resolution, store paths created on demand, fatal failures and the display form of paths.
+// Home resolution, store paths created on demand, their fatal failures and the display form of
+// paths. (FatalError itself: error_test.)
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -45,13 +46,6 @@ FatalError fatal_of(F call) {
 }
 
 constexpr const char* kNotUtf8 = "/tmp/bad\xFF\xFE";
-
-TEST(FatalError, CarriesMessageAndCause) {
-  const FatalError e("Failed to create vardle directory", "Not a directory (os error 20)");
-  EXPECT_EQ(e.message(), "Failed to create vardle directory");
-  EXPECT_EQ(e.cause(), "Not a directory (os error 20)");
-  EXPECT_STREQ(e.what(), "Failed to create vardle directory: Not a directory (os error 20)");
-}
 
 TEST(DefaultHome, WindowsRule) {
   struct Case {

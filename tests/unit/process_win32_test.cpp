@@ -12,7 +12,6 @@
 
 #include "helpers/sync_fixtures.h"
 #include "dwx/platform/env.h"
-#include "dwx/platform/file_lock.h"
 #include "dwx/platform/process.h"
 #include "dwx/platform/temp_dir.h"
 
@@ -293,81 +292,6 @@ TEST_F(StandinTest, ProcessExistsWhileItRunsAndNotOnceItEnded) {
   (void)proc->communicate();
   (void)proc->wait();
   EXPECT_FALSE(process_exists(pid));
-}
-
-// The Windows environment as UTF-16: text comes back as UTF-8, an unpaired surrogate is
-// "not Unicode", and an empty value is text, not absence.
-TEST(EnvWin32, VariablesRoundTripAsUnicode) {
-  const std::string value = "C:\\Users\\Zoë\\𝄞";
-  test::ScopedEnv v("DWX_ENV_TEST", value);
-  EXPECT_EQ(get_env("DWX_ENV_TEST").value_or("?"), value);
-  EXPECT_EQ(get_env("dwx_env_test").value_or("?"), value) << "names are case-insensitive on Windows";
-  ASSERT_TRUE(set_env("DWX_ENV_TEST", "").has_value());
-  EXPECT_EQ(get_env("DWX_ENV_TEST").value_or("?"), "");
-  ASSERT_TRUE(unset_env("DWX_ENV_TEST").has_value());
-  EXPECT_EQ(get_env("DWX_ENV_TEST").error().kind, EnvError::Kind::NotPresent);
-  EXPECT_TRUE(unset_env("DWX_ENV_TEST").has_value()) << "removing an absent variable succeeds";
-  EXPECT_FALSE(set_env("DWX=BAD", "x").has_value());
-  EXPECT_FALSE(set_env("DWX_ENV_TEST", "\xff").has_value()) << "bytes that are not UTF-8 cannot be stored";
-}
-
-TEST(EnvWin32, UnpairedSurrogateIsNotUnicode) {
-  test::ScopedEnv cleanup("DWX_ENV_SURROGATE", std::nullopt);
-  const std::wstring bad = {L'a', static_cast<wchar_t>(0xD800), L'b'};
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"DWX_ENV_SURROGATE", bad.c_str()));
-  const auto got = get_env("DWX_ENV_SURROGATE");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, EnvError::Kind::NotUnicode);
-  EXPECT_EQ(got.error().raw,
-            "a\xEF\xBF\xBD"
-            "b");
-}
-
-TEST(EnvWin32, HostNameAndExecutableComeFromTheSystem) {
-  const auto host = system_host_name();
-  ASSERT_TRUE(host.has_value());
-  EXPECT_FALSE(host->empty());
-  const auto exe = current_executable();
-  ASSERT_TRUE(exe.has_value());
-  EXPECT_TRUE(fs::exists(*exe)) << exe->string();
-  EXPECT_EQ(exe->extension(), ".exe");
-}
-
-TEST(TempDirWin32, RemovedWithReadOnlyContents) {
-  fs::path kept;
-  {
-    TempDir dir;
-    kept = dir.path();
-    ASSERT_TRUE(fs::is_directory(kept));
-    test::write_file(kept / "sub" / "object", "git writes its objects read-only");
-    fs::permissions(kept / "sub" / "object", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    TempDir other;
-    EXPECT_NE(other.path(), kept);
-  }
-  EXPECT_FALSE(fs::exists(kept));
-}
-
-TEST(FileLockWin32, ExcludesOtherHoldersUntilReleased) {
-  TempDir dir;
-  const auto file = dir.path() / "sync.lock";
-  std::optional<FileLock> held;
-  {
-    auto first = FileLock::acquire(file, FileLock::Wait::No);
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    held.emplace(std::move(*first));
-  }
-  auto busy = FileLock::acquire(file, FileLock::Wait::No);
-  ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), std::make_error_code(std::errc::resource_unavailable_try_again));
-  const auto start = Clock::now();
-  auto waited = FileLock::acquire(file, FileLock::Wait::Yes, 100ms);
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error(), std::make_error_code(std::errc::timed_out));
-  EXPECT_GE(Clock::now() - start, 100ms);
-  held.reset();
-  EXPECT_TRUE(FileLock::acquire(file, FileLock::Wait::No).has_value()) << "the lock outlived its holder";
-  EXPECT_FALSE(FileLock::acquire(dir.path() / "missing" / "x.lock", FileLock::Wait::No).has_value());
 }
 
 }  // namespace

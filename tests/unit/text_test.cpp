@@ -1,7 +1,6 @@
-// Unicode text helpers.
+// Unicode text helpers. (The UTF-8 checks and lossy decoding of platform/env.h: env_test.)
 #include <gtest/gtest.h>
 
-#include "dwx/platform/env.h"
 #include "dwx/text.h"
 
 namespace dwx {
@@ -25,19 +24,6 @@ TEST(Text, CountsAndTakesScalarValues) {
 }
 
 TEST(Text, QuoteEscapesQuotesBackslashesAndControls) { EXPECT_EQ(quote_escaped("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\""); }
-
-TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(platform::utf8_lossy("a\xFF"
-                                 "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(platform::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(platform::utf8_lossy("\xE0\xA0\x41"),
-            "\xEF\xBF\xBD"
-            "A");
-  EXPECT_FALSE(platform::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_TRUE(platform::is_valid_utf8("\xF0\x9F\x98\x80"));
-}
 
 }  // namespace
 }  // namespace dwx

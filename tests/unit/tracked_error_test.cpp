@@ -1,5 +1,5 @@
-// The tracked store's error type: messages, diagnostic forms, the identifier rule, and the
-// mapping of git outcomes with its once-per-process warning.
+// The tracked store's error type: messages, diagnostic forms, and the mapping of git outcomes
+// with its once-per-process warning.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -77,30 +77,6 @@ TEST(TrackedError, IoErrorConvertsImplicitlyAndShowsTheSystemText) {
     return std::unexpected(std::error_code(EACCES, std::system_category()));
   };
   EXPECT_EQ(failing().error().kind(), Kind::Io);
-}
-
-TEST(IsValidId, Table) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"vosky", true},
-      {"A-Z_09", true},
-      {"-", true},
-      {"_", true},
-      {"Vosky", true},
-      {std::string(300, 'a'), true},
-      {"", false},
-      {"a b", false},
-      {"a.b", false},
-      {"..", false},
-      {"a/b", false},
-      {"a\\b", false},
-      {"a\nb", false},
-      {"\xC3\xA4", false},   // ä
-      {"a\xD9\xA3", false},  // a non-ASCII digit
-      {std::string("a\0b", 3), false},
-  };
-  for (const auto& [id, valid] : cases) {
-    EXPECT_EQ(is_valid_id(id), valid) << "identifier \"" << id << "\"";
-  }
 }
 
 TEST(MapGitError, TimeoutNonZeroAndIoMapWithoutWarning) {

@@ -1,9 +1,11 @@
-// zib restore of kept work (what pulls of earlier versions took out of a worktree and could
-// not put back): the agent's version of every file survives, and the command status names
-// works.
+// Kept work (what pulls of earlier versions took out of a worktree and could not put back), as a
+// person meets it through zib: listed by status with the command that restores it, left alone by
+// pulls, and put back by zib restore, which never overwrites newer files and keeps the agent's
+// version of every file, a removed agent's too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "helpers/cli_fixture.h"
@@ -25,6 +27,61 @@ class Restore : public Cli {
     return name;
   }
 };
+
+// Uncommitted work that a pull could not put back is listed with the command that restores it;
+// the restore never overwrites newer uncommitted files, and brings a clash back as conflict
+// markers for the user to settle.
+TEST_F(Restore, KeptWorkOfAnEarlierVersionIsListedByStatusAndPutBackByRestore) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "f.md", "v1\n");
+  commit_on_remote(remote, "alice", "f.md");
+  // Work an earlier version's pull took out and could not put back.
+  write_file(worktree("alice") / "f.md", "local edit\n");
+  write_file(worktree("alice") / "draft.md", "draft\n");
+  keep_uncommitted_work("alice");
+
+  auto pull = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
+  EXPECT_EQ(pull.err, "") << "a pull leaves kept work to the user";
+  EXPECT_EQ(read_file(worktree("alice") / "f.md"), "from elsewhere\n");
+  const json kept = status_json()["kept"];
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["agent"], "alice");
+  EXPECT_EQ(kept[0]["restore"], "zib restore --agent alice");
+  EXPECT_EQ(kept[0]["in_stash_list"], false);
+  EXPECT_TRUE(std::regex_match(kept[0]["commit"].get<std::string>(), std::regex("[0-9a-f]{40}"))) << kept.dump();
+  EXPECT_TRUE(std::regex_match(kept[0]["taken_at"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  const std::string text = zib({"status"}).out;
+  EXPECT_NE(text.find("kept work:            1\n  alice since "), std::string::npos) << text;
+  EXPECT_NE(text.find("(restore: zib restore --agent alice)\n"), std::string::npos) << text;
+
+  write_file(worktree("alice") / "f.md", "newer, not committed\n");
+  auto refused = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(refused.status.code_or(-1), 1);
+  expect_one_error_line(refused,
+                        "zib: " + kept[0]["entry"].get<std::string>() + " not restored: files in the way: f.md;");
+  EXPECT_EQ(read_file(worktree("alice") / "f.md"), "newer, not committed\n");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "draft.md"));
+
+  auto committed = zib({"commit", "--agent", "alice", "-m", "newer", "f.md"});
+  ASSERT_EQ(committed.status.code_or(-1), 0) << committed.err;
+  auto restored = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(restored.status.code_or(-1), 0) << restored.err;
+  EXPECT_NE(restored.out.find("with conflicts in f.md: resolve the markers, then commit"), std::string::npos)
+      << restored.out;
+  const std::string merged = read_file(worktree("alice") / "f.md");
+  EXPECT_NE(merged.find("local edit"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("newer, not committed"), std::string::npos) << merged;
+  EXPECT_EQ(read_file(worktree("alice") / "draft.md"), "draft\n");
+  EXPECT_TRUE(status_json()["kept"].empty());
+
+  auto none = zib({"restore", "--agent", "alice"});
+  EXPECT_EQ(none.status.code_or(-1), 0);
+  EXPECT_EQ(none.out, "agent alice has no kept work\n");
+}
 
 // git cannot merge a binary file: it leaves the worktree's version, and the agent's would live
 // on only in the index until the next commit resolved it away.

@@ -70,18 +70,33 @@ struct Machine {
   }
 };
 
+// The origin of the project every machine works on unless a test says otherwise: agent acme-app.
+constexpr const char* kAppOrigin = "git@example.com:acme/app.git";
+
 class SessionHooks : public ::testing::Test {
  protected:
   std::unique_ptr<platform::TempDir> tmp = test::temp_dir_without_404("dwx-sessions-");
   fs::path remote = tmp->path() / "memory.git";
 
-  Machine machine(const std::string& name, const std::string& origin = "git@example.com:acme/app.git") const {
+  Machine machine(const std::string& name, const std::string& origin = kAppOrigin) const {
     Machine m{tmp->path() / name / "user", tmp->path() / name / "dwx", tmp->path() / name / "work" / "app"};
     fs::create_directories(m.user / ".claude");
     fs::create_directories(m.project);
     git(m.project, {"init", "-q", "-b", "main"});
     git(m.project, {"remote", "add", "origin", origin});
     return m;
+  }
+
+  // A machine with sync switched on against the bare remote, which the first one makes.
+  Machine synced_machine(const std::string& name, const std::string& origin = kAppOrigin) const {
+    if (!fs::exists(remote)) git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+    Machine m = machine(name, origin);
+    m.zib_ok({"sync", "enable", "--remote", remote.string()});
+    return m;
+  }
+  // The remote's branch of the agent holds `file`: a machine's push has landed.
+  bool on_remote(const std::string& file) const {
+    return test::git_in_dir(remote, {"--git-dir=.", "show", "a-acme-app:" + file}).status.success();
   }
 
   std::string git(const fs::path& dir, const std::vector<std::string>& args) const {
@@ -276,20 +291,13 @@ TEST_F(SessionHooks, SixteenSessionsStartAndEndAtOnce) {
 // project (same folder name and origin) is the same agent there, and its note is in this
 // worktree when the agent first reads it.
 TEST_F(SessionHooks, SessionStartPullsWhatAnotherMachinePushed) {
-  git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
-  const Machine one = machine("one");
-  const Machine two = machine("two", "https://example.com/acme/app");
-  for (const Machine* m : {&one, &two}) m->zib_ok({"sync", "enable", "--remote", remote.string()});
+  const Machine one = synced_machine("one");
+  const Machine two = synced_machine("two", "https://example.com/acme/app");
 
   reply(one.hook("session-start", "s-1", "SessionStart"));
   write_file(one.worktree("acme-app") / "note.md", "from machine one\n");
   EXPECT_EQ(one.hook("session-end", "s-1", "SessionEnd").out, "");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return test::git_in_dir(remote, {"--git-dir=.", "show", "a-acme-app:note.md"}).status.success();
-      },
-      30s))
-      << one.log_text();
+  ASSERT_TRUE(test::wait_until([&] { return on_remote("note.md"); }, 30s)) << one.log_text();
 
   const auto start = reply(two.hook("session-start", "s-2", "SessionStart"));
   EXPECT_EQ(read_file(two.worktree("acme-app") / "note.md"), "from machine one\n") << two.log_text();
@@ -302,19 +310,13 @@ TEST_F(SessionHooks, SessionStartPullsWhatAnotherMachinePushed) {
 // agent is told that its memory is still being brought up to date, and the pull goes on
 // detached and brings the note.
 TEST_F(SessionHooks, APullPastItsBoundGoesOnDetached) {
-  git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
-  const Machine one = machine("one");
-  const Machine two = machine("two");
-  for (const Machine* m : {&one, &two}) m->zib_ok({"sync", "enable", "--remote", remote.string()});
+  const Machine one = synced_machine("one");
+  const Machine two = synced_machine("two");
   reply(two.hook("session-start", "s-0", "SessionStart"));  // the worktree made, nothing new yet
   reply(one.hook("session-start", "s-1", "SessionStart"));
   write_file(one.worktree("acme-app") / "note.md", "from machine one\n");
   one.hook("session-end", "s-1", "SessionEnd");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return test::git_in_dir(remote, {"--git-dir=.", "show", "a-acme-app:note.md"}).status.success();
-      },
-      30s));
+  ASSERT_TRUE(test::wait_until([&] { return on_remote("note.md"); }, 30s));
   two.set_zib({{"session_pull_seconds", 1}});
   test::DelayingGit slow(tmp->path() / "slow");
   const fs::path held = tmp->path() / "fetch-held";
@@ -332,9 +334,7 @@ TEST_F(SessionHooks, APullPastItsBoundGoesOnDetached) {
 // A failing remote is told once, in the host's systemMessage, naming the agent and zib status;
 // the next prompts and sessions say nothing, and a failure recorded later is told again.
 TEST_F(SessionHooks, AFailureIsToldOncePerRecord) {
-  git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
-  const Machine m = machine("one");
-  m.zib_ok({"sync", "enable", "--remote", remote.string()});
+  const Machine m = synced_machine("one");
   reply(m.hook("session-start", "s-1", "SessionStart"));
   fs::remove_all(remote);
   write_file(m.worktree("acme-app") / "note.md", "note\n");
@@ -364,21 +364,14 @@ TEST_F(SessionHooks, AFailureIsToldOncePerRecord) {
 
 // A prompt's round pulls the agents of live sessions, with no list from the host.
 TEST_F(SessionHooks, APromptsRoundPullsTheLiveSessionsAgent) {
-  git(tmp->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
-  const Machine one = machine("one");
-  const Machine two = machine("two");
-  for (const Machine* m : {&one, &two}) m->zib_ok({"sync", "enable", "--remote", remote.string()});
+  const Machine one = synced_machine("one");
+  const Machine two = synced_machine("two");
   reply(two.hook("session-start", "s-2", "SessionStart"));
   two.set_zib({{"pull_interval_s", 0}});  // the start's pull counts for the interval
   reply(one.hook("session-start", "s-1", "SessionStart"));
   write_file(one.worktree("acme-app") / "later.md", "later\n");
   one.hook("stop", "s-1", "Stop");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return test::git_in_dir(remote, {"--git-dir=.", "show", "a-acme-app:later.md"}).status.success();
-      },
-      30s))
-      << one.log_text();
+  ASSERT_TRUE(test::wait_until([&] { return on_remote("later.md"); }, 30s)) << one.log_text();
   EXPECT_FALSE(fs::exists(two.user / ".claude" / "LIVE_AGENT_IDS.json"));
   EXPECT_EQ(two.hook("prompt", "s-2", "UserPromptSubmit").out, "");
   EXPECT_TRUE(test::wait_until([&] { return fs::exists(two.worktree("acme-app") / "later.md"); }, 30s))

@@ -1,0 +1,123 @@
+// zib worktree, commit and log, run as a child process with a clean environment and a fresh home:
+// the path of an agent's worktree, a stamped commit of exactly the files named, and the log that
+// shows each commit whole. (zib commit on slow machines, in a store due for packing and the
+// like: commit_test.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/cli_fixture.h"
+
+namespace dwx {
+namespace {
+
+using namespace test_cli;
+
+TEST_F(Cli, WorktreePrintsThePathOfTheAgentsBranch) {
+  auto r = zib({"worktree", "--agent", "alice"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, worktree("alice").string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(git(worktree("alice"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-alice");
+  // A second call finds the same worktree.
+  EXPECT_EQ(zib({"worktree", "--agent", "alice"}).out, r.out);
+
+  auto bad = zib({"worktree", "--agent", "a/../b"});
+  EXPECT_EQ(bad.status.code_or(-1), 2);
+  expect_one_error_line(bad, "zib: invalid id: a/../b (must match [A-Za-z0-9_-]+)");
+}
+
+TEST_F(Cli, CommitStampsAndLogShowsTheLastCommits) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(worktree("alice") / "notes.md", "first\n");
+  auto c = zib({"commit", "--agent", "alice", "-m", "first notes", "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+  const std::string head = git(worktree("alice"), {"rev-parse", "--short", "HEAD"});
+  EXPECT_EQ(c.out, "committed 1 file(s) to a-alice at " + head + "\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "") << "the file must be committed";
+  commit_file("alice", "more.md", "second\n");
+
+  auto one = zib({"log", "--agent", "alice", "-n", "1"});
+  ASSERT_EQ(one.status.code_or(-1), 0) << one.err;
+  const auto lines = lines_of(one.out);
+  ASSERT_GE(lines.size(), 4u) << one.out;
+  EXPECT_EQ(lines[0], "commit " + git(worktree("alice"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(lines[1].rfind("Date:   ", 0), 0u);
+  EXPECT_EQ(lines[3], "    add more.md");
+  EXPECT_NE(one.out.find("\n    Project: project\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n    Branch: main\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n    Machine: "), std::string::npos) << one.out;
+  for (const auto& l : lines) EXPECT_EQ(l, trim_end(l)) << "trailing white space in the log";
+
+  auto count_commits = [](const std::string& out) {
+    std::size_t n = 0;
+    for (const auto& l : lines_of(out)) n += l.rfind("commit ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count_commits(zib({"log", "--agent", "alice", "-n", "2"}).out), 2u);
+  EXPECT_NE(zib({"log", "--agent", "alice", "-n", "2"}).out.find("    first notes\n"), std::string::npos);
+  // Two payload commits and the store's initial commit.
+  EXPECT_EQ(count_commits(zib({"log", "--agent", "alice"}).out), 3u);
+}
+
+// A message is text of whoever wrote it (another machine, through sync): whatever separators
+// it holds, the log shows it as one commit's message, whole, with its stamp.
+TEST_F(Cli, LogShowsAMessageHoldingSeparatorsAsOneWholeCommit) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  const std::string forged = std::string("harmless\x1e") + std::string(40, '0') + "\x1f" +
+                             "1999-01-01T00:00:00+00:00\x1f" + "forged commit\ncommit 1234\nend";
+  write_file(worktree("alice") / "notes.md", "x\n");
+  auto c = zib({"commit", "--agent", "alice", "-m", forged, "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+
+  auto r = zib({"log", "--agent", "alice", "-n", "1"});
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "commit " + git(worktree("alice"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(lines[3], "    " + forged.substr(0, forged.find('\n')));
+  EXPECT_EQ(lines[4], "    commit 1234");
+  EXPECT_EQ(lines[5], "    end");
+  EXPECT_NE(r.out.find("\n    Machine: "), std::string::npos) << "the stamp after the message is gone:\n" << r.out;
+  std::size_t commits = 0;
+  for (const auto& l : lines) commits += l.rfind("commit ", 0) == 0;
+  EXPECT_EQ(commits, 1u) << r.out;
+}
+
+// Run from inside the user's repository with GIT_DIR pointing at it (as from a git hook): the
+// commit goes to the store, and the head it reports is the store's.
+TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(worktree("alice") / "notes.md", "n\n");
+  const std::string project_head = git(project, {"rev-parse", "HEAD"});
+  auto cmd = zib_command({"commit", "--agent", "alice", "-m", "notes", "notes.md"});
+  cmd.env.push_back({"GIT_DIR", (project / ".git").string()});
+  auto r = run_zib(cmd);
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out,
+            "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) + "\n");
+  EXPECT_EQ(git(project, {"rev-parse", "HEAD"}), project_head);
+  EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
+}
+
+TEST_F(Cli, CommitOfAMissingFileFailsWithGitsLineAndKeepsHead) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  const std::string before = git(worktree("alice"), {"rev-parse", "HEAD"});
+  auto r = zib({"commit", "--agent", "alice", "-m", "x", "missing.md"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: git failed: ");
+  EXPECT_NE(r.err.find("missing.md"), std::string::npos) << r.err;
+  EXPECT_EQ(git(worktree("alice"), {"rev-parse", "HEAD"}), before);
+}
+
+TEST_F(Cli, LogOfAnAgentWithoutWorktreeFailsAndCreatesNothing) {
+  auto r = zib({"log", "--agent", "ghost"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: agent ghost has no worktree yet");
+  EXPECT_FALSE(fs::exists(worktree("ghost")));
+}
+
+}  // namespace
+}  // namespace dwx

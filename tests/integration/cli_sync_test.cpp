@@ -1,0 +1,227 @@
+// zib sync enable and disable, and the rounds a person asks for (sync-pull, sync-push), run as a
+// child process with a clean environment and a fresh home: the remotes refused, the settings kept,
+// the worktrees pointed at a new remote, and each round's outcome, skip, back-off and refusal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/cli_fixture.h"
+
+namespace dwx {
+namespace {
+
+using namespace test_cli;
+
+TEST_F(Cli, SyncEnableRefusesBadRemotesAndWritesNothing) {
+  const std::string before = json{{"editor", "vi"}, {"sync", sync_member("declined", std::nullopt, 0, {}, {})}}.dump(2);
+  fs::create_directories(home);
+  write_file(settings_file(), before);
+  struct Case {
+    std::string remote;
+    int code;
+    std::string line;
+  };
+  const std::string closed = "git://127.0.0.1:" + std::to_string(closed_port()) + "/memory.git";
+  const std::vector<Case> cases = {
+      {(tmp.path() / "no-such-repo.git").string(), 1,
+       "zib: remote " + (tmp.path() / "no-such-repo.git").string() + " does not answer: "},
+      {closed, 1, "zib: remote " + closed + " does not answer: "},
+      {"https://robot:hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password or a token"},
+      {"https://ghp_hunter2@127.0.0.1:1/memory.git", 2, "zib: the remote address carries a password or a token"},
+      {"https://hunter2hunter2hunter2xx@127.0.0.1:1/memory.git", 2,
+       "zib: the remote address carries a password or a token"},
+      {"https://127.0.0.1:1/memory.git?access_token=hunter2", 2, "zib: the remote address carries a query string"},
+      {(home / "psyches" / "tracked" / "seed").string(), 2,
+       "zib: the remote " + (home / "psyches" / "tracked" / "seed").string() + " lies inside the store's home"},
+      {"", 2, "zib: the remote address is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = zib({"sync", "enable", "--remote", c.remote, "--timeout", "20"});
+    EXPECT_EQ(r.status.code_or(-1), c.code) << c.remote;
+    expect_one_error_line(r, c.line);
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(settings_file()), before) << c.remote;
+  }
+}
+
+TEST_F(Cli, SyncEnableSwitchesFailingBackAndKeepsOtherMembers) {
+  const fs::path remote = make_remote();
+  write_settings(json{{"editor", "vi"},
+                      {"sync", sync_member("failing", "/old/place.git", 4, "remote-404", "2999-01-01T00:00:00Z")},
+                      {"zz", json::array({1, 2})}});
+  // A relative address is stored as the absolute path it names here.
+  auto r = zib({"sync", "enable", "--remote", "remote.git"}, std::nullopt, tmp.path());
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "sync enabled with remote " + remote.string() + "\n");
+  EXPECT_EQ(r.err, "");
+
+  json doc = settings();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"editor", "sync", "zz"}));
+  EXPECT_EQ(doc["editor"], "vi");
+  EXPECT_EQ(doc["zz"], json::array({1, 2}));
+  EXPECT_EQ(doc["sync"]["state"], "enabled");
+  EXPECT_EQ(doc["sync"]["remote_url"], remote.string());
+  EXPECT_EQ(doc["sync"]["consecutive_failures"], 0);
+  EXPECT_TRUE(doc["sync"]["last_failure_reason"].is_null());
+  EXPECT_TRUE(doc["sync"]["next_retry_after_ts"].is_null());
+
+  auto d = zib({"sync", "disable"});
+  EXPECT_EQ(d.status.code_or(-1), 0);
+  EXPECT_EQ(d.out, "sync disabled\n");
+  doc = settings();
+  EXPECT_EQ(doc["sync"]["state"], "declined");
+  EXPECT_EQ(doc["sync"]["remote_url"], remote.string()) << "disable keeps the address";
+  EXPECT_EQ(doc["editor"], "vi");
+  EXPECT_EQ(doc["zz"], json::array({1, 2}));
+}
+
+TEST_F(Cli, SyncEnablePointsExistingWorktreesAtTheNewRemote) {
+  const fs::path first = make_remote("first.git");
+  const fs::path second = make_remote("second.git");
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);  // made before sync: no origin
+  enable_sync(first);
+  ASSERT_EQ(zib({"worktree", "--agent", "bob"}).status.code_or(-1), 0);  // wired by the library
+  EXPECT_EQ(git(worktree("alice"), {"remote", "get-url", "origin"}), first.string());
+  EXPECT_EQ(git(worktree("bob"), {"remote", "get-url", "origin"}), first.string());
+
+  enable_sync(second);
+  EXPECT_EQ(git(worktree("alice"), {"remote", "get-url", "origin"}), second.string());
+  EXPECT_EQ(git(worktree("bob"), {"remote", "get-url", "origin"}), second.string());
+
+  // With no worktree directory left, the next agent still gets the new remote.
+  const fs::path third = make_remote("third.git");
+  fs::remove_all(worktree("alice"));
+  fs::remove_all(worktree("bob"));
+  enable_sync(third);
+  ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
+  EXPECT_EQ(git(worktree("carol"), {"remote", "get-url", "origin"}), third.string());
+}
+
+// A home inside the user's repository whose seed is not a repository (its creation was cut
+// short): enabling sync must not give the user's repository an origin.
+TEST_F(Cli, SyncEnableNeverChangesARepositoryAroundTheHome) {
+  const fs::path remote = make_remote();
+  const fs::path inner_home = project / "dwx-home";
+  fs::create_directories(inner_home / "psyches" / "tracked" / "seed");
+  auto cmd = zib_command({"sync", "enable", "--remote", remote.string()});
+  cmd.env.push_back({"DWX_HOME", inner_home.string()});
+  auto r = run_zib(cmd);
+  ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(git(project, {"remote"}), "") << "the enclosing repository got a remote";
+}
+
+TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");  // the library pushes after the commit too
+
+  auto push = zib({"sync-push", "--agent", "alice"});
+  EXPECT_EQ(push.status.code_or(-1), 0) << push.err;
+  EXPECT_EQ(push.out, "push of agent alice done\n");
+  EXPECT_EQ(git(remote, {"rev-parse", "a-alice"}), git(worktree("alice"), {"rev-parse", "HEAD"}));
+
+  commit_on_remote(remote, "alice", "theirs.md");
+  auto pull = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
+  EXPECT_EQ(pull.out, "pull of agent alice done\n");
+  EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
+  EXPECT_TRUE(fs::exists(worktree("alice") / "mine.md"));
+
+  // bob has neither commits of his own nor a branch on the remote: nothing to do either way.
+  auto nothing = zib({"sync-pull", "--agent", "bob"});
+  EXPECT_EQ(nothing.status.code_or(-1), 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "pull of agent bob done\n");
+
+  // A remote that has gone: the fetch fails, with git's reason on one line.
+  fs::rename(remote, tmp.path() / "moved.git");
+  auto failed = zib({"sync-pull", "--agent", "alice"});
+  fs::rename(tmp.path() / "moved.git", remote);
+  EXPECT_EQ(failed.status.code_or(-1), 1);
+  expect_one_error_line(failed, "zib: pull of agent alice failed: fatal: '" + remote.string() +
+                                    "' does not appear to be a git repository");
+
+  // carol committed while sync was off: her branch is new to the remote, and a pull round
+  // pushes it instead of failing on the fetch.
+  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+  ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
+  commit_file("carol", "hers.md", "hers\n");
+  enable_sync(remote);
+  auto first = zib({"sync-pull", "--agent", "carol"});
+  EXPECT_EQ(first.status.code_or(-1), 0) << first.err;
+  EXPECT_EQ(first.out, "pull of agent carol done\n");
+  EXPECT_EQ(git(remote, {"rev-parse", "a-carol"}), git(worktree("carol"), {"rev-parse", "HEAD"}));
+}
+
+TEST_F(Cli, ForegroundRoundIsSkippedWhileAnotherSyncOfTheAgentRuns) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+  // The agent's sync lock, held here as another zib process would hold it.
+  const fs::path lock = home / "psyches" / "tracked" / "locks" / "a-alice.lock";
+  fs::create_directories(lock.parent_path());
+  const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = zib({"sync-pull", "--agent", "alice"});
+  ::close(fd);
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "pull of agent alice skipped: another sync of this agent is running\n");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "theirs.md"));
+}
+
+TEST_F(Cli, ForegroundRoundsWaitOutABackOffUnlessForced) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "mine.md", "mine\n");
+  commit_on_remote(remote, "alice", "theirs.md");
+  write_settings(json{{"sync", sync_member("enabled", remote.string(), 2, "timeout", "2999-01-01T00:00:00Z")}});
+
+  auto waiting = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(waiting.status.code_or(-1), 1);
+  expect_one_error_line(
+      waiting, "zib: pull of agent alice not tried: backing off after 2 failure(s) until 2999-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(worktree("alice") / "theirs.md"));
+
+  auto forced = zib({"sync-pull", "--agent", "alice", "--force"});
+  EXPECT_EQ(forced.status.code_or(-1), 0) << forced.err;
+  EXPECT_EQ(forced.out, "pull of agent alice done\n");
+  EXPECT_TRUE(fs::exists(worktree("alice") / "theirs.md"));
+  EXPECT_EQ(settings()["sync"]["consecutive_failures"], 0) << "a forced success clears the back-off";
+  EXPECT_TRUE(settings()["sync"]["next_retry_after_ts"].is_null());
+}
+
+TEST_F(Cli, ForegroundRoundsRefuseWhileSyncIsOff) {
+  struct Case {
+    std::optional<json> sync;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "zib: sync is unset; switch it on with 'zib sync enable --remote URL'"},
+      {sync_member("declined", "/r.git", 0, {}, {}), "zib: sync is declined; switch it on"},
+      {sync_member("failing", "/r.git", 0, "remote-404", {}),
+       "zib: sync is failing (the remote repository was not found); check the remote"},
+  };
+  for (const auto& c : cases) {
+    if (c.sync) write_settings(json{{"sync", *c.sync}});
+    for (const char* cmd : {"sync-pull", "sync-push"}) {
+      auto r = zib({cmd, "--agent", "alice"});
+      EXPECT_EQ(r.status.code_or(-1), 1) << cmd;
+      expect_one_error_line(r, c.line);
+    }
+    EXPECT_FALSE(fs::exists(worktree("alice"))) << "a refused round creates nothing";
+  }
+}
+
+}  // namespace
+}  // namespace dwx
