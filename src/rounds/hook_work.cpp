@@ -1,5 +1,7 @@
 // A hook's detached work: what the host's moment asks of the agent's worktree (a checkpoint,
 // the worktree made) and the agent's round, in a process of its own writing to the sync log.
+#include "dwx/host_hook.h"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -7,7 +9,6 @@
 #include "dwx/prompt.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
-#include "dwx/host_hook.h"
 #include "dwx/ids.h"
 #include "dwx/paths.h"
 #include "dwx/locks.h"

@@ -1,10 +1,11 @@
 // zib's member of the settings file: the background fetch record and the state of the
 // background rounds, each part read on its own and written under the settings lock.
+#include "dwx/settings.h"
+
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "settings_file.h"
-#include "dwx/settings.h"
 #include "dwx/ids.h"
 
 namespace dwx {

@@ -16,7 +16,6 @@
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/store_files.h"
-#include "dwx/sync.h"
 #include "dwx/text.h"
 
 namespace dwx::steps {
@@ -38,12 +37,6 @@ GitCommand seed_command(std::initializer_list<std::string> args) {
   auto command = GitCommand::in_seed(seed_repo_dir());
   command.args(args);
   return command;
-}
-
-// The program that merges an agent's info.json, as the caller named it; none by default.
-std::vector<std::string>& info_merge_program() {
-  static std::vector<std::string> program;
-  return program;
 }
 
 constexpr const char* kInfoDriver = "dwx-info";
@@ -144,9 +137,9 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   auto staged = run_git(GitCommand::in(scratch).run("diff", {"--cached", "--quiet"}), std::nullopt, kLookLimit);
   if (staged) return Resolved::Empty;
   if (!staged.error().exited()) return std::unexpected(staged.error());
-  auto committed =
-      run_git(replay_command(scratch, attributes).run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
-              std::nullopt, kWorkLimit);
+  auto committed = run_git(replay_command(scratch, attributes)
+                               .run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
+                           std::nullopt, kWorkLimit);
   if (!committed) return std::unexpected(committed.error());
   return Resolved::Committed;
 }
@@ -423,6 +416,12 @@ std::expected<Rewrite, GitRunError> rewrite_worktree(const fs::path& worktree, c
 
 }  // namespace
 
+// The program that merges an agent's info.json, as the caller named it; none by default.
+std::vector<std::string>& info_merge_program() {
+  static std::vector<std::string> program;
+  return program;
+}
+
 std::expected<Standing, GitRunError> standing(const std::string& head, const std::string& origin) {
   auto counted =
       run_git(seed_command({"rev-list", "--left-right", "--count", head + "..." + origin}), std::nullopt, kLookLimit);
@@ -595,9 +594,3 @@ std::expected<Move, GitRunError> move_worktree(const std::string& branch, const 
 }
 
 }  // namespace dwx::steps
-
-namespace dwx {
-
-void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
-
-}  // namespace dwx

@@ -13,6 +13,10 @@
 
 namespace dwx::steps {
 
+/// The program that merges an agent's info.json in a replay (`set_info_merge_command`); empty
+/// when none was named.
+std::vector<std::string>& info_merge_program();
+
 /// Commits of the branch's head that origin's copy lacks (`ahead`), and the other way round.
 struct Standing {
   std::uint32_t ahead = 0;

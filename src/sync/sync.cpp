@@ -348,6 +348,8 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
   (void)push_now(branch, worktree, remote_url);
 }
 
+void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
+
 Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree) {
   return pull_round(branch, worktree);
 }
