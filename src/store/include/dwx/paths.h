@@ -35,7 +35,7 @@ std::filesystem::path default_home_windows(const platform::EnvLookup& env);
 /// values count as unset), else fatal "XDG_DATA_HOME or HOME must be set".
 std::filesystem::path default_home_posix(const platform::EnvLookup& env);
 
-// ---- Store paths (each resolves the home anew; see the table in ARCHITECTURE.md) ------
+// ---- Store paths (each resolves the home anew; see the table in docs/store.md) ------
 
 /// `<home>/logs/sync.log`: what the background rounds have to tell.
 std::filesystem::path sync_log_path();
