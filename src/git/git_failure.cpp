@@ -29,6 +29,26 @@ bool remote_lacks_branch(const GitRunError& error) {
   return error.exited() && error.stderr_text.find("couldn't find remote ref") != std::string::npos;
 }
 
+bool lost_push_race(const GitRunError& error, std::string_view branch) {
+  if (!error.exited()) return false;
+  // " ! [rejected]        <from> -> <to> (<why>)": the ref's status line, in git's words.
+  const std::string to = " -> " + std::string(branch) + " (";
+  for (const auto line : split(error.stderr_text, '\n')) {
+    if (!line.starts_with(" ! [")) continue;
+    const auto at = line.find(to);
+    if (at == std::string_view::npos) continue;
+    const std::string why = trim(line.substr(at + to.size() - 1));
+    if (line.starts_with(" ! [rejected] ")) return why == "(fetch first)" || why == "(non-fast-forward)";
+    // The remote read the ref, then found it moved (or made) by another push when it came to
+    // update it: the same race, lost on the remote's side.
+    if (!line.starts_with(" ! [remote rejected] ") || why != "(failed to update ref)") return false;
+    const std::string lock = "cannot lock ref 'refs/heads/" + std::string(branch) + "': ";
+    return error.stderr_text.find(lock + "is at ") != std::string::npos ||
+           error.stderr_text.find(lock + "reference already exists") != std::string::npos;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr std::string_view kKilledBySignal = "killed by signal ";

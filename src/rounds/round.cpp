@@ -146,7 +146,8 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
   }
   // Commits that a skipped round (a commit's, say) left unpushed go out now.
   if (ahead) {
-    if (auto pushed = steps::push_now(a.branch, a.worktree, remote); !pushed) {
+    // A push another machine kept beating has said so in the log, and is the next round's.
+    if (auto pushed = steps::push_now(a.branch, a.worktree, remote, 0ms); !pushed) {
       log(fmt::format("pull of agent {} failed: {}", a.id, pushed.error().cause));
       return false;
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 
 #include "advance.h"
@@ -33,6 +34,18 @@ GitCommand in_worktree(const fs::path& worktree, std::initializer_list<std::stri
   auto command = GitCommand::in(worktree);
   command.args(args);
   return command;
+}
+
+GitOutcome fetch_branch(const std::string& branch, const fs::path& worktree) {
+  return steps::fetch_reading_worktrees(in_worktree(worktree, {"fetch", "origin", branch}), kTransferLimit);
+}
+
+// One line in the sync log, where a person looks for what the rounds did.
+void note_in_sync_log(const std::string& line) {
+  std::error_code ec;
+  const fs::path log = sync_log_path();
+  fs::create_directories(log.parent_path(), ec);
+  std::ofstream(log, std::ios::binary | std::ios::app) << now_text() << " " << line << "\n";
 }
 
 }  // namespace
@@ -184,7 +197,21 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& workt
 
 void origin_branch_gone(const std::string& branch) { clear_pull_clash(branch); }
 
-Outcome<void> push_now(const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
+namespace {
+
+// One push; a push another machine's push beat is told apart, and not recorded.
+Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
+  auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
+  if (!pushed && lost_push_race(pushed.error(), branch)) return Pushed::Left;
+  record_round_outcome(pushed, Contact::Remote, remote);
+  if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
+  return Pushed::Done;
+}
+
+}  // namespace
+
+Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
+                         std::chrono::milliseconds lock_wait) {
   // Behind origin with a clash, the push would only be refused as no fast-forward, and counted.
   // A record stands only while origin's copy is the one it could not be brought to: once origin
   // moved on (or a pull fetched nothing since), the next pull decides afresh.
@@ -200,10 +227,40 @@ Outcome<void> push_now(const std::string& branch, const fs::path& worktree, cons
       }
     }
   }
-  auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
-  record_round_outcome(pushed, Contact::Remote, remote);
-  if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
-  return {};
+  auto pushed = push_once(branch, worktree, remote);
+  // Another machine pushed first: its work is fetched and the branch replayed onto it, as a
+  // pull does, then pushed again.
+  for (int tries = 1; pushed && *pushed == Pushed::Left; ++tries) {
+    if (tries == kPushRaceTries) {
+      note_in_sync_log(fmt::format("push of {}: another machine pushed first {} times; the next round pushes", branch,
+                                   kPushRaceTries));
+      return Pushed::Left;
+    }
+    if (auto fetched = fetch_branch(branch, worktree); !fetched) {
+      return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
+    }
+    auto local = pull_locally(branch, worktree, remote, lock_wait);
+    if (!local) return std::unexpected(local.error());
+    switch (local->result) {
+      case LocalPull::Result::Clash: return std::unexpected(clash_error({{}, {}, local->paths, {}}));
+      case LocalPull::Result::Blocked:
+        return std::unexpected(found_error(SyncStep::Worktree, Failure::Kind::Refused, local->why));
+      case LocalPull::Result::Skipped: return Pushed::Left;  // the commit that moved it has a round of its own
+      case LocalPull::Result::UpToDate:
+      case LocalPull::Result::Moved: break;
+    }
+    if (!local->ahead) {  // origin holds it all now
+      note_in_sync_log(fmt::format("push of {}: another machine had pushed first; its work was pulled", branch));
+      return Pushed::Done;
+    }
+    pushed = push_once(branch, worktree, remote);
+    if (pushed && *pushed == Pushed::Done) {
+      note_in_sync_log(
+          fmt::format("push of {}: another machine had pushed first; its work was pulled and the push made", branch));
+    }
+  }
+  if (!pushed) return std::unexpected(pushed.error());
+  return *pushed;
 }
 
 // Whether the branch holds commits that origin's copy lacks, after a successful rebase onto it
@@ -222,10 +279,6 @@ bool ahead_of_origin(const std::string& branch, const fs::path& worktree) {
 
 namespace {
 using namespace steps;
-
-GitOutcome fetch_branch(const std::string& branch, const fs::path& worktree) {
-  return fetch_reading_worktrees(in_worktree(worktree, {"fetch", "origin", branch}), kTransferLimit);
-}
 
 bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
   return run_git(in_worktree(worktree, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch}), std::nullopt,
@@ -247,7 +300,9 @@ Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::strin
   }
   // Commits that a skipped round (a commit's, say) left unpushed go out with this one.
   if (local->ahead) {
-    if (auto pushed = push_now(branch, worktree, remote); !pushed) return std::unexpected(pushed.error());
+    auto pushed = push_now(branch, worktree, remote);
+    if (!pushed) return std::unexpected(pushed.error());
+    if (*pushed == Pushed::Left) return SyncRound::PushLeft;
   }
   return SyncRound::Done;
 }
@@ -266,8 +321,9 @@ Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktre
     const bool remote_lacks_it = remote_lacks_branch(fetched.error());
     if (remote_lacks_it) origin_branch_gone(branch);
     if ((remote_lacks_it || !has_tracking_ref(branch, worktree)) && ahead_of_origin(branch, worktree)) {
-      if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
-      return SyncRound::Done;
+      auto pushed = push_now(branch, worktree, remote_url);
+      if (!pushed) return std::unexpected(pushed.error());
+      return *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done;
     }
     if (remote_lacks_it) return SyncRound::Done;
     if (!path_present(worktree / ".git")) {
@@ -358,7 +414,9 @@ Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree
   const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
-  if (auto pushed = push_now(branch, worktree, remote_url); !pushed) return std::unexpected(pushed.error());
+  auto pushed = push_now(branch, worktree, remote_url);
+  if (!pushed) return std::unexpected(pushed.error());
+  if (*pushed == Pushed::Left) return SyncRound::PushLeft;
   return SyncRound::Done;
 }
 

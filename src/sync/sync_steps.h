@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwx/clash.h"
+#include "dwx/locks.h"
 #include "dwx/sync.h"
 
 namespace dwx::steps {
@@ -76,8 +77,23 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const std::filesystem
 /// branch is not held back. The caller holds the branch's remote lock.
 void origin_branch_gone(const std::string& branch);
 
-/// Pushes the branch to origin and records the outcome.
-Outcome<void> push_now(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote);
+/// What a push came to.
+enum class Pushed {
+  Done,
+  Left,  ///< another machine kept pushing first, also after origin's work was pulled each time
+};
+
+/// How many times in all a round pushes when another machine pushed first: in between, it
+/// fetches and replays the branch onto origin's new work.
+inline constexpr int kPushRaceTries = 3;
+
+/// Pushes the branch to origin and records the outcome. A push that another machine's push
+/// beat is no failure: the branch is fetched, brought onto origin's work (waiting up to
+/// `lock_wait` for the agent's lock) and pushed again, `kPushRaceTries` times in all, and one
+/// line goes to the sync log. Nothing of a lost race is recorded. The caller holds the
+/// branch's remote lock.
+Outcome<Pushed> push_now(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote,
+                         std::chrono::milliseconds lock_wait = kAgentLockWait);
 
 /// Whether the branch holds commits that origin's copy (as last fetched) lacks; a branch origin
 /// has never had is ahead once it holds anything beyond main.

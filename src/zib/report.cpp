@@ -27,9 +27,18 @@ std::string with_worktree_hint(const Failure& failure, std::string_view agent) {
 
 int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round) {
   if (round) {
-    out_line(*round == SyncRound::Skipped
-                 ? fmt::format("{} of agent {} skipped: another sync of this agent is running", what, agent)
-                 : fmt::format("{} of agent {} done", what, agent));
+    switch (*round) {
+      case SyncRound::Skipped:
+        out_line(fmt::format("{} of agent {} skipped: another sync of this agent is running", what, agent));
+        break;
+      case SyncRound::PushLeft:
+        out_line(
+            fmt::format("{} of agent {}: another machine kept pushing first; its work is here, and the next "
+                        "round pushes this side's",
+                        what, agent));
+        break;
+      case SyncRound::Done: out_line(fmt::format("{} of agent {} done", what, agent)); break;
+    }
     return kOk;
   }
   const Failure& e = round.error();

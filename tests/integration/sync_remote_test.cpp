@@ -424,7 +424,7 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
   EXPECT_EQ(s.state, SyncState::Enabled);
   ASSERT_TRUE(s.last_failure_reason.has_value());
   EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
-  EXPECT_EQ(s.consecutive_failures, 2u) << "the stopped rebase and the rejected push";
+  EXPECT_EQ(s.consecutive_failures, 2u) << "the stopped rebase, and again once the push found origin ahead";
   expect_on_branch_without_rebase(agent_dir(kAgent));
 }
 
@@ -682,6 +682,35 @@ TEST_F(SyncRemote, KeptWorkOfAnEarlierVersionIsListedUntilRestored) {
 }
 
 // A broken lock directory must not stop sync: the round goes ahead without the lock.
+// Another machine pushes between this side's fetch and its push: the push loses the race. That
+// is no failure of the remote: the round fetches, replays onto the other machine's work and
+// pushes again, and says so in the sync log.
+TEST_F(SyncRemote, APushThatAnotherMachineBeatIsPulledAndPushedAgainWithNoFailure) {
+  commit({{"a.md", "1\n"}}, "first");
+  (void)other_clone();
+  test::DelayingGit git(tmp_->path());
+  const fs::path marker = tmp_->path() / "push.marker";
+  git.add_rule("*/agents/vosky push *", test::DelayingGit::Action::sleep(2).mark(marker).once());
+  std::thread other([&] {
+    if (test::DelayingGit::wait_reached(marker, 30s)) commit_on_origin("b.md", "theirs\n", "other: add b.md");
+  });
+  commit({{"a.md", "2\n"}}, "second");
+  other.join();
+  EXPECT_TRUE(test::DelayingGit::reached(marker)) << "the push was never held back";
+
+  const auto subjects = remote_subjects();
+  EXPECT_TRUE(subjects.contains("second") && subjects.contains("other: add b.md")) << describe(subjects);
+  EXPECT_EQ(test::read_file(agent_dir(kAgent) / "b.md"), "theirs\n");
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_FALSE(s.last_failure_reason.has_value()) << s.last_failure_reason.value_or("");
+  EXPECT_EQ(s.state, SyncState::Enabled);
+  const std::string log = test::read_file(sync_log_path());
+  EXPECT_NE(log.find("push of a-vosky: another machine had pushed first; its work was pulled and the push made"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {
   commit({{"notes.md", "first\n"}}, "first payload");
   const fs::path locks = tracked_root() / "locks";

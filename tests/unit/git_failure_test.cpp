@@ -94,5 +94,47 @@ TEST(GitFailure, ARemoteThatLacksTheBranchIsToldFromGitsWords) {
   EXPECT_FALSE(remote_lacks_branch(GitRunError::killed_by(9, "fatal: couldn't find remote ref a-x\n")));
 }
 
+// Another machine's push got there first: only the branch's own status line, rejected for
+// being behind, says so (or the remote finding the ref moved under it). Any other refusal of
+// the ref, or a refusal of another ref, is a failure.
+TEST(GitFailure, ALostPushRaceIsToldFromTheBranchsStatusLine) {
+  auto pushed = [](const std::string& status, const std::string& remote_says = {}) {
+    return GitRunError::non_zero(remote_says + "To /r.git\n" + status +
+                                     "error: failed to push some refs to '/r.git'\n" +
+                                     "hint: Updates were rejected because the remote contains work that you do\n",
+                                 1);
+  };
+  const struct {
+    const char* name;
+    GitRunError error;
+    bool lost;
+  } cases[] = {
+      {"fetch first", pushed(" ! [rejected]        a-x -> a-x (fetch first)\n"), true},
+      {"non-fast-forward", pushed(" ! [rejected]        a-x -> a-x (non-fast-forward)\n"), true},
+      {"made meanwhile by another push",
+       pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
+              "remote: error: cannot lock ref 'refs/heads/a-x': reference already "
+              "exists        \n"),
+       true},
+      {"moved meanwhile by another push",
+       pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
+              "remote: error: cannot lock ref 'refs/heads/a-x': is at 1028a4a but "
+              "expected 1f39ac4        \n"),
+       true},
+      {"a ref the remote could not update",
+       pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
+              "remote: error: cannot lock ref 'refs/heads/a-x': Unable to create "
+              "lock: File exists\n"),
+       false},
+      {"a hook declined it", pushed(" ! [remote rejected] a-x -> a-x (pre-receive hook declined)\n"), false},
+      {"another branch lost", pushed(" ! [rejected]        a-y -> a-y (fetch first)\n"), false},
+      {"a branch whose name a-x begins", pushed(" ! [rejected]        a-xy -> a-xy (fetch first)\n"), false},
+      {"a commit subject quoting the words", GitRunError::non_zero("remote: a-x -> a-x (fetch first)\n", 1), false},
+      {"killed by a signal", GitRunError::killed_by(9, " ! [rejected]        a-x -> a-x (fetch first)\n"), false},
+      {"timed out", GitRunError::timeout(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lost_push_race(c.error, "a-x"), c.lost) << c.name;
+}
+
 }  // namespace
 }  // namespace dwx

@@ -20,6 +20,15 @@ bool is_remote_404(std::string_view stderr_text);
 /// True when a fetch failed only because the remote has no such branch (yet): no failure.
 bool remote_lacks_branch(const GitRunError& error);
 
+/// True when a push of `branch` failed only because another machine pushed to it first: the
+/// branch's status line in git's standard error (" ! [rejected] <from> -> <branch> (<why>)")
+/// says "(fetch first)" or "(non-fast-forward)", or "[remote rejected] ... (failed to update
+/// ref)" while the remote says another push moved or made the ref between its read and its
+/// update ("cannot lock ref 'refs/heads/<branch>': is at <id> but expected <id>", or "...:
+/// reference already exists"). A git that a signal ended, or any other refusal, is no lost race.
+/// A git that a signal ended, or any other refusal of the ref, is no lost race.
+bool lost_push_race(const GitRunError& error, std::string_view branch);
+
 /// The reason the settings keep for a failure of a command that talked to the remote:
 /// "spawn-failed", "timeout", "remote-404", "io: <text>", "nonzero: killed by signal N" (a git
 /// that a signal ended, whatever it had written) or "nonzero: <git's words>", with what an

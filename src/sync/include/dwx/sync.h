@@ -39,7 +39,11 @@ Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds lim
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
 
 /// What a pull or push round did.
-enum class SyncRound { Done, Skipped };
+enum class SyncRound {
+  Done,
+  Skipped,   ///< another round of the agent was talking to the remote
+  PushLeft,  ///< another machine kept pushing first: origin's work is here, the push is the next round's
+};
 
 /// The step of a round that found the worktree off its branch or holding unresolved
 /// conflicts: nothing moved. A clash (origin changed files that hold uncommitted work here) is
