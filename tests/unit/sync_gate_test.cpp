@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dwx/platform/process.h"
@@ -20,6 +21,49 @@ TEST(SyncBackoff, DelayTableGrowsThenStaysAtOneDay) {
   } cases[] = {{0, 60},    {1, 300},   {2, 900},      {3, 3600},         {4, 21600},
                {5, 86400}, {6, 86400}, {1000, 86400}, {kMaxCount, 86400}};
   for (const auto& c : cases) EXPECT_EQ(backoff_delay(c.index), c.seconds) << "index " << c.index;
+}
+
+// What a round that the gate keeps from starting says, and the kind a caller tells it by.
+TEST(SyncGate, AShutGateSaysWhyInWordsAndByKind) {
+  SyncSettings on;
+  on.state = SyncState::Enabled;
+  SyncSettings backing_off = on;
+  backing_off.consecutive_failures = 2;
+  backing_off.next_retry_after_ts = "2030-01-01T00:00:00Z";
+  SyncSettings failing = on;
+  failing.state = SyncState::Failing;
+  failing.last_failure_reason = "remote-404";
+  SyncSettings declined;
+  declined.state = SyncState::Declined;
+  const std::string now = "2027-01-01T00:00:00Z";
+  const struct {
+    const char* name;
+    SyncSettings settings;
+    bool forced;
+    SyncGate gate;
+    std::optional<Failure::Kind> kind;
+    std::string cause_starts;
+  } cases[] = {
+      {"on", on, false, SyncGate::Open, std::nullopt, ""},
+      {"backing off", backing_off, false, SyncGate::BackingOff, Failure::Kind::Busy,
+       "backing off after 2 failure(s) until 2030-01-01T00:00:00Z"},
+      {"backing off, forced", backing_off, true, SyncGate::Open, std::nullopt, ""},
+      {"failing", failing, false, SyncGate::Failing, Failure::Kind::Missing, "sync is failing ("},
+      {"failing, forced", failing, true, SyncGate::Failing, Failure::Kind::Missing, "sync is failing ("},
+      {"declined", declined, false, SyncGate::Off, Failure::Kind::Refused, "sync is declined"},
+      {"never switched on", SyncSettings{}, false, SyncGate::Off, Failure::Kind::Refused, "sync is unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncGate gate = sync_gate(c.settings, now, c.forced);
+    EXPECT_EQ(gate, c.gate);
+    const auto shut = shut_gate_failure(c.settings, gate);
+    ASSERT_EQ(shut.has_value(), c.kind.has_value());
+    if (!shut) continue;
+    EXPECT_EQ(shut->kind, *c.kind);
+    EXPECT_EQ(shut->step, kGateStep);
+    EXPECT_TRUE(shut->cause.starts_with(c.cause_starts)) << shut->cause;
+  }
 }
 
 // The hook program runs on every prompt: it must be able to decide whether a round is due
