@@ -38,9 +38,9 @@ bool before_retry(const std::optional<std::string>& retry, std::string_view now)
   return retry && now < std::string_view(*retry);
 }
 
-}  // namespace
-
-void record_round_outcome(const GitOutcome& outcome, Contact contact, const std::optional<std::string>& round) {
+// `round`: the remote the round began against (itself possibly none), or null for an outcome
+// that belongs to whatever remote the settings name.
+void record_outcome(const GitOutcome& outcome, Contact contact, const std::optional<std::string>* round) {
   // A success has nothing to clear in the common case: a round pulls every live agent, and each
   // would otherwise queue on the settings lock only to find the record clean. A failure that
   // another process records after this read counts as coming after this success.
@@ -66,7 +66,13 @@ void record_round_outcome(const GitOutcome& outcome, Contact contact, const std:
   });
 }
 
-void record_sync_outcome(const GitOutcome& outcome) { record_round_outcome(outcome, Contact::Remote); }
+}  // namespace
+
+void record_round_outcome(const GitOutcome& outcome, Contact contact, const std::optional<std::string>& round_remote) {
+  record_outcome(outcome, contact, &round_remote);
+}
+
+void record_sync_outcome(const GitOutcome& outcome) { record_outcome(outcome, Contact::Remote, nullptr); }
 
 bool in_backoff(const SyncSettings& settings, std::string_view now) {
   return before_retry(settings.next_retry_after_ts, now);

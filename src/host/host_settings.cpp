@@ -481,8 +481,7 @@ Outcome<HookFileOutcome> install_zib_hooks(const fs::path& file, const fs::path&
                                            const std::optional<fs::path>& memory) {
   // The id goes into a shell command as it is: only an identifier needs no quoting.
   if (agent && !is_valid_id(*agent)) {
-    return std::unexpected(Failure{
-        Failure::Kind::Invalid, fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", *agent), kInstallStep, {}});
+    return std::unexpected(Failure{Failure::Kind::Invalid, invalid_id_text(*agent), kInstallStep, {}});
   }
   std::optional<std::string> memory_text;
   if (memory) {

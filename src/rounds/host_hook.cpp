@@ -216,8 +216,7 @@ std::string host_json(const std::optional<std::string>& context, const std::opti
 
 void log_hook_problem(const std::string& cause, const std::string& line) {
   std::error_code ec;
-  const fs::path log = sync_log_path();
-  fs::create_directories(log.parent_path(), ec);
+  fs::create_directories(sync_log_path().parent_path(), ec);  // the causes' file and lock live there
   auto lock = hook_log_lock();
   std::vector<std::string> causes;
   if (auto text = platform::read_regular_file(logged_causes_path(), kMaxOutsideFileBytes)) {
@@ -232,7 +231,7 @@ void log_hook_problem(const std::string& cause, const std::string& line) {
   std::string kept;
   for (const auto& c : causes) kept += c + "\n";
   (void)write_atomic(logged_causes_path(), kept, TempName::Unique, FileAccess::Default, Flush::No);
-  std::ofstream(log, std::ios::binary | std::ios::app) << now_text() << " " << one_line(line) << "\n";
+  append_to_sync_log(line);
 }
 
 std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, const RoundCommand& round) {

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "dwx/paths.h"
+#include "dwx/text.h"
+#include "dwx/timestamps.h"
 #include "dwx/platform/durable.h"
 #include "dwx/platform/files.h"
 
@@ -74,6 +76,13 @@ Outcome<void> write_atomic(const fs::path& target, std::string_view contents, Te
   auto replaced = replace_whole(target, contents, temp, access, flush);
   if (!replaced) return std::unexpected(io_failure("write " + display_path(target), replaced.error()));
   return {};
+}
+
+void append_to_sync_log(std::string_view line) {
+  std::error_code ec;
+  const fs::path log = sync_log_path();
+  fs::create_directories(log.parent_path(), ec);
+  std::ofstream(log, std::ios::binary | std::ios::app) << now_text() << " " << one_line(line) << "\n";
 }
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {

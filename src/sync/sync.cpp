@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 #include "advance.h"
@@ -15,6 +14,7 @@
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/recovery.h"
+#include "dwx/store_files.h"
 #include "dwx/sync_gate.h"
 #include "dwx/remote.h"
 #include "dwx/text.h"
@@ -38,14 +38,6 @@ GitCommand in_worktree(const fs::path& worktree, std::initializer_list<std::stri
 
 GitOutcome fetch_branch(const std::string& branch, const fs::path& worktree) {
   return steps::fetch_reading_worktrees(in_worktree(worktree, {"fetch", "origin", branch}), kTransferLimit);
-}
-
-// One line in the sync log, where a person looks for what the rounds did.
-void note_in_sync_log(const std::string& line) {
-  std::error_code ec;
-  const fs::path log = sync_log_path();
-  fs::create_directories(log.parent_path(), ec);
-  std::ofstream(log, std::ios::binary | std::ios::app) << now_text() << " " << line << "\n";
 }
 
 }  // namespace
@@ -228,39 +220,39 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
     }
   }
   auto pushed = push_once(branch, worktree, remote);
+  if (!pushed || *pushed == Pushed::Done) return pushed;
   // Another machine pushed first: its work is fetched and the branch replayed onto it, as a
-  // pull does, then pushed again.
+  // pull does, then pushed again. However it ends, the sync log says so once.
+  const char* told = nullptr;
   for (int tries = 1; pushed && *pushed == Pushed::Left; ++tries) {
     if (tries == kPushRaceTries) {
-      note_in_sync_log(fmt::format("push of {}: another machine pushed first {} times; the next round pushes", branch,
-                                   kPushRaceTries));
-      return Pushed::Left;
+      told = "pushed first every time; the next round pushes";
+      break;
     }
     if (auto fetched = fetch_branch(branch, worktree); !fetched) {
       return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
     }
     auto local = pull_locally(branch, worktree, remote, lock_wait);
     if (!local) return std::unexpected(local.error());
-    switch (local->result) {
-      case LocalPull::Result::Clash: return std::unexpected(clash_error({{}, {}, local->paths, {}}));
-      case LocalPull::Result::Blocked:
-        return std::unexpected(found_error(SyncStep::Worktree, Failure::Kind::Refused, local->why));
-      case LocalPull::Result::Skipped: return Pushed::Left;  // the commit that moved it has a round of its own
-      case LocalPull::Result::UpToDate:
-      case LocalPull::Result::Moved: break;
+    if (local->result == LocalPull::Result::Clash) return std::unexpected(clash_error({{}, {}, local->paths, {}}));
+    if (local->result == LocalPull::Result::Blocked) {
+      return std::unexpected(found_error(SyncStep::Worktree, Failure::Kind::Refused, local->why));
+    }
+    if (local->result == LocalPull::Result::Skipped) {
+      // Another process works in the worktree: whatever it commits has a round of its own.
+      told = "had pushed first; another process works in the worktree, so the next round pushes";
+      break;
     }
     if (!local->ahead) {  // origin holds it all now
-      note_in_sync_log(fmt::format("push of {}: another machine had pushed first; its work was pulled", branch));
-      return Pushed::Done;
+      pushed = Pushed::Done;
+      told = "had pushed first; its work was pulled";
+      break;
     }
     pushed = push_once(branch, worktree, remote);
-    if (pushed && *pushed == Pushed::Done) {
-      note_in_sync_log(
-          fmt::format("push of {}: another machine had pushed first; its work was pulled and the push made", branch));
-    }
+    told = "had pushed first; its work was pulled and the push made";
   }
-  if (!pushed) return std::unexpected(pushed.error());
-  return *pushed;
+  if (pushed && told) append_to_sync_log(fmt::format("push of {}: another machine {}", branch, told));
+  return pushed;
 }
 
 // Whether the branch holds commits that origin's copy lacks, after a successful rebase onto it

@@ -63,10 +63,11 @@ bool in_backoff(const BackgroundFetch& record, std::string_view now);
 enum class Contact { Remote, LocalOnly };
 
 /// Records one outcome of a round's replay or push: a success clears the record, a missing
-/// remote switches sync to failing, any other failure is counted and backs off. With `round`
-/// (the remote the round began against), nothing is recorded once the settings name another:
-/// a user who switched remotes must not find the new one failing for what the old one did.
-void record_round_outcome(const GitOutcome& outcome, Contact contact, const std::optional<std::string>& round = {});
+/// remote switches sync to failing, any other failure is counted and backs off. Nothing is
+/// recorded once the settings name another remote than `round_remote`, the one the round began
+/// against (none when no remote was set): a user who switched remotes must not find the new one
+/// failing for what the old one did.
+void record_round_outcome(const GitOutcome& outcome, Contact contact, const std::optional<std::string>& round_remote);
 /// Loads the settings, records one outcome of a rebase or push, and saves them.
 void record_sync_outcome(const GitOutcome& outcome);
 

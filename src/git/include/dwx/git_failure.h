@@ -26,7 +26,6 @@ bool remote_lacks_branch(const GitRunError& error);
 /// ref)" while the remote says another push moved or made the ref between its read and its
 /// update ("cannot lock ref 'refs/heads/<branch>': is at <id> but expected <id>", or "...:
 /// reference already exists"). A git that a signal ended, or any other refusal, is no lost race.
-/// A git that a signal ended, or any other refusal of the ref, is no lost race.
 bool lost_push_race(const GitRunError& error, std::string_view branch);
 
 /// The reason the settings keep for a failure of a command that talked to the remote:

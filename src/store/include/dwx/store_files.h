@@ -41,6 +41,10 @@ Outcome<void> write_atomic(const std::filesystem::path& target, std::string_view
                            TempName temp = TempName::Fixed, FileAccess access = FileAccess::Default,
                            Flush flush = Flush::ToStorage);
 
+/// Appends "<now> <line>" to the sync log, the line made one line, the log's folder made when
+/// missing. One short append: lines of several processes never mix. Failure changes nothing.
+void append_to_sync_log(std::string_view line);
+
 /// Where a write of `path` lands: through symbolic links (a dotfile manager's) to the file they
 /// name, so that replacing it keeps the link.
 std::filesystem::path write_target(std::filesystem::path path);
