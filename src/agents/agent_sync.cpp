@@ -32,8 +32,9 @@ Outcome<SyncRound> agent_round(std::string_view id, bool force, Round round) {
 
 }  // namespace
 
-Outcome<SyncRound> pull_agent(std::string_view id, bool force) {
-  return agent_round(id, force, [](const std::string& branch, const fs::path& wt) { return sync_pull(branch, wt); });
+Outcome<SyncRound> pull_agent(std::string_view id, bool force, std::vector<std::string>* said) {
+  return agent_round(id, force,
+                     [said](const std::string& branch, const fs::path& wt) { return sync_pull(branch, wt, said); });
 }
 
 Outcome<SyncRound> push_agent(std::string_view id, bool force) {

@@ -78,6 +78,11 @@ GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanosec
   return run_git(fetch, std::nullopt, limit);
 }
 
+void say(LocalPull& pull, std::string line) {
+  append_to_sync_log(line);
+  pull.said.push_back(std::move(line));
+}
+
 namespace {
 
 // The branch's head and origin's copy of it, as refs of the seed: one git.
@@ -280,8 +285,9 @@ bool has_tracking_ref(const std::string& branch, const fs::path& worktree) {
 
 // A pull's local steps as the round's outcome; a branch ahead of origin's copy is pushed.
 Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::string& branch, const fs::path& worktree,
-                               const RoundRemote& remote) {
+                               const RoundRemote& remote, std::vector<std::string>* said = nullptr) {
   if (!local) return std::unexpected(local.error());
+  if (said) said->insert(said->end(), local->said.begin(), local->said.end());
   switch (local->result) {
     case LocalPull::Result::Skipped: return SyncRound::Skipped;
     case LocalPull::Result::Clash: return std::unexpected(clash_error({{}, {}, local->paths, {}}));
@@ -302,7 +308,7 @@ Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::strin
 // One pull round. The remote lock keeps two rounds of one agent from talking to the remote at
 // once; the agent's lock is held for the local steps only, never across the network, so a
 // payload commit never waits for a fetch or a push.
-Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktree) {
+Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said) {
   const RoundRemote remote_url = load_sync_settings().remote_url;
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
@@ -326,7 +332,7 @@ Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktre
   }
   // Asked for now: another process's local steps in the worktree (a commit, a removal) are
   // waited out, as a commit's own round does, and what they leave is what the pull sees.
-  return finish_pull(pull_locally(branch, worktree, remote_url, kAgentLockWait), branch, worktree, remote_url);
+  return finish_pull(pull_locally(branch, worktree, remote_url, kAgentLockWait), branch, worktree, remote_url, said);
 }
 
 }  // namespace
@@ -398,8 +404,8 @@ void post_commit_sync(const std::string& branch, const fs::path& worktree) {
 
 void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
 
-Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree) {
-  return pull_round(branch, worktree);
+Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said) {
+  return pull_round(branch, worktree, said);
 }
 
 Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree) {

@@ -62,7 +62,13 @@ struct LocalPull {
   bool ahead = false;              ///< the branch holds commits origin's copy lacks: a push is due
   std::vector<std::string> paths;  ///< Clash
   std::string why;                 ///< Blocked
+  /// What a person is told of what the pull did to origin's or this side's work (a file of
+  /// origin's kept beside this side's, commits origin dropped): already in the sync log.
+  std::vector<std::string> said;
 };
+
+/// Tells a person what a pull did: the line goes to the sync log at once, and with the pull.
+void say(LocalPull& pull, std::string line);
 
 /// The local steps of a pull, after the fetch: works out the branch's new head from origin's
 /// copy (a replay of the branch's own commits when both sides have some), then, under the

@@ -1,6 +1,7 @@
 // zib sync-pull: one pull round of the agent in the foreground.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include <dwx/agent_sync.h>
@@ -19,7 +20,9 @@ struct PullArgs {
 int pull(const PullArgs& a) {
   if (!check_agent(a.agent)) return kUsage;
   warn_if_settings_unreadable();
-  return report_round("pull", a.agent, pull_agent(a.agent, a.force));
+  std::vector<std::string> said;
+  auto round = pull_agent(a.agent, a.force, &said);
+  return report_round("pull", a.agent, round, said);
 }
 
 }  // namespace

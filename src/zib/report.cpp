@@ -25,7 +25,9 @@ std::string with_worktree_hint(const Failure& failure, std::string_view agent) {
   return fmt::format("{} ('zib worktree --agent {}' {})", failure.cause, agent, mends);
 }
 
-int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round) {
+int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round,
+                 const std::vector<std::string>& said) {
+  for (const auto& line : said) out_line(line);
   if (round) {
     switch (*round) {
       case SyncRound::Skipped:

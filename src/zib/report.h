@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <dwx/error.h>
 #include <dwx/sync.h>
@@ -23,7 +24,9 @@ std::string restore_command(std::string_view agent);
 /// ("'zib worktree --agent <id>' creates it") or one git cannot open ("... repairs what it can").
 std::string with_worktree_hint(const Failure& failure, std::string_view agent);
 
-/// Prints the outcome of a foreground round ("pull" or "push") of the agent; gives the exit code.
-int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round);
+/// Prints the outcome of a foreground round ("pull" or "push") of the agent, after the lines it
+/// `said`; gives the exit code.
+int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round,
+                 const std::vector<std::string>& said = {});
 
 }  // namespace dwx::zib

@@ -60,8 +60,11 @@ inline constexpr std::string_view kLookAtWorktreeStep = "look at the worktree";
 /// moves, nothing is pushed, nothing is recorded but the clash itself (`read_pull_clash`).
 /// Skipped when another round of the agent is talking to the remote or another process holds
 /// the agent's lock. Errors: the fetch's (unrecorded), the replay's or the push's (recorded), a
-/// clash, or a worktree off its branch.
-Outcome<SyncRound> sync_pull(const std::string& branch, const std::filesystem::path& worktree);
+/// clash, or a worktree off its branch. What the pull did to either side's work that a person
+/// must know of (a file of origin's kept beside this side's, commits origin dropped) goes to the
+/// sync log, and to `said` when given, one line each.
+Outcome<SyncRound> sync_pull(const std::string& branch, const std::filesystem::path& worktree,
+                             std::vector<std::string>* said = nullptr);
 /// The program (and its first arguments) that a pull's replay runs, as git's merge driver, on
 /// the info.json at a worktree's top that both sides changed: it is given three more arguments,
 /// the files of the common version (empty when there was none), of origin's side and of this
