@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "worktree_status.h"
+#include "dwx/conflict_copy.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/store_files.h"
@@ -94,34 +97,194 @@ bool rebase_stopped(const fs::path& scratch) {
 
 // What resolving a stop of the replay came to.
 enum class Resolved {
-  Committed,  // the stopped commit is made, with this side's versions
-  Empty,      // with this side's versions it changes nothing: it is dropped
+  Committed,  // a commit is made: the stopped one with this side's versions, or origin's copies
+  Empty,      // with this side's versions it changes nothing, and nothing of origin's was kept: dropped
   Nothing,    // nothing was unmerged: the rebase stopped for another reason
 };
 
-// The scratch worktree's rebase stopped: every unmerged path takes this side's version (stage
-// 3, the commit being replayed), or this side's deletion, and the commit is made as the rebase
-// would have made it: its own message and author, the store's identity.
-std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scratch,
-                                                           const std::optional<fs::path>& attributes) {
-  auto unmerged = run_git(GitCommand::in(scratch).run("ls-files", {"-u", "-z"}), std::nullopt, kLookLimit);
-  if (!unmerged) return std::unexpected(unmerged.error());
-  std::map<std::string, std::set<int>> stages;
-  for (auto record : split(*unmerged, '\0')) {
+// One unmerged path of a stop, with its entry at each stage: 1 the common version, 2 origin's
+// side (the rebase's HEAD), 3 this side's commit being replayed; absent where a side has none.
+struct Stage {
+  std::string mode;
+  std::string object;
+};
+struct Unmerged {
+  std::string path;
+  std::optional<Stage> base, origin, mine;
+};
+
+bool regular_file_mode(const std::string& mode) { return mode == "100644" || mode == "100755"; }
+
+// The agent's record at the worktree's top merges through its own driver, field by field; where
+// that cannot be had, this side's record is the one, and no copy of it is ever made.
+bool is_info_record(const std::string& path) { return path == "info.json"; }
+
+std::expected<std::vector<Unmerged>, GitRunError> unmerged_paths(const fs::path& scratch) {
+  auto listed = run_git(GitCommand::in(scratch).exact_output().run("ls-files", {"-u", "-z"}), std::nullopt, kLookLimit);
+  if (!listed) return std::unexpected(listed.error());
+  std::map<std::string, Unmerged> by_path;
+  for (auto record : split(*listed, '\0')) {
     // "<mode> <object> <stage>\t<path>"
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos || tab < 2) continue;
-    stages[std::string(record.substr(tab + 1))].insert(record[tab - 1] - '0');
+    const auto meta = split(record.substr(0, tab), ' ');
+    if (meta.size() != 3) continue;
+    const std::string path(record.substr(tab + 1));
+    Unmerged& u = by_path[path];
+    u.path = path;
+    Stage stage{std::string(meta[0]), std::string(meta[1])};
+    if (meta[2] == "1") u.base = stage;
+    if (meta[2] == "2") u.origin = stage;
+    if (meta[2] == "3") u.mine = stage;
   }
-  if (stages.empty()) return Resolved::Nothing;
-  std::vector<std::string> mine, deleted;
-  for (const auto& [path, present] : stages) (present.contains(3) ? mine : deleted).push_back(path);
-  if (!mine.empty()) {
-    auto taken = run_git(GitCommand::in(scratch).literal_pathspecs().run("checkout", {"--theirs"}).operands(mine),
+  std::vector<Unmerged> out;
+  for (auto& [path, u] : by_path) out.push_back(std::move(u));
+  return out;
+}
+
+// One replay's bookkeeping across its stops.
+struct ReplayRun {
+  fs::path scratch;
+  std::optional<fs::path> attributes;
+  std::optional<fs::path> worktree;  // the agent's: a copy's name must be free there too
+  std::string origin;
+  std::set<std::string> copied;  // paths whose version of origin's is kept already
+  std::set<std::string> named;   // the copies' names given so far
+  Replay result;
+};
+
+// Writes, at each text path both sides changed, the three-way merge in which this side's hunks
+// win where the sides' hunks meet (what "rebase -X theirs" leaves): git writes the three stages
+// as files, and merges them into origin's one, which then takes the path's place. Gives the paths
+// that could not be merged so (binary files): their stage is left to the caller.
+std::expected<std::vector<std::string>, GitRunError> merge_texts(const fs::path& scratch,
+                                                                 const std::vector<const Unmerged*>& texts) {
+  std::vector<std::string> paths, unmergeable;
+  for (const auto* u : texts) paths.push_back(u->path);
+  auto written =
+      run_git(GitCommand::in(scratch).exact_output().run("checkout-index", {"--stage=all", "--temp", "-z", "--stdin"}),
+              nul_joined(paths), kWorkLimit);
+  if (!written) return std::unexpected(written.error());
+  // "<stage 1 file> <stage 2 file> <stage 3 file>\t<path>", "." for a stage not there.
+  std::map<std::string, std::array<std::string, 3>> temps;
+  for (auto record : split(*written, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto files = split(record.substr(0, tab), ' ');
+    if (files.size() != 3) continue;
+    temps[std::string(record.substr(tab + 1))] = {std::string(files[0]), std::string(files[1]), std::string(files[2])};
+  }
+  const fs::path empty_base = scratch / ".dwx-merge-empty-base";
+  std::error_code ec;
+  for (const auto& path : paths) {
+    const auto found = temps.find(path);
+    if (found == temps.end() || found->second[1] == "." || found->second[2] == ".") {
+      unmergeable.push_back(path);
+      continue;
+    }
+    const auto& [base, ours, theirs] = found->second;
+    std::string base_file = base;
+    if (base == ".") {  // both sides added the file: merged against nothing, as git does
+      if (!write_atomic(empty_base, "")) {
+        unmergeable.push_back(path);
+        continue;
+      }
+      base_file = path_text(empty_base);
+    }
+    auto merged = run_git(GitCommand::in(scratch).run("merge-file", {"--theirs", "-q", ours, base_file, theirs}),
+                          std::nullopt, kWorkLimit);
+    if (merged) fs::rename(scratch / path_from_text(ours), scratch / path_from_text(path), ec);
+    if (!merged || ec) unmergeable.push_back(path);
+    ec.clear();
+  }
+  for (const auto& [path, files] : temps) {
+    for (const auto& f : files) {
+      if (f != ".") fs::remove(scratch / path_from_text(f), ec);
+    }
+  }
+  fs::remove(empty_base, ec);
+  return unmergeable;
+}
+
+// The machine and the date that name origin's copy of `path`: from origin's commit that last
+// changed it.
+std::pair<std::string, std::int64_t> copy_origin(const ReplayRun& run, const std::string& path) {
+  auto logged = run_git(GitCommand::in(run.scratch)
+                            .exact_output()
+                            .literal_pathspecs()
+                            .run("log", {"-1", "--format=%ct%n%B", run.origin})
+                            .operands({path}),
+                        std::nullopt, kLookLimit);
+  std::int64_t epoch = 0;
+  if (logged) {
+    const auto newline = logged->find('\n');
+    const std::string_view when = std::string_view(*logged).substr(0, newline);
+    if (std::from_chars(when.data(), when.data() + when.size(), epoch).ec == std::errc{} &&
+        newline != std::string::npos) {
+      return {copy_machine_word(std::string_view(*logged).substr(newline + 1)), epoch};
+    }
+  }
+  return {
+      "origin",
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()};
+}
+
+// A name for origin's copy of `path` that nothing holds: not the replay's tree, not the agent's
+// worktree (an untracked file there would stop the move), not another copy of this replay.
+std::string free_copy_name(ReplayRun& run, const std::string& path) {
+  const auto [machine, epoch] = copy_origin(run, path);
+  std::string name;
+  for (int n = 1;; ++n) {
+    name = conflict_copy_name(path, machine, epoch, n);
+    std::error_code ec;
+    const auto at = [&](const fs::path& root) {
+      return fs::symlink_status(root / path_from_text(name), ec).type() != fs::file_type::not_found;
+    };
+    if (!run.named.contains(name) && !at(run.scratch) && !(run.worktree && at(*run.worktree))) break;
+  }
+  run.named.insert(name);
+  return name;
+}
+
+// The scratch worktree's rebase stopped on conflicts. Each unmerged path gets this side's
+// version: the merge in which this side's hunks win, this side's whole file where no such merge
+// can be made (a binary file, a link), or this side's deletion. The stopped commit is made as
+// the rebase would have made it (its own message and author, the store's identity). Origin's
+// version of each such path is then kept beside it, once, in a commit of its own, so that
+// nothing of origin's is lost and every machine gets the copy.
+std::expected<Resolved, GitRunError> resolve_for_this_side(ReplayRun& run) {
+  const fs::path& scratch = run.scratch;
+  auto unmerged = unmerged_paths(scratch);
+  if (!unmerged) return std::unexpected(unmerged.error());
+  if (unmerged->empty()) return Resolved::Nothing;
+
+  std::vector<const Unmerged*> texts;
+  std::vector<std::string> whole, deleted;
+  for (const auto& u : *unmerged) {
+    if (!u.mine) {
+      deleted.push_back(u.path);
+    } else if (u.origin && !is_info_record(u.path) && regular_file_mode(u.origin->mode) &&
+               regular_file_mode(u.mine->mode)) {
+      texts.push_back(&u);
+    } else {
+      whole.push_back(u.path);
+    }
+  }
+  auto unmergeable = merge_texts(scratch, texts);
+  if (!unmergeable) return std::unexpected(unmergeable.error());
+  whole.insert(whole.end(), unmergeable->begin(), unmergeable->end());
+  if (!whole.empty()) {
+    auto taken = run_git(GitCommand::in(scratch).literal_pathspecs().run("checkout", {"--theirs"}).operands(whole),
                          std::nullopt, kWorkLimit);
     if (!taken) return std::unexpected(taken.error());
+  }
+  std::vector<std::string> kept;
+  for (const auto& u : *unmerged) {
+    if (u.mine) kept.push_back(u.path);
+  }
+  if (!kept.empty()) {
     auto added =
-        run_git(GitCommand::in(scratch).literal_pathspecs().run("add").operands(mine), std::nullopt, kWorkLimit);
+        run_git(GitCommand::in(scratch).literal_pathspecs().run("add").operands(kept), std::nullopt, kWorkLimit);
     if (!added) return std::unexpected(added.error());
   }
   if (!deleted.empty()) {
@@ -134,33 +297,70 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
       fs::remove(scratch / path_from_text(p), ignored);
     }
   }
+
+  Resolved resolved = Resolved::Empty;
   auto staged = run_git(GitCommand::in(scratch).run("diff", {"--cached", "--quiet"}), std::nullopt, kLookLimit);
-  if (staged) return Resolved::Empty;
-  if (!staged.error().exited()) return std::unexpected(staged.error());
-  auto committed = run_git(replay_command(scratch, attributes)
-                               .run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
-                           std::nullopt, kWorkLimit);
-  if (!committed) return std::unexpected(committed.error());
-  return Resolved::Committed;
+  if (!staged) {
+    if (!staged.error().exited()) return std::unexpected(staged.error());
+    auto committed = run_git(replay_command(scratch, run.attributes)
+                                 .run("commit", {"-q", "--no-edit", "--allow-empty-message", "-C", "REBASE_HEAD"}),
+                             std::nullopt, kWorkLimit);
+    if (!committed) return std::unexpected(committed.error());
+    resolved = Resolved::Committed;
+  }
+
+  for (const auto& u : *unmerged) {
+    if (!u.origin) {
+      // Origin deleted what this side changed: this side's file stays, and there is nothing of
+      // origin's to keep.
+      if (u.mine && u.base) run.result.kept_over_deletion.push_back(u.path);
+      continue;
+    }
+    if (is_info_record(u.path) || run.copied.contains(u.path)) continue;
+    if (u.mine && u.mine->object == u.origin->object && u.mine->mode == u.origin->mode) continue;
+    run.copied.insert(u.path);
+    const std::string copy = free_copy_name(run, u.path);
+    auto indexed = run_git(
+        GitCommand::in(scratch).run(
+            "update-index", {"--add", "--cacheinfo", fmt::format("{},{},{}", u.origin->mode, u.origin->object, copy)}),
+        std::nullopt, kLookLimit);
+    if (!indexed) return std::unexpected(indexed.error());
+    auto written =
+        run_git(GitCommand::in(scratch).run("checkout-index", {"-f", "-q"}).operands({copy}), std::nullopt, kWorkLimit);
+    if (!written) return std::unexpected(written.error());
+    auto committed =
+        run_git(replay_command(scratch, run.attributes)
+                    .run("commit", {"-q", "-m", fmt::format("conflict: kept origin's {} as {}", u.path, copy)}),
+                std::nullopt, kWorkLimit);
+    if (!committed) return std::unexpected(committed.error());
+    run.result.copies.push_back({u.path, copy});
+    resolved = Resolved::Committed;
+  }
+  return resolved;
 }
 
-std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin) {
-  const auto attributes = replay_attributes(scratch);
+std::expected<Replay, GitRunError> replay_in(ReplayRun& run) {
+  run.attributes = replay_attributes(run.scratch);
+  // No "-X theirs": with it, git settles hunks that meet without a word, and origin's side of
+  // them would be gone. Every stop is resolved here instead, for this side, with origin's kept.
   auto rebased =
-      run_git(replay_command(scratch, attributes).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
+      run_git(replay_command(run.scratch, run.attributes).run("rebase", {run.origin}), std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
-    if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
+    if (!rebased.error().exited() || !rebase_stopped(run.scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
     }
-    auto resolved = resolve_for_this_side(scratch, attributes);
+    auto resolved = resolve_for_this_side(run);
     if (!resolved) return std::unexpected(resolved.error());
     if (*resolved == Resolved::Nothing) return std::unexpected(rebased.error());
-    // The commit is made already: the rebase only goes on, and asks for no message.
-    rebased = run_git(
-        replay_command(scratch, attributes).run("rebase", {*resolved == Resolved::Empty ? "--skip" : "--continue"}),
-        std::nullopt, kWorkLimit);
+    // The commits are made already: the rebase only goes on, and asks for no message.
+    rebased = run_git(replay_command(run.scratch, run.attributes)
+                          .run("rebase", {*resolved == Resolved::Empty ? "--skip" : "--continue"}),
+                      std::nullopt, kWorkLimit);
   }
-  return run_git(GitCommand::in(scratch).run("rev-parse", {"--verify", "HEAD"}), std::nullopt, kLookLimit);
+  auto head = run_git(GitCommand::in(run.scratch).run("rev-parse", {"--verify", "HEAD"}), std::nullopt, kLookLimit);
+  if (!head) return std::unexpected(head.error());
+  run.result.head = *head;
+  return std::move(run.result);
 }
 
 // ---- The move ---------------------------------------------------------------------------------
@@ -451,8 +651,8 @@ void remove_scratch_worktree(const std::string& branch) {
   (void)run_git(seed_command({"worktree", "prune"}), std::nullopt, kLookLimit);
 }
 
-std::expected<std::string, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                                    const std::string& origin) {
+std::expected<Replay, GitRunError> replay_onto(const std::string& branch, const std::string& head,
+                                               const std::string& origin, const std::optional<fs::path>& worktree) {
   remove_scratch_worktree(branch);  // a killed round's
   const fs::path scratch = scratch_dir(branch);
   {
@@ -468,7 +668,8 @@ std::expected<std::string, GitRunError> replay_onto(const std::string& branch, c
       return std::unexpected(added.error());
     }
   }
-  auto next = replay_in(scratch, origin);
+  ReplayRun run{scratch, std::nullopt, worktree, origin, {}, {}, {}};
+  auto next = replay_in(run);
   remove_scratch_worktree(branch);
   return next;
 }

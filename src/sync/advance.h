@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,32 @@ struct Standing {
 };
 std::expected<Standing, GitRunError> standing(const std::string& head, const std::string& origin);
 
-/// The branch's own commits since `origin` forked, replayed from `head` onto `origin` as
-/// "rebase -X theirs" does, committed under the store's identity, in a scratch worktree of the
-/// seed (never the agent's). Where that rebase would stop (a file changed on one side and
-/// deleted on the other), this side wins: its file, or its deletion. A commit that becomes
-/// empty is dropped. Gives the new head. The caller holds the branch's remote lock, which is
-/// what keeps two replays of one branch apart.
-std::expected<std::string, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                                    const std::string& origin);
+/// Origin's version of a file that both sides changed, kept beside this side's.
+struct KeptCopy {
+  std::string path;  ///< the file, which holds this side's version
+  std::string copy;  ///< beside it, origin's whole version
+};
+
+/// What a replay made.
+struct Replay {
+  std::string head;  ///< the new head
+  std::vector<KeptCopy> copies;
+  /// Files origin deleted and this side changed: this side's version stays, and nothing of
+  /// origin's is kept.
+  std::vector<std::string> kept_over_deletion;
+};
+
+/// The branch's own commits since `origin` forked, replayed from `head` onto `origin` in a
+/// scratch worktree of the seed (never the agent's), committed under the store's identity. Where
+/// the sides' changes meet, this side wins as "rebase -X theirs" lets it: its hunks, its whole
+/// file where no merge can be made, or its deletion; origin's version of each such file is then
+/// kept beside it, named by `conflict_copy_name` (free in the replay's tree and in `worktree`),
+/// in a commit of its own ("conflict: kept origin's <path> as <copy>"). The agent's info.json
+/// merges through its driver and never gets a copy. A commit that becomes empty is dropped. The
+/// caller holds the branch's remote lock, which is what keeps two replays of one branch apart.
+std::expected<Replay, GitRunError> replay_onto(const std::string& branch, const std::string& head,
+                                               const std::string& origin,
+                                               const std::optional<std::filesystem::path>& worktree = std::nullopt);
 
 /// Removes the branch's scratch worktree and git's record of it, if a killed round left one.
 /// The caller holds the branch's remote lock.

@@ -108,6 +108,18 @@ LocalPull pulled(LocalPull::Result result, bool ahead, const std::string& branch
   return done;
 }
 
+// Once the worktree holds the replay's head: what it kept of either side, where a person looks.
+void say_what_the_replay_kept(LocalPull& pull, const std::string& branch, const Replay& replay) {
+  for (const auto& c : replay.copies) {
+    say(pull, fmt::format("pull of {}: {} was changed here and on origin; origin's version is kept beside it as {}",
+                          branch, c.path, c.copy));
+  }
+  for (const auto& path : replay.kept_over_deletion) {
+    say(pull, fmt::format("pull of {}: origin deleted {}, which this machine had changed; this machine's version stays",
+                          branch, path));
+  }
+}
+
 // How many times a pull works out the new head again when a commit of the agent moved the branch
 // while it worked: after that, the next round.
 constexpr int kMostAttempts = 3;
@@ -144,15 +156,16 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& workt
     if (stand->behind == 0) return pulled(LocalPull::Result::UpToDate, stand->ahead > 0, branch, remote);
 
     // The new head, worked out away from the agent's worktree and index.
-    std::string next = origin;
+    Replay replay{origin, {}, {}};
     if (stand->ahead > 0) {
-      auto replayed = replay_onto(branch, head, origin);
+      auto replayed = replay_onto(branch, head, origin, worktree);
       if (!replayed) {
         record_round_outcome(std::unexpected(replayed.error()), Contact::LocalOnly, remote);
         return std::unexpected(step_error(SyncStep::Rebase, replayed.error()));
       }
-      next = *replayed;
+      replay = std::move(*replayed);
     }
+    const std::string& next = replay.head;
 
     auto lock = agent_lock(branch, lock_wait);
     if (auto gone = removed()) return *gone;
@@ -167,7 +180,11 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& workt
     auto moved = move_worktree(branch, worktree, head, next);
     if (!moved) return std::unexpected(step_error(SyncStep::Rebase, moved.error()));
     switch (moved->result) {
-      case Move::Result::Moved: return pulled(LocalPull::Result::Moved, next != origin, branch, remote);
+      case Move::Result::Moved: {
+        LocalPull done = pulled(LocalPull::Result::Moved, next != origin, branch, remote);
+        say_what_the_replay_kept(done, branch, replay);
+        return done;
+      }
       case Move::Result::HeadMoved: continue;
       case Move::Result::Clash: {
         LocalPull clash;

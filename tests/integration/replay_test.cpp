@@ -1,7 +1,8 @@
 // A pull replays the agent's own commits onto origin's away from the agent's worktree. What it
 // leaves must be the history an ordinary "git rebase -X theirs" makes of the same commits, so that
 // every machine of the agent reads the same history; where that rebase would stop, the agent's
-// side wins, its file or its deletion.
+// side wins, its file or its deletion. Where the sides' changes met, origin's version is kept
+// beside the agent's, in a commit of its own after the replayed one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "dwx/recovery.h"
 #include "dwx/settings.h"
 #include "dwx/sync.h"
+#include "dwx/timestamps.h"
 #include "dwx/tracked.h"
 #include "helpers/git_test_tools.h"
 
@@ -42,13 +44,17 @@ struct Commit {
 };
 
 struct Row {
-  const char* name;
+  std::string name;
   std::vector<Change> base;   // committed and pushed by the store
   Commit origin;              // someone else's, pushed from another clone
   std::vector<Commit> local;  // the agent's, committed with git directly and not pushed
   bool reference_stops;       // the plain rebase stops on a conflict "-X theirs" cannot settle
   // The new head's files and their content; a path it must not have, absent.
   std::map<std::string, std::optional<std::string>> expected;
+  // Origin's versions kept beside the agent's: the path and its copy, in the order made.
+  std::vector<std::pair<std::string, std::string>> copies = {};
+  // Files origin deleted and the agent changed: the agent's stays, and the pull says so.
+  std::vector<std::string> kept_over_deletion = {};
 };
 
 // One commit as the comparison sees it.
@@ -161,14 +167,39 @@ class ReplayMatchesRebase : public ::testing::Test {
                                "-q", "-X", "theirs", kOriginBranch});
     ASSERT_EQ(!rebased.status.success(), row.reference_stops) << rebased.out << rebased.err;
 
-    auto pulled = sync_pull(kBranch, wt);
+    std::vector<std::string> said;
+    auto pulled = sync_pull(kBranch, wt, &said);
     ASSERT_TRUE(pulled) << pulled.error().cause;
     EXPECT_EQ(*pulled, SyncRound::Done);
+    std::vector<std::string> told;
+    for (const auto& [path, copy] : row.copies) {
+      told.push_back("pull of a-vosky: " + path +
+                     " was changed here and on origin; origin's version is kept beside it as " + copy);
+    }
+    for (const auto& path : row.kept_over_deletion) {
+      told.push_back("pull of a-vosky: origin deleted " + path +
+                     ", which this machine had changed; this machine's version stays");
+    }
+    EXPECT_EQ(said, told);
     const std::string next = test::git_ok(wt, {"rev-parse", "HEAD"});
     EXPECT_TRUE(test::git_in_dir(wt, {"merge-base", "--is-ancestor", origin, next}).status.success())
         << "the new head does not build on origin's";
 
-    const auto replayed = history(wt, origin + ".." + next);
+    auto replayed = history(wt, origin + ".." + next);
+    // Among the agent's commits, one commit of the store's for each copy; its files are stated below.
+    std::vector<Logged> kept_copies;
+    for (const auto& [path, copy] : row.copies) {
+      kept_copies.push_back(
+          {"", "conflict: kept origin's " + path + " as " + copy + "\n", kStoreIdentity, kStoreIdentity});
+    }
+    std::vector<Logged> copy_commits;
+    std::erase_if(replayed, [&](const Logged& l) {
+      if (!l.message.starts_with("conflict: kept origin's ")) return false;
+      copy_commits.push_back(l);
+      copy_commits.back().tree.clear();
+      return true;
+    });
+    EXPECT_EQ(copy_commits, kept_copies);
     if (!row.reference_stops) {
       EXPECT_EQ(replayed, history(ref, origin + "..HEAD"));
     } else {
@@ -213,41 +244,76 @@ class ReplayMatchesRebase : public ::testing::Test {
   std::unique_ptr<platform::TempDir> tmp_;
 };
 
-TEST_F(ReplayMatchesRebase, PullLeavesTheHistoryOfARebaseWithTheAgentsSideWinning) {
+TEST_F(ReplayMatchesRebase, PullLeavesTheHistoryOfARebaseWithTheAgentsSideWinningAndOriginsVersionBesideIt) {
   const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n";
+  // Origin's commits here carry no stamp: their copies are named "from origin", on today's date.
+  const std::string day = now_text().substr(0, 10);
+  const auto copy_of = [&](const std::string& stem, const std::string& ext, const std::string& more = "") {
+    return stem + " (from origin " + day + more + ")" + ext;
+  };
+  const std::string bin_base("PNG\0base", 8), bin_origin("PNG\0origin", 10), bin_local("PNG\0local", 9);
   const Row rows[] = {
+      // guard: nothing meets, nothing is copied
       {"clean",
        {{"f.md", "base\n"}},
        {"other: add o.md", {{"o.md", "from origin\n"}}},
        {{"local: add l.md", {{"l.md", "local\n"}}}},
        false,
        {{"f.md", "base\n"}, {"o.md", "from origin\n"}, {"l.md", "local\n"}}},
-      // Origin's hunk away from the conflict stays; the conflicting line is the agent's.
+      // Origin's hunk away from the conflict stays; the conflicting line is the agent's, and
+      // origin's whole file is kept beside it.
       {"same-line",
-       {{"f.md", lines}},
-       {"other: lines 1 and 7", {{"f.md", "1 origin\n2\n3\n4\n5\n6\n7 origin\n8\n"}}},
-       {{"local: line 7", {{"f.md", "1\n2\n3\n4\n5\n6\n7 local\n8\n"}}}},
+       {{"notes/f.md", lines}},
+       {"other: lines 1 and 7", {{"notes/f.md", "1 origin\n2\n3\n4\n5\n6\n7 origin\n8\n"}}},
+       {{"local: line 7", {{"notes/f.md", "1\n2\n3\n4\n5\n6\n7 local\n8\n"}}}},
        false,
-       {{"f.md", "1 origin\n2\n3\n4\n5\n6\n7 local\n8\n"}}},
+       {{"notes/f.md", "1 origin\n2\n3\n4\n5\n6\n7 local\n8\n"},
+        {"notes/" + copy_of("f", ".md"), "1 origin\n2\n3\n4\n5\n6\n7 origin\n8\n"}},
+       {{"notes/f.md", "notes/" + copy_of("f", ".md")}}},
       {"add-add",
        {{"f.md", "base\n"}},
        {"other: add n.md", {{"n.md", "origin's\n"}}},
        {{"local: add n.md", {{"n.md", "local's\n"}}}},
        false,
-       {{"f.md", "base\n"}, {"n.md", "local's\n"}}},
+       {{"f.md", "base\n"}, {"n.md", "local's\n"}, {copy_of("n", ".md"), "origin's\n"}},
+       {{"n.md", copy_of("n", ".md")}}},
+      // Origin deleted what the agent changed: the agent's file stays, no copy.
       {"modify-delete",
        {{"f.md", "v1\n"}, {"g.md", "g\n"}},
        {"other: delete f.md", {{"f.md", std::nullopt}, {"o.md", "from origin\n"}}},
        {{"local: change f.md", {{"f.md", "local v2\n"}}}, {"local: add l.md", {{"l.md", "local\n"}}}},
        true,
-       {{"f.md", "local v2\n"}, {"g.md", "g\n"}, {"o.md", "from origin\n"}, {"l.md", "local\n"}}},
+       {{"f.md", "local v2\n"}, {"g.md", "g\n"}, {"o.md", "from origin\n"}, {"l.md", "local\n"}},
+       {},
+       {"f.md"}},
+      // The agent deleted what origin changed: the deletion stands, origin's file beside it.
       {"delete-modify",
        {{"f.md", "v1\n"}, {"g.md", "g\n"}},
        {"other: change f.md", {{"f.md", "origin v2\n"}, {"o.md", "from origin\n"}}},
        {{"local: delete f.md", {{"f.md", std::nullopt}}}, {"local: add l.md", {{"l.md", "local\n"}}}},
        true,
-       {{"f.md", std::nullopt}, {"g.md", "g\n"}, {"o.md", "from origin\n"}, {"l.md", "local\n"}}},
-      // The second commit takes back part of the first: a replay must not bring line A back.
+       {{"f.md", std::nullopt},
+        {"g.md", "g\n"},
+        {"o.md", "from origin\n"},
+        {"l.md", "local\n"},
+        {copy_of("f", ".md"), "origin v2\n"}},
+       {{"f.md", copy_of("f", ".md")}}},
+      {"binary",
+       {{"img.png", bin_base}},
+       {"other: change img.png", {{"img.png", bin_origin}}},
+       {{"local: change img.png", {{"img.png", bin_local}}}},
+       false,
+       {{"img.png", bin_local}, {copy_of("img", ".png"), bin_origin}},
+       {{"img.png", copy_of("img", ".png")}}},
+      // A name already taken gets a number.
+      {"copy-name-taken",
+       {{"f.md", "base\n"}, {copy_of("f", ".md"), "an older copy\n"}},
+       {"other: change f.md", {{"f.md", "origin\n"}}},
+       {{"local: change f.md", {{"f.md", "local\n"}}}},
+       false,
+       {{"f.md", "local\n"}, {copy_of("f", ".md"), "an older copy\n"}, {copy_of("f", ".md", " 2"), "origin\n"}},
+       {{"f.md", copy_of("f", ".md", " 2")}}},
+      // guard: the second commit takes back part of the first: a replay must not bring line A back.
       {"partly-undone",
        {{"f.md", "base\n"}, {"g.md", "g\n"}},
        {"other: change g.md", {{"g.md", "g origin\n"}}},

@@ -49,6 +49,9 @@ std::set<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The date a copy of origin's made today is named with.
+std::string today_utc() { return now_text().substr(0, 10); }
+
 std::string describe(const std::set<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "\n  " + l;
@@ -345,17 +348,21 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   EXPECT_EQ(*pulled, SyncRound::Done);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
   const std::string c = "git -C " + wt.string() + " ";
-  // The branch's own commits are replayed away from the worktree; the rebase left in the
-  // worktree is aborted before the worktree moves, and the branch, ahead then, is pushed.
+  // The branch's own commits are replayed away from the worktree (both sides changed f.md: the
+  // replay stops, and goes on once this side's version is in); the rebase left in the worktree
+  // is aborted before the worktree moves, and the branch, ahead then, is pushed.
   const auto calls = git.sync_calls();
-  ASSERT_EQ(calls.size(), 4u) << testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 5u) << testing::PrintToString(calls);
   EXPECT_EQ(calls[0], c + "fetch origin a-vosky");
   EXPECT_NE(calls[1].find(kIdentity), std::string::npos) << calls[1];
-  EXPECT_TRUE(calls[1].find(" rebase -X theirs ") != std::string::npos &&
-              calls[1].find("/scratch/") != std::string::npos)
+  EXPECT_TRUE(calls[1].find(" rebase ") != std::string::npos && calls[1].find("/scratch/") != std::string::npos)
       << "the replay runs in a scratch worktree: " << calls[1];
-  EXPECT_EQ(calls[2], c + "rebase --abort");
-  EXPECT_EQ(calls[3], c + "push origin a-vosky");
+  EXPECT_EQ(calls[1].find(" -X "), std::string::npos) << "no strategy settles a conflict unseen: " << calls[1];
+  EXPECT_TRUE(calls[2].find(" rebase --continue") != std::string::npos &&
+              calls[2].find("/scratch/") != std::string::npos)
+      << calls[2];
+  EXPECT_EQ(calls[3], c + "rebase --abort");
+  EXPECT_EQ(calls[4], c + "push origin a-vosky");
   const auto all = git.calls();
   const auto at = [&](const std::string& sub) {
     return std::find_if(all.begin(), all.end(),
@@ -369,6 +376,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
     EXPECT_EQ(local.count(subject), 1u) << subject << describe(local);
   }
   EXPECT_EQ(test::read_file(wt / "f.md"), "local v2\n") << "the rebase keeps the agent's side";
+  EXPECT_EQ(test::read_file(wt / ("f (from origin " + today_utc() + ").md")), "v3\n") << "and origin's beside it";
 }
 
 TEST_F(SyncRemote, ConflictBetweenMachinesNeverDropsAPayloadCommit) {
@@ -416,7 +424,7 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
   commit({{"f.md", "v1\n"}}, "add f.md");
   commit_in_clone(other_clone(), {"rm", "-q", "f.md"}, "other: delete f.md");
   test::DelayingGit failing(tmp_->path());
-  failing.add_rule("* rebase -X theirs *", test::DelayingGit::Action::fail(
+  failing.add_rule("*/scratch/* rebase *", test::DelayingGit::Action::fail(
                                                "error: could not apply 1234abc... fix: the 404 page (Repository not "
                                                "found)"));
   commit({{"f.md", "v2\n"}}, "fix: the 404 page (Repository not found)");
