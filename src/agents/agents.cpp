@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "worktree_status.h"
+#include "dwx/conflict_copy.h"
 #include "dwx/error.h"
 #include "dwx/git.h"
 #include "dwx/git_failure.h"
@@ -183,7 +184,9 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
         Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
   }
   if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+  AgentOverview o;
+  o.id = std::string(id);
+  o.branch = agent_branch(id);
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s%x00%B"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
@@ -208,6 +211,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
   if (!kept) return std::unexpected(std::move(kept.error()));
   o.kept = std::move(*kept);
   o.clash = read_pull_clash(o.branch);
+  o.conflict_copies = conflict_copies(wt);
   return o;
 }
 

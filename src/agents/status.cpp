@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dwx/conflict_copy.h"
 #include "dwx/agents.h"
 #include "dwx/git.h"
 #include "dwx/ids.h"
@@ -103,6 +104,7 @@ StoreStatus store_status() {
   }
   for (const auto& a : st.agents) {
     if (auto c = read_pull_clash(agent_branch(a))) st.held_back.push_back({a, std::move(*c)});
+    if (auto copies = conflict_copies(agent_dir(a)); !copies.empty()) st.conflict_copies[a] = std::move(copies);
   }
   return st;
 }

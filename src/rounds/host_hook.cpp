@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dwx/conflict_copy.h"
 #include "dwx/clash.h"
 #include "dwx/git.h"
 #include "dwx/host_session.h"
@@ -171,6 +172,14 @@ std::string context_line(const std::string& agent, const fs::path& worktree, con
   if (settings.zib.hook_checkpoints) line += ", committed to git at the end of each turn";
   line += syncing ? " and synced with your other machines." : " (sync between machines is off).";
   if (pull_pending) line += " It is still being brought up to date from the other machines.";
+  // Another machine's version of a file changed on both sides at once: the agent is the one who
+  // can merge it.
+  if (const auto copies = conflict_copies(worktree); !copies.empty()) {
+    line += fmt::format(
+        " Another machine changed some of the same files at the same time; its versions are kept beside yours as {}. "
+        "Merge what you need from them into your files, then delete the copies.",
+        joined(copies));
+  }
   return line;
 }
 

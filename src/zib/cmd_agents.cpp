@@ -85,6 +85,7 @@ json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions
               {"not_stored", std::move(not_stored)},
               {"kept", std::move(kept)},
               {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)},
+              {"conflict_copies", o.conflict_copies},
               {"live_sessions", std::move(live)}};
 }
 
@@ -101,6 +102,7 @@ std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<H
   }
   for (const auto& folder : o.not_stored) text += "  " + not_stored_line(folder) + "\n";
   if (o.clash) text += "  " + pull_clash_text(o.id, *o.clash) + "\n";
+  for (const auto& copy : o.conflict_copies) text += "  " + conflict_copy_line(copy) + "\n";
   for (const auto& w : o.kept) {
     text += fmt::format("  kept work since {} (restore: {})\n", w.taken_at().empty() ? w.name : w.taken_at(),
                         restore_command(o.id));

@@ -73,6 +73,7 @@ json status_json(const StoreStatus& st) {
          {"kept", std::move(kept)}};
   if (st.kept_unreadable) o["kept_unreadable"] = *st.kept_unreadable;
   o["held_back"] = std::move(held);
+  o["conflict_copies"] = json(st.conflict_copies);
   o["behind"] = json(st.behind);
   return o;
 }
@@ -112,6 +113,12 @@ std::string status_text(const StoreStatus& st) {
   text += fmt::format("held back:            {}\n", st.held_back.size());
   for (const auto& [agent, c] : st.held_back) text += "  " + pull_clash_text(agent, c) + "\n";
   for (const auto& [agent, n] : st.behind) text += fmt::format("  {} is {} commit(s) behind origin\n", agent, n);
+  std::size_t copies = 0;
+  for (const auto& [agent, list] : st.conflict_copies) copies += list.size();
+  text += fmt::format("conflict copies:      {}\n", copies);
+  for (const auto& [agent, list] : st.conflict_copies) {
+    for (const auto& copy : list) text += fmt::format("  {}: {}\n", agent, conflict_copy_line(copy));
+  }
   return text;
 }
 

@@ -25,6 +25,13 @@ std::string with_worktree_hint(const Failure& failure, std::string_view agent) {
   return fmt::format("{} ('zib worktree --agent {}' {})", failure.cause, agent, mends);
 }
 
+std::string conflict_copy_line(std::string_view copy) {
+  return fmt::format(
+      "conflict copy {}: another machine's version of a file changed on both sides; merge it, then "
+      "remove it",
+      copy);
+}
+
 int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round,
                  const std::vector<std::string>& said) {
   for (const auto& line : said) out_line(line);

@@ -24,6 +24,9 @@ std::string restore_command(std::string_view agent);
 /// ("'zib worktree --agent <id>' creates it") or one git cannot open ("... repairs what it can").
 std::string with_worktree_hint(const Failure& failure, std::string_view agent);
 
+/// A conflict copy as a person is told of it: what it is and what to do with it.
+std::string conflict_copy_line(std::string_view copy);
+
 /// Prints the outcome of a foreground round ("pull" or "push") of the agent, after the lines it
 /// `said`; gives the exit code.
 int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round,

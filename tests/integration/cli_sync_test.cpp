@@ -160,6 +160,51 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   EXPECT_EQ(git(remote, {"rev-parse", "a-carol"}), git(worktree("carol"), {"rev-parse", "HEAD"}));
 }
 
+// A pull that kept origin's version of a file beside this side's says so, and zib agents and
+// zib status list the copy until it is removed from the worktree.
+TEST_F(Cli, AConflictCopyIsSaidByThePullAndListedUntilRemoved) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  commit_file("alice", "plan.md", "plan: A\n");
+  // Another machine changes the line; this side changes it too, while its sync is off.
+  const fs::path clone = tmp.path() / "elsewhere";
+  git(tmp.path(), {"clone", "-q", "-b", "a-alice", remote.string(), clone.string()});
+  write_file(clone / "plan.md", "plan: B\n");
+  git(clone, {"commit", "-q", "-am", "elsewhere: plan B"});
+  git(clone, {"push", "-q", "origin", "a-alice"});
+  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+  commit_file("alice", "plan.md", "plan: C\n");
+  enable_sync(remote);
+
+  const std::string copy =
+      "plan (from origin " + git(clone, {"log", "-1", "--date=format-local:%Y-%m-%d", "--format=%cd"}) + ").md";
+  auto pull = zib({"sync-pull", "--agent", "alice"});
+  EXPECT_EQ(pull.status.code_or(-1), 0) << pull.err;
+  EXPECT_EQ(pull.out,
+            "pull of a-alice: plan.md was changed here and on origin; origin's version is kept beside it as " + copy +
+                "\npull of agent alice done\n");
+  EXPECT_EQ(read_file(worktree("alice") / "plan.md"), "plan: C\n");
+  EXPECT_EQ(read_file(worktree("alice") / copy), "plan: B\n");
+  EXPECT_NE(read_file(sync_log()).find("origin's version is kept beside it as " + copy), std::string::npos);
+
+  const std::string told =
+      "conflict copy " + copy + ": another machine's version of a file changed on both sides; merge it, then remove it";
+  auto listed = zib({"agents"});
+  EXPECT_NE(listed.out.find("  " + told + "\n"), std::string::npos) << listed.out;
+  auto as_json = zib({"agents", "--json"});
+  EXPECT_EQ(json::parse(as_json.out)["agents"][0]["conflict_copies"], json::array({copy})) << as_json.out;
+  EXPECT_EQ(status_json()["conflict_copies"], json({{"alice", {copy}}}));
+  auto status = zib({"status"});
+  EXPECT_NE(status.out.find("conflict copies:      1\n  alice: " + told + "\n"), std::string::npos) << status.out;
+
+  fs::remove(worktree("alice") / copy);
+  auto removed = zib({"commit", "--agent", "alice", "-m", "merged", copy});
+  EXPECT_EQ(removed.status.code_or(-1), 0) << removed.err;
+  EXPECT_EQ(json::parse(zib({"agents", "--json"}).out)["agents"][0]["conflict_copies"], json::array());
+  EXPECT_EQ(status_json()["conflict_copies"], json::object());
+}
+
 TEST_F(Cli, ForegroundRoundIsSkippedWhileAnotherSyncOfTheAgentRuns) {
   const fs::path remote = make_remote();
   enable_sync(remote);

@@ -306,6 +306,23 @@ TEST_F(SessionHooks, SessionStartPullsWhatAnotherMachinePushed) {
   EXPECT_EQ(context.find("still being brought up to date"), std::string::npos) << context;
 }
 
+// Origin's versions of files both machines changed at once are named at a session's start, so
+// that the agent, who knows what its files mean, merges them.
+TEST_F(SessionHooks, SessionStartNamesTheConflictCopiesForTheAgentToMerge) {
+  const Machine one = synced_machine("one");
+  reply(one.hook("session-start", "s-0", "SessionStart"));
+  const auto quiet = reply(one.hook("session-start", "s-1", "SessionStart"));
+  EXPECT_EQ(quiet["hookSpecificOutput"]["additionalContext"].get<std::string>().find("Another machine"),
+            std::string::npos);
+  write_file(one.worktree("acme-app") / "notes" / "plan (from two 2027-01-01).md", "two's plan\n");
+  const auto start = reply(one.hook("session-start", "s-2", "SessionStart"));
+  const std::string context = start["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_NE(context.find("its versions are kept beside yours as notes/plan (from two 2027-01-01).md. Merge what you "
+                         "need from them into your files, then delete the copies."),
+            std::string::npos)
+      << context;
+}
+
 // A pull that takes longer than session_pull_seconds does not hold the session's start: the
 // agent is told that its memory is still being brought up to date, and the pull goes on
 // detached and brings the note.

@@ -124,7 +124,8 @@ TEST_P(UserGitConfiguration, StoreWorksAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"sync", "enable", "--remote", remote}));
   ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"worktree", "--agent", "alice"}));
   // m2's agent has a notes.md of its own, not committed, where m1's commit brings one: the pull
-  // moves nothing. Once m2 commits it, its pull replays it onto m1's with this side winning.
+  // moves nothing. Once m2 commits it, its pull replays it onto m1's with this side winning, and
+  // m1's text kept beside it.
   write_file(worktree("m2") / "notes.md", "m2's own text\n");
   const auto clash = zib("m2", {"sync-pull", "--agent", "alice"});
   EXPECT_EQ(clash.status.code_or(-1), 1) << clash.err << clash.out;
@@ -134,8 +135,12 @@ TEST_P(UserGitConfiguration, StoreWorksAndLosesNothing) {
   EXPECT_EQ(git(place.repos / "memory.git", {"show", "a-alice:notes.md"}), "m2's own text\n")
       << "m2's commit was not replayed and pushed";
   const std::string history = git(place.repos / "memory.git", {"log", "--format=%s", "a-alice"});
-  EXPECT_TRUE(history.starts_with("m2 notes\n") && history.find("\nnotes\n") != std::string::npos)
-      << "m1's commit is not under m2's: " << history;
+  const std::string copied = "conflict: kept origin's notes.md as ";
+  ASSERT_TRUE(history.starts_with(copied) && history.find("\nm2 notes\n") != std::string::npos &&
+              history.find("\nnotes\n") != std::string::npos)
+      << "m1's commit is not under m2's, or its text not kept: " << history;
+  const std::string copy = history.substr(copied.size(), history.find('\n') - copied.size());
+  EXPECT_EQ(read_file(worktree("m2") / copy), "from m1\n");
 
   for (const char* machine : {"m1", "m2"}) {
     const auto status = zib(machine, {"status", "--json"});

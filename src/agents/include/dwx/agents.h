@@ -82,6 +82,9 @@ struct AgentOverview {
   std::vector<KeptWork> kept;  ///< kept work, put back by `restore_agent`
   /// The agent's files that hold it behind origin: a pull found them changed on both sides.
   std::optional<PullClash> clash;
+  /// Origin's versions of files both sides changed, kept beside this side's in the worktree
+  /// until someone merges and removes them (`conflict_copies`).
+  std::vector<std::string> conflict_copies;
 };
 /// The agent's overview; `against_origin` compares the branch with origin's fetched copy. Fails
 /// when the id is invalid (Invalid), the agent has no worktree (Missing) or git cannot open it

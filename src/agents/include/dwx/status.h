@@ -52,6 +52,9 @@ struct StoreStatus {
   std::vector<AgentKeptWork> kept;
   std::optional<std::string> kept_unreadable;  ///< why the kept work could not be listed
   std::vector<AgentHeldBack> held_back;
+  /// Per agent with any, origin's versions of files both sides changed, kept beside this side's
+  /// in its worktree (`conflict_copies`).
+  std::map<std::string, std::vector<std::string>> conflict_copies;
   /// Per agent, the commits of origin's last fetched copy that its branch lacks (sync on, and
   /// only where a copy was fetched and is ahead): what the next pull brings.
   std::map<std::string, std::uint32_t> behind;
