@@ -31,7 +31,8 @@ void add_sync_pull_command(Cmd& root, int& code) {
   auto args = std::make_shared<PullArgs>();
   Cmd cmd = root.command(
       "sync-pull",
-      "Pull the agent's branch from origin now, one round, never touching its uncommitted files; fails while sync is "
+      "Pull the agent's branch from origin now, one round, never touching its uncommitted files; where both sides "
+      "changed a file, this side's version stays and origin's is kept beside it, one line each; fails while sync is "
       "off or backing off (see --force), or when origin changed files that hold uncommitted work here");
   cmd.option("--agent", args->agent, kAgentHelp).required();
   cmd.flag("--force", args->force, "Run even while failures are backing off");
