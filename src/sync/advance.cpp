@@ -144,10 +144,12 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
   return Resolved::Committed;
 }
 
-std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin) {
+std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin,
+                                                  const std::string& upstream) {
   const auto attributes = replay_attributes(scratch);
-  auto rebased =
-      run_git(replay_command(scratch, attributes).run("rebase", {"-X", "theirs", origin}), std::nullopt, kWorkLimit);
+  auto rebased = run_git(
+      replay_command(scratch, attributes).run("rebase", {"-X", "theirs", "--onto", origin, upstream}), std::nullopt,
+      kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
     if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
@@ -452,7 +454,7 @@ void remove_scratch_worktree(const std::string& branch) {
 }
 
 std::expected<std::string, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                                    const std::string& origin) {
+                                                    const std::string& origin, const std::string& upstream) {
   remove_scratch_worktree(branch);  // a killed round's
   const fs::path scratch = scratch_dir(branch);
   {
@@ -468,7 +470,7 @@ std::expected<std::string, GitRunError> replay_onto(const std::string& branch, c
       return std::unexpected(added.error());
     }
   }
-  auto next = replay_in(scratch, origin);
+  auto next = replay_in(scratch, origin, upstream);
   remove_scratch_worktree(branch);
   return next;
 }

@@ -24,14 +24,16 @@ struct Standing {
 };
 std::expected<Standing, GitRunError> standing(const std::string& head, const std::string& origin);
 
-/// The branch's own commits since `origin` forked, replayed from `head` onto `origin` as
-/// "rebase -X theirs" does, committed under the store's identity, in a scratch worktree of the
-/// seed (never the agent's). Where that rebase would stop (a file changed on one side and
-/// deleted on the other), this side wins: its file, or its deletion. A commit that becomes
-/// empty is dropped. Gives the new head. The caller holds the branch's remote lock, which is
-/// what keeps two replays of one branch apart.
+/// The branch's own commits since `upstream` (the commits of `head` that `upstream` lacks),
+/// replayed from `head` onto `origin` as "rebase -X theirs --onto <origin> <upstream>" does,
+/// committed under the store's identity, in a scratch worktree of the seed (never the agent's).
+/// `upstream` is origin's copy itself unless origin was rewritten since the branch last met it.
+/// Where that rebase would stop (a file changed on one side and deleted on the other), this side
+/// wins: its file, or its deletion. A commit that becomes empty is dropped. Gives the new head.
+/// The caller holds the branch's remote lock, which is what keeps two replays of one branch
+/// apart.
 std::expected<std::string, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                                    const std::string& origin);
+                                                    const std::string& origin, const std::string& upstream);
 
 /// Removes the branch's scratch worktree and git's record of it, if a killed round left one.
 /// The caller holds the branch's remote lock.
