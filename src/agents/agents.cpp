@@ -175,7 +175,7 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
   return std::move(*records);
 }
 
-Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin) {
+Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin, const DroppedByBranch* dropped) {
   if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
@@ -183,7 +183,7 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
         Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
   }
   if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
-  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+  AgentOverview o{std::string(id), agent_branch(id), {}, {}, {}, {}, {}, 0, 0, {}, {}, {}, {}};
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s%x00%B"}), std::nullopt, kLookLimit);
   if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
@@ -208,6 +208,10 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
   if (!kept) return std::unexpected(std::move(kept.error()));
   o.kept = std::move(*kept);
   o.clash = read_pull_clash(o.branch);
+
+  const DroppedByBranch read = dropped ? DroppedByBranch{} : list_dropped_commits();
+  const DroppedByBranch& all = dropped ? *dropped : read;
+  if (auto it = all.find(o.branch); it != all.end()) o.dropped = it->second;
   return o;
 }
 
