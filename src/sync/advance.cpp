@@ -147,9 +147,9 @@ std::expected<Resolved, GitRunError> resolve_for_this_side(const fs::path& scrat
 std::expected<std::string, GitRunError> replay_in(const fs::path& scratch, const std::string& origin,
                                                   const std::string& upstream) {
   const auto attributes = replay_attributes(scratch);
-  auto rebased = run_git(
-      replay_command(scratch, attributes).run("rebase", {"-X", "theirs", "--onto", origin, upstream}), std::nullopt,
-      kWorkLimit);
+  auto rebased =
+      run_git(replay_command(scratch, attributes).run("rebase", {"-X", "theirs", "--onto", origin, upstream}),
+              std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
     if (!rebased.error().exited() || !rebase_stopped(scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());

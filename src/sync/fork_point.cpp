@@ -61,8 +61,8 @@ std::map<std::string, std::vector<DroppedCommits>> list_dropped_commits() {
   std::map<std::string, std::vector<DroppedCommits>> by_branch;
   const fs::path seed = seed_repo_path();
   if (!path_present(seed / "HEAD")) return by_branch;
-  auto refs = run_git(GitCommand::on_git_dir(seed).run("for-each-ref", {"--format=%(refname) %(objectname)",
-                                                                        std::string(kDroppedRefsPrefix)}),
+  auto refs = run_git(GitCommand::on_git_dir(seed).run(
+                          "for-each-ref", {"--format=%(refname) %(objectname)", std::string(kDroppedRefsPrefix)}),
                       std::nullopt, kRefsLimit);
   if (!refs) return by_branch;
   std::istringstream lines(*refs);
