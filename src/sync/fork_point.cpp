@@ -22,8 +22,6 @@ namespace {
 constexpr auto kRefsLimit = 5s;
 constexpr auto kCountLimit = 10s;
 
-std::string dropped_folder(const std::string& branch) { return fmt::format("{}{}/", kDroppedRefsPrefix, branch); }
-
 // "2024-05-01T10:00:00Z" as the last part of a ref: "20240501T100000Z".
 std::string ref_leaf(std::string_view time) {
   std::string leaf;
@@ -83,27 +81,7 @@ namespace steps {
 
 std::string synced_ref(const std::string& branch) { return "refs/dwx/synced/" + branch; }
 
-std::vector<std::string> branch_ref_patterns(const std::string& branch) {
-  // A pattern matches a ref whole, or up to a slash: the last one takes in every kept ref.
-  return {"refs/heads/" + branch, "refs/remotes/origin/" + branch, synced_ref(branch),
-          dropped_folder(branch).substr(0, dropped_folder(branch).size() - 1)};
-}
-
-KnownHeads branch_refs_of(const std::map<std::string, std::string>& listed, const std::string& branch) {
-  KnownHeads refs;
-  const auto at = [&](const std::string& name) {
-    const auto it = listed.find(name);
-    return it == listed.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  refs.head = at("refs/heads/" + branch);
-  refs.origin = at("refs/remotes/origin/" + branch);
-  refs.synced = at(synced_ref(branch));
-  const std::string folder = dropped_folder(branch);
-  for (auto it = listed.lower_bound(folder); it != listed.end() && it->first.starts_with(folder); ++it) {
-    refs.dropped.emplace_back(it->first, it->second);
-  }
-  return refs;
-}
+std::string dropped_folder(const std::string& branch) { return fmt::format("{}{}/", kDroppedRefsPrefix, branch); }
 
 void note_synced(const std::string& branch, const std::optional<std::string>& known, const std::string& origin) {
   if (known == origin) return;

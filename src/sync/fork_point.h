@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "dwx/git.h"
-#include "sync_steps.h"
 
 namespace dwx::steps {
 
 /// `refs/dwx/synced/<branch>`: origin's commit that the branch was last reconciled with (by a
 /// replay and move, a move, a pull that found nothing new, or a push). A fetch never sets it.
 std::string synced_ref(const std::string& branch);
+
+/// `refs/dwx/dropped/<branch>/`: the folder of the refs that keep what a rewrite dropped.
+std::string dropped_folder(const std::string& branch);
 
 /// Makes `refs/dwx/synced/<branch>` name `origin`; nothing runs when `known` (what the pull read
 /// of it) names it already. A failure is left to the next pull, which sets it again.

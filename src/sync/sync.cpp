@@ -11,6 +11,7 @@
 #include "advance.h"
 #include "fork_point.h"
 #include "dwx/clash.h"
+#include "dwx/dropped.h"
 #include "dwx/error.h"
 #include "dwx/git_failure.h"
 #include "dwx/locks.h"
@@ -78,6 +79,28 @@ GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanosec
   auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
   if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
   return run_git(fetch, std::nullopt, limit);
+}
+
+std::vector<std::string> branch_ref_patterns(const std::string& branch) {
+  // A pattern matches a ref whole, or up to a slash: the last one takes in every kept ref.
+  return {"refs/heads/" + branch, "refs/remotes/origin/" + branch, synced_ref(branch),
+          std::string(kDroppedRefsPrefix) + branch};
+}
+
+KnownHeads branch_refs_of(const std::map<std::string, std::string>& listed, const std::string& branch) {
+  KnownHeads refs;
+  const auto at = [&](const std::string& name) {
+    const auto it = listed.find(name);
+    return it == listed.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  refs.head = at("refs/heads/" + branch);
+  refs.origin = at("refs/remotes/origin/" + branch);
+  refs.synced = at(synced_ref(branch));
+  const std::string folder = dropped_folder(branch);
+  for (auto it = listed.lower_bound(folder); it != listed.end() && it->first.starts_with(folder); ++it) {
+    refs.dropped.emplace_back(it->first, it->second);
+  }
+  return refs;
 }
 
 void say(LocalPull& pull, std::string line) {
