@@ -176,7 +176,7 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
   return std::move(*records);
 }
 
-Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin) {
+Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin, const DroppedByBranch* dropped) {
   if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const fs::path wt = worktree_of(id);
   if (!path_present(wt / ".git")) {
@@ -212,6 +212,10 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
   o.kept = std::move(*kept);
   o.clash = read_pull_clash(o.branch);
   o.conflict_copies = conflict_copies(wt);
+
+  const DroppedByBranch read = dropped ? DroppedByBranch{} : list_dropped_commits();
+  const DroppedByBranch& all = dropped ? *dropped : read;
+  if (auto it = all.find(o.branch); it != all.end()) o.dropped = it->second;
   return o;
 }
 

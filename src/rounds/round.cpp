@@ -81,12 +81,12 @@ GitOutcome fetch_branches(const std::set<std::string>& branches) {
   return steps::fetch_reading_worktrees(in_seed(std::move(args)), kFetchLimit);
 }
 
-// Each branch's head and origin's copy of it, as refs: one git for all agents.
+// Each branch's head, origin's copy of it and what a pull reads besides (its fork point), as
+// refs: one git for all agents.
 std::map<std::string, std::string> branch_heads(const std::vector<Agent>& agents) {
   std::vector<std::string> args{"for-each-ref", "--format=%(refname) %(objectname)"};
   for (const auto& a : agents) {
-    args.push_back("refs/heads/" + a.branch);
-    args.push_back("refs/remotes/origin/" + a.branch);
+    for (auto& pattern : steps::branch_ref_patterns(a.branch)) args.push_back(std::move(pattern));
   }
   std::map<std::string, std::string> heads;
   auto refs = run_git(in_seed(std::move(args)), std::nullopt, kRefsLimit);
@@ -94,12 +94,6 @@ std::map<std::string, std::string> branch_heads(const std::vector<Agent>& agents
   std::istringstream lines(*refs);
   for (std::string name, id; lines >> name >> id;) heads[name] = id;
   return heads;
-}
-
-std::optional<std::string> head_of(const std::map<std::string, std::string>& heads, const std::string& ref) {
-  auto it = heads.find(ref);
-  if (it == heads.end()) return std::nullopt;
-  return it->second;
 }
 
 void fetch_failed(const GitRunError& error, const RoundLog& log) {
@@ -114,8 +108,8 @@ void fetch_failed(const GitRunError& error, const RoundLog& log) {
 // find again.
 bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, std::string>& heads,
               const RoundRemote& remote, const RoundLog& log) {
-  const auto local = head_of(heads, "refs/heads/" + a.branch);
-  const auto tracking = head_of(heads, "refs/remotes/origin/" + a.branch);
+  steps::KnownHeads known = steps::branch_refs_of(heads, a.branch);
+  const auto tracking = known.origin;
   bool changed = false;
   bool ahead = false;
   if (!origin_has_it || !tracking) {
@@ -123,7 +117,7 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
     if (!origin_has_it) steps::origin_branch_gone(a.branch);
     ahead = steps::ahead_of_origin(a.branch, a.worktree);
   } else {
-    auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, {local, tracking});
+    auto pulled = steps::pull_locally(a.branch, a.worktree, remote, 0ms, std::move(known));
     if (!pulled) {
       log(fmt::format("pull of agent {} failed: {}", a.id, pulled.error().cause));
       return false;

@@ -148,6 +148,7 @@ struct ReplayRun {
   std::optional<fs::path> attributes;
   std::optional<fs::path> worktree;  // the agent's: a copy's name must be free there too
   std::string origin;
+  std::string upstream;          // the replayed commits are those of the head since it
   std::set<std::string> copied;  // paths whose version of origin's is kept already
   std::set<std::string> named;   // the copies' names given so far
   Replay result;
@@ -344,7 +345,8 @@ std::expected<Replay, GitRunError> replay_in(ReplayRun& run) {
   // No "-X theirs": with it, git settles hunks that meet without a word, and origin's side of
   // them would be gone. Every stop is resolved here instead, for this side, with origin's kept.
   auto rebased =
-      run_git(replay_command(run.scratch, run.attributes).run("rebase", {run.origin}), std::nullopt, kWorkLimit);
+      run_git(replay_command(run.scratch, run.attributes).run("rebase", {"--onto", run.origin, run.upstream}),
+              std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
     if (!rebased.error().exited() || !rebase_stopped(run.scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());
@@ -652,7 +654,8 @@ void remove_scratch_worktree(const std::string& branch) {
 }
 
 std::expected<Replay, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                               const std::string& origin, const std::optional<fs::path>& worktree) {
+                                               const std::string& origin, const std::string& upstream,
+                                               const std::optional<fs::path>& worktree) {
   remove_scratch_worktree(branch);  // a killed round's
   const fs::path scratch = scratch_dir(branch);
   {
@@ -668,7 +671,7 @@ std::expected<Replay, GitRunError> replay_onto(const std::string& branch, const 
       return std::unexpected(added.error());
     }
   }
-  ReplayRun run{scratch, std::nullopt, worktree, origin, {}, {}, {}};
+  ReplayRun run{scratch, std::nullopt, worktree, origin, upstream, {}, {}, {}};
   auto next = replay_in(run);
   remove_scratch_worktree(branch);
   return next;

@@ -40,8 +40,10 @@ struct Replay {
   std::vector<std::string> kept_over_deletion;
 };
 
-/// The branch's own commits since `origin` forked, replayed from `head` onto `origin` in a
-/// scratch worktree of the seed (never the agent's), committed under the store's identity. Where
+/// The branch's own commits since `upstream` (the commits of `head` that `upstream` lacks),
+/// replayed from `head` onto `origin` in a scratch worktree of the seed (never the agent's),
+/// committed under the store's identity; `upstream` is origin's copy itself unless origin was
+/// rewritten since the branch last met it. Where
 /// the sides' changes meet, this side wins as "rebase -X theirs" lets it: its hunks, its whole
 /// file where no merge can be made, or its deletion; origin's version of each such file is then
 /// kept beside it, named by `conflict_copy_name` (free in the replay's tree and in `worktree`),
@@ -49,7 +51,7 @@ struct Replay {
 /// merges through its driver and never gets a copy. A commit that becomes empty is dropped. The
 /// caller holds the branch's remote lock, which is what keeps two replays of one branch apart.
 std::expected<Replay, GitRunError> replay_onto(const std::string& branch, const std::string& head,
-                                               const std::string& origin,
+                                               const std::string& origin, const std::string& upstream,
                                                const std::optional<std::filesystem::path>& worktree = std::nullopt);
 
 /// Removes the branch's scratch worktree and git's record of it, if a killed round left one.

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 
 #include "advance.h"
+#include "fork_point.h"
 #include "dwx/clash.h"
+#include "dwx/dropped.h"
 #include "dwx/error.h"
 #include "dwx/git_failure.h"
 #include "dwx/locks.h"
@@ -78,6 +81,28 @@ GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanosec
   return run_git(fetch, std::nullopt, limit);
 }
 
+std::vector<std::string> branch_ref_patterns(const std::string& branch) {
+  // A pattern matches a ref whole, or up to a slash: the last one takes in every kept ref.
+  return {"refs/heads/" + branch, "refs/remotes/origin/" + branch, synced_ref(branch),
+          std::string(kDroppedRefsPrefix) + branch};
+}
+
+KnownHeads branch_refs_of(const std::map<std::string, std::string>& listed, const std::string& branch) {
+  KnownHeads refs;
+  const auto at = [&](const std::string& name) {
+    const auto it = listed.find(name);
+    return it == listed.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  refs.head = at("refs/heads/" + branch);
+  refs.origin = at("refs/remotes/origin/" + branch);
+  refs.synced = at(synced_ref(branch));
+  const std::string folder = dropped_folder(branch);
+  for (auto it = listed.lower_bound(folder); it != listed.end() && it->first.starts_with(folder); ++it) {
+    refs.dropped.emplace_back(it->first, it->second);
+  }
+  return refs;
+}
+
 void say(LocalPull& pull, std::string line) {
   append_to_sync_log(line);
   pull.said.push_back(std::move(line));
@@ -85,18 +110,18 @@ void say(LocalPull& pull, std::string line) {
 
 namespace {
 
-// The branch's head and origin's copy of it, as refs of the seed: one git.
+// The branch's head, origin's copy of it, its fork point and its kept dropped commits, as refs
+// of the seed: one git.
 KnownHeads read_heads(const std::string& branch) {
-  const std::string local = "refs/heads/" + branch;
-  const std::string tracking = "refs/remotes/origin/" + branch;
-  KnownHeads heads;
-  auto refs = run_git(
-      GitCommand::in_seed(seed_repo_dir()).run("for-each-ref", {"--format=%(refname) %(objectname)", local, tracking}),
-      std::nullopt, kBookkeepingLimit);
-  if (!refs) return heads;
+  std::vector<std::string> args{"--format=%(refname) %(objectname)"};
+  for (auto& pattern : branch_ref_patterns(branch)) args.push_back(std::move(pattern));
+  auto refs =
+      run_git(GitCommand::in_seed(seed_repo_dir()).run("for-each-ref").args(args), std::nullopt, kBookkeepingLimit);
+  if (!refs) return {};
+  std::map<std::string, std::string> listed;
   std::istringstream lines(*refs);
-  for (std::string name, id; lines >> name >> id;) (name == local ? heads.head : heads.origin) = id;
-  return heads;
+  for (std::string name, id; lines >> name >> id;) listed.emplace(std::move(name), std::move(id));
+  return branch_refs_of(listed, branch);
 }
 
 LocalPull pulled(LocalPull::Result result, bool ahead, const std::string& branch, const RoundRemote& remote) {
@@ -147,18 +172,47 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& workt
       return std::unexpected(
           found_error(SyncStep::Rebase, Failure::Kind::Refused, "the branch " + branch + " cannot be read"));
     }
+    // A branch origin does not have (deleted there, or never pushed) is no rewrite: it is pushed.
     if (!heads.origin) return pulled(LocalPull::Result::UpToDate, ahead_of_origin(branch, worktree), branch, remote);
+    if (attempt == 1) prune_dropped(heads.dropped, now_text());
     const std::string head = *heads.head, origin = *heads.origin;
-    // Nothing new from origin: no git command in the worktree at all.
-    if (head == origin) return pulled(LocalPull::Result::UpToDate, false, branch, remote);
-    auto stand = standing(head, origin);
-    if (!stand) return std::unexpected(step_error(SyncStep::Rebase, stand.error()));
-    if (stand->behind == 0) return pulled(LocalPull::Result::UpToDate, stand->ahead > 0, branch, remote);
+
+    // Origin rewritten since the branch last met it: the commits the fork point reaches that
+    // origin lacks were taken out on purpose, and only the branch's own commits since the fork
+    // point go onto origin's work. No git runs while origin is still where the branch met it.
+    std::string upstream = origin;
+    std::uint32_t dropped = 0;
+    if (heads.synced && *heads.synced != origin) {
+      auto lost = commits_dropped(*heads.synced, origin);
+      if (!lost) return std::unexpected(step_error(SyncStep::Rebase, lost.error()));
+      if (*lost > 0) {
+        dropped = *lost;
+        upstream = *heads.synced;
+      }
+    }
+
+    bool replay_wanted = false;
+    if (dropped == 0) {
+      // Nothing new from origin: no git command in the worktree at all.
+      const auto up_to_date = [&](bool ahead) {
+        note_synced(branch, heads.synced, origin);
+        return pulled(LocalPull::Result::UpToDate, ahead, branch, remote);
+      };
+      if (head == origin) return up_to_date(false);
+      auto stand = standing(head, origin);
+      if (!stand) return std::unexpected(step_error(SyncStep::Rebase, stand.error()));
+      if (stand->behind == 0) return up_to_date(stand->ahead > 0);
+      replay_wanted = stand->ahead > 0;
+    } else {
+      auto own = commits_since(upstream, head);
+      if (!own) return std::unexpected(step_error(SyncStep::Rebase, own.error()));
+      replay_wanted = *own > 0;
+    }
 
     // The new head, worked out away from the agent's worktree and index.
     Replay replay{origin, {}, {}};
-    if (stand->ahead > 0) {
-      auto replayed = replay_onto(branch, head, origin, worktree);
+    if (replay_wanted) {
+      auto replayed = replay_onto(branch, head, origin, upstream, worktree);
       if (!replayed) {
         record_round_outcome(std::unexpected(replayed.error()), Contact::LocalOnly, remote);
         return std::unexpected(step_error(SyncStep::Rebase, replayed.error()));
@@ -183,6 +237,15 @@ Outcome<LocalPull> pull_locally(const std::string& branch, const fs::path& workt
       case Move::Result::Moved: {
         LocalPull done = pulled(LocalPull::Result::Moved, next != origin, branch, remote);
         say_what_the_replay_kept(done, branch, replay);
+        if (dropped > 0) {
+          // Kept before the fork point moves on: a pull cut off in between finds the rewrite
+          // again, and the ref that keeps them.
+          auto kept = keep_dropped(branch, upstream, heads.dropped);
+          if (!kept) return std::unexpected(step_error(SyncStep::Rebase, kept.error()));
+          say(done, fmt::format("origin dropped {} commit(s) of {} that this machine had; kept here as {}", dropped,
+                                branch, *kept));
+        }
+        note_synced(branch, heads.synced, origin);
         return done;
       }
       case Move::Result::HeadMoved: continue;
@@ -213,13 +276,24 @@ void origin_branch_gone(const std::string& branch) { clear_pull_clash(branch); }
 
 namespace {
 
-// One push; a push another machine's push beat is told apart, and not recorded.
+// One push; a push another machine's push beat is told apart, and not recorded. What origin
+// holds after it (git moved origin's fetched copy) is the branch's fork point.
 Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
   auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
   if (!pushed && lost_push_race(pushed.error(), branch)) return Pushed::Left;
   record_round_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
+  if (const KnownHeads heads = read_heads(branch); heads.origin) note_synced(branch, heads.synced, *heads.origin);
   return Pushed::Done;
+}
+
+// Whether origin's fetched copy was rewritten since the branch last met it: a push now would
+// bring back what was taken out. A pull honours the rewrite first.
+bool rewrite_unpulled(const std::string& branch) {
+  const KnownHeads heads = read_heads(branch);
+  if (!heads.synced || !heads.origin || *heads.synced == *heads.origin) return false;
+  const auto lost = commits_dropped(*heads.synced, *heads.origin);
+  return lost && *lost > 0;
 }
 
 }  // namespace
@@ -240,6 +314,11 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
                                            "origin has work this side lacks; the next pull brings it"));
       }
     }
+  }
+  if (rewrite_unpulled(branch)) {
+    return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused,
+                                       "origin was rewritten since this machine last synced; the next pull honours "
+                                       "it, and keeps what origin dropped"));
   }
   auto pushed = push_once(branch, worktree, remote);
   if (!pushed || *pushed == Pushed::Done) return pushed;

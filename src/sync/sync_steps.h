@@ -5,8 +5,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dwx/clash.h"
@@ -43,11 +45,21 @@ GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanosec
 /// The error of a pull that found the agent's uncommitted work in the way of origin's changes.
 Failure clash_error(const PullClash& clash);
 
-/// The branch's head and origin's fetched copy of it, when the caller has read them already.
+/// The refs a pull reads of a branch, when the caller has read them already: its head, origin's
+/// fetched copy, the fork point (`refs/dwx/synced/<branch>`: origin's commit the branch was last
+/// reconciled with) and the refs that keep commits origin dropped, with their commits.
 struct KnownHeads {
   std::optional<std::string> head;
   std::optional<std::string> origin;
+  std::optional<std::string> synced;
+  std::vector<std::pair<std::string, std::string>> dropped;
 };
+
+/// The patterns of `for-each-ref` that read a branch's `KnownHeads` in one git, with those of
+/// other branches.
+std::vector<std::string> branch_ref_patterns(const std::string& branch);
+/// The branch's `KnownHeads` out of such a listing ("<refname>" to "<object>").
+KnownHeads branch_refs_of(const std::map<std::string, std::string>& listed, const std::string& branch);
 
 /// What a pull's local steps came to.
 struct LocalPull {

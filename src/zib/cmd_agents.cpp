@@ -12,6 +12,7 @@
 #include <dwx/agents.h>
 #include <dwx/clash.h>
 #include <dwx/commit.h>
+#include <dwx/dropped.h>
 #include <dwx/host_session.h>
 #include <dwx/timestamps.h>
 #include <dwx/settings.h>
@@ -58,6 +59,22 @@ const std::vector<HostSession>& sessions_of(const SessionsByAgent& all, const st
   return it == all.end() ? none : it->second;
 }
 
+// Commits origin dropped that this machine keeps, each ref with the commit it names and when.
+json dropped_json(const AgentOverview& o) {
+  json dropped = json::array();
+  for (const auto& d : o.dropped) dropped.push_back({{"ref", d.ref}, {"commit", d.commit}, {"kept_at", d.time}});
+  return dropped;
+}
+
+std::string dropped_text(const AgentOverview& o) {
+  std::string text;
+  for (const auto& d : o.dropped) {
+    text += fmt::format("  origin dropped commits of {} that this machine had; kept here as {} since {}\n", o.branch,
+                        d.ref, d.time);
+  }
+  return text;
+}
+
 json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions) {
   json live = json::array();
   for (const auto& s : sessions) {
@@ -86,7 +103,8 @@ json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions
               {"kept", std::move(kept)},
               {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)},
               {"conflict_copies", o.conflict_copies},
-              {"live_sessions", std::move(live)}};
+              {"live_sessions", std::move(live)},
+              {"dropped", dropped_json(o)}};
 }
 
 std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<HostSession>& sessions) {
@@ -107,6 +125,7 @@ std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<H
     text += fmt::format("  kept work since {} (restore: {})\n", w.taken_at().empty() ? w.name : w.taken_at(),
                         restore_command(o.id));
   }
+  text += dropped_text(o);
   return text;
 }
 
@@ -116,8 +135,9 @@ int agents(bool as_json) {
   std::string text;
   int code = kOk;
   const SessionsByAgent sessions = live_sessions();
+  const DroppedByBranch dropped = list_dropped_commits();  // one git for all agents
   for (const auto& id : list_agents()) {
-    auto o = agent_overview(id, sync_on);
+    auto o = agent_overview(id, sync_on, &dropped);
     if (!o) {
       error_line(fmt::format("agent {}: {}", id, with_worktree_hint(o.error(), id)));
       code = kFailed;
@@ -143,7 +163,8 @@ void add_agents_command(Cmd& root, int& code) {
       "agents",
       "List the agents: branch, last commit, commits ahead of and behind origin's last fetched copy (sync "
       "on; no network), uncommitted work, the folders no commit stores (git repositories of their own), kept "
-      "work, the files that hold it behind origin, and the host's sessions of it that are live on this machine");
+      "work, the files that hold it behind origin, the host's sessions of it that are live on this machine, and the "
+      "commits origin dropped that this machine keeps");
   cmd.flag("--json", *as_json, "Print one JSON object instead of text");
   cmd.runs([as_json, &code] { code = agents(*as_json); });
 }

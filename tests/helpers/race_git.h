@@ -4,7 +4,7 @@
 // Rules live in a file that the wrapper reads on every call, so a test adds and clears them
 // between its steps. A rule matches with a shell `case` glob against " $* ": all arguments
 // joined by single spaces, with one space in front and one at the end, for example
-// "*/agents/aa *read-tree -m -u *" or "*/scratch/* rebase [0-9a-f]*". The first live rule that matches acts; a
+// "*/agents/aa *read-tree -m -u *" or "*/scratch/* rebase --onto *". The first live rule that matches acts; a
 // call no rule matches runs the real git at once. Every call ends in the real git with the
 // exact arguments, except a failing one.
 #pragma once

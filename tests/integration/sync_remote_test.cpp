@@ -597,7 +597,11 @@ TEST_F(SyncRemote, UncommittedWorkStaysInPlaceThroughAPull) {
   EXPECT_EQ(test::read_file(wt / "draft.md"), "new, untracked\n");
   EXPECT_EQ(test::read_file(wt / "other.md"), "from elsewhere\n") << "the pull did not bring the remote change";
   EXPECT_EQ(test::git_ok(wt, {"stash", "list"}), "") << "the agent's work was left in the stash";
-  EXPECT_EQ(test::git_ok(wt, {"for-each-ref", "refs/dwx/"}), "") << "the agent's work was left in its record";
+  // The one ref of the store's there is the branch's fork point, which names origin's commit.
+  const std::string origin = test::git_ok(wt, {"rev-parse", std::string("refs/remotes/origin/") + kBranch});
+  EXPECT_EQ(test::git_ok(wt, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/dwx/"}),
+            std::string("refs/dwx/synced/") + kBranch + " " + origin)
+      << "the agent's work was left in its record";
   expect_no_failure_recorded();
 }
 

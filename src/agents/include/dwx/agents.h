@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dwx/clash.h"
+#include "dwx/dropped.h"
 #include "dwx/error.h"
 #include "dwx/kept.h"
 #include "dwx/tracked.h"
@@ -85,11 +87,20 @@ struct AgentOverview {
   /// Origin's versions of files both sides changed, kept beside this side's in the worktree
   /// until someone merges and removes them (`conflict_copies`).
   std::vector<std::string> conflict_copies;
+
+  /// The refs that keep commits origin dropped and this machine had, oldest first.
+  std::vector<DroppedCommits> dropped;
 };
-/// The agent's overview; `against_origin` compares the branch with origin's fetched copy. Fails
-/// when the id is invalid (Invalid), the agent has no worktree (Missing) or git cannot open it
-/// (Refused), both with step `kOpenWorktreeStep`, or git fails.
-Outcome<AgentOverview> agent_overview(std::string_view id, bool against_origin);
+
+/// Every agent's kept dropped commits, by branch, read once for a listing of many agents.
+using DroppedByBranch = std::map<std::string, std::vector<DroppedCommits>>;
+
+/// The agent's overview; `against_origin` compares the branch with origin's fetched copy; its
+/// dropped commits are taken from `dropped` when given (`list_dropped_commits`), else read.
+/// Fails when the id is invalid (Invalid), the agent has no worktree (Missing) or git cannot open
+/// it (Refused), both with step `kOpenWorktreeStep`, or git fails.
+Outcome<AgentOverview> agent_overview(std::string_view id, bool against_origin,
+                                      const DroppedByBranch* dropped = nullptr);
 
 /// What a restore of an agent's kept work did, in which worktree.
 struct AgentRestore {
