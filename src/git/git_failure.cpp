@@ -38,7 +38,10 @@ bool lost_push_race(const GitRunError& error, std::string_view branch) {
     const auto at = line.find(to);
     if (at == std::string_view::npos) continue;
     const std::string why = trim(line.substr(at + to.size() - 1));
-    if (line.starts_with(" ! [rejected] ")) return why == "(fetch first)" || why == "(non-fast-forward)";
+    // "(stale info)": origin's branch is no longer where the push's condition expected it.
+    if (line.starts_with(" ! [rejected] ")) {
+      return why == "(fetch first)" || why == "(non-fast-forward)" || why == "(stale info)";
+    }
     // The remote read the ref, then found it moved (or made) by another push when it came to
     // update it: the same race, lost on the remote's side.
     if (!line.starts_with(" ! [remote rejected] ") || why != "(failed to update ref)") return false;

@@ -276,10 +276,32 @@ void origin_branch_gone(const std::string& branch) { clear_pull_clash(branch); }
 
 namespace {
 
-// One push; a push another machine's push beat is told apart, and not recorded. What origin
-// holds after it (git moved origin's fetched copy) is the branch's fork point.
-Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
-  auto pushed = run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kTransferLimit);
+// The push's condition on origin's branch: only while it is still where this branch last met it
+// (`refs/dwx/synced/<branch>`). A person's force-push, or a branch deleted there, since the last
+// fetch must not be undone by a push that git would take for a fast-forward: the push is then
+// refused as a lost race, and the pull that follows honours the rewrite. Only a branch that
+// holds its fork point pushes so, which keeps every such push a fast-forward of it; nothing when
+// the branch has none (never pushed, or origin's copy gone).
+std::optional<std::string> push_lease(const std::string& branch) {
+  const KnownHeads heads = read_heads(branch);
+  if (!heads.synced || !heads.head) return std::nullopt;
+  if (*heads.synced != *heads.head &&
+      !run_git(GitCommand::in_seed(seed_repo_dir()).run("merge-base", {"--is-ancestor", *heads.synced, *heads.head}),
+               std::nullopt, kBookkeepingLimit)) {
+    return std::nullopt;
+  }
+  return fmt::format("--force-with-lease=refs/heads/{}:{}", branch, *heads.synced);
+}
+
+// One push; a push another machine's push (or a person's rewrite) beat is told apart, and not
+// recorded. What origin holds after it (git moved origin's fetched copy) is the branch's fork
+// point.
+Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
+                          bool leased = true) {
+  auto command = GitCommand::in(worktree).run("push");
+  if (auto lease = leased ? push_lease(branch) : std::nullopt) command.arg(*lease);
+  command.arg("origin").arg(branch);
+  auto pushed = run_git(command, std::nullopt, kTransferLimit);
   if (!pushed && lost_push_race(pushed.error(), branch)) return Pushed::Left;
   record_round_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
@@ -331,7 +353,13 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
       break;
     }
     if (auto fetched = fetch_branch(branch, worktree); !fetched) {
-      return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
+      // Origin's branch is gone (the push's condition named a copy that is no more): no rewrite,
+      // and the push makes it again, as a pull does.
+      if (!remote_lacks_branch(fetched.error())) return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
+      origin_branch_gone(branch);
+      pushed = push_once(branch, worktree, remote, false);
+      told = "had changed origin's branch; it was gone, and the push made it again";
+      break;
     }
     auto local = pull_locally(branch, worktree, remote, lock_wait);
     if (!local) return std::unexpected(local.error());

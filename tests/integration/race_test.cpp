@@ -185,7 +185,7 @@ void sync_disable_while_a_round_records_a_failure(RaceHome& h) {
   h.enable_sync();
   h.add_agent(id);
   const auto marker = h.marker("push");
-  h.fake_git.add_rule("* push origin a-sd*",
+  h.fake_git.add_rule("* push *origin a-sd *",
                       Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker));
   h.put(id, "new.md", "new\n");
   auto commit = h.start({"commit", "--agent", id, "-m", "m", "new.md"});
@@ -219,7 +219,7 @@ void sync_enable_of_another_remote_while_a_round_records(RaceHome& h) {
   h.git(h.tmp.path(), {"init", "-q", "--bare", "-b", "main", second.string()});
   const auto marker = h.marker("push");
   h.fake_git.add_rule(
-      "* push origin a-se*",
+      "* push *origin a-se *",
       Action::fail("remote: Repository not found.\nfatal: repository not found").after(2).mark(marker).once());
   h.put(id, "new.md", "new\n");
   auto commit = h.start({"commit", "--agent", id, "-m", "m", "new.md"});

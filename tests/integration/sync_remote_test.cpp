@@ -195,13 +195,15 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
   commit({{"notes.md", "first\n"}}, "first payload");
   EXPECT_EQ(remote_subjects().count("first payload"), 1u) << describe(remote_subjects());
   {
+    const std::string met = test::git_ok(bare(), {"rev-parse", kBranch});
     test::RecordingGit git(tmp_->path());
     commit({{"notes.md", "second\n"}}, "second payload");
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        // nothing new on origin: nothing is replayed and the worktree is not touched
-        c + "fetch origin a-vosky", c + "push origin a-vosky"};
+        // nothing new on origin: nothing is replayed and the worktree is not touched; the push
+        // holds only while origin's branch is where this one last met it
+        c + "fetch origin a-vosky", c + "push --force-with-lease=refs/heads/a-vosky:" + met + " origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
@@ -342,6 +344,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
   commit_on_origin("f.md", "v3\n", "other: f.md v3");
 
   const fs::path wt = agent_dir(kAgent);
+  const std::string origin_head = test::git_ok(bare(), {"rev-parse", kBranch});
   test::RecordingGit git(tmp_->path());
   auto pulled = sync_pull(kBranch, wt);
   ASSERT_TRUE(pulled) << pulled.error().cause;
@@ -362,7 +365,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
               calls[2].find("/scratch/") != std::string::npos)
       << calls[2];
   EXPECT_EQ(calls[3], c + "rebase --abort");
-  EXPECT_EQ(calls[4], c + "push origin a-vosky");
+  EXPECT_EQ(calls[4], c + "push --force-with-lease=refs/heads/a-vosky:" + origin_head + " origin a-vosky");
   const auto all = git.calls();
   const auto at = [&](const std::string& sub) {
     return std::find_if(all.begin(), all.end(),
@@ -721,6 +724,31 @@ TEST_F(SyncRemote, APushThatAnotherMachineBeatIsPulledAndPushedAgainWithNoFailur
   EXPECT_NE(log.find("push of a-vosky: another machine had pushed first; its work was pulled and the push made"),
             std::string::npos)
       << log;
+}
+
+// A person scrubs a commit from origin with a force-push; this machine, which had pushed it,
+// pushes before any fetch has seen the rewrite. The push must not fast-forward origin back over
+// what was taken out: it holds only while origin is where this machine last met it, and once
+// refused, the pull honours the rewrite.
+TEST_F(SyncRemote, APushBeforeAnyFetchSawAForcePushBringsNothingBack) {
+  commit({{"notes.md", "notes\n"}}, "notes");
+  commit({{"env.txt", "TOKEN=secret\n"}}, "env");
+  const fs::path other = other_clone();
+  test::git_ok(other, {"reset", "-q", "--hard", "HEAD~1"});
+  test::git_ok(other, {"push", "-q", "--force", "origin", kBranch});
+  const std::string scrubbed = test::git_ok(bare(), {"rev-parse", kBranch});
+
+  const fs::path wt = agent_dir(kAgent);
+  auto pushed = sync_push(kBranch, wt);
+  ASSERT_TRUE(pushed) << pushed.error().cause;
+  EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), scrubbed) << "the scrubbed commit is back on origin";
+  EXPECT_EQ(remote_subjects().count("env"), 0u) << describe(remote_subjects());
+  EXPECT_EQ(test::git_ok(wt, {"rev-parse", "HEAD"}), scrubbed);
+  EXPECT_FALSE(fs::exists(wt / "env.txt"));
+  const std::string kept = test::git_ok(seed_repo_dir(), {"for-each-ref", "--format=%(refname)", "refs/dwx/dropped/"});
+  ASSERT_FALSE(kept.empty()) << "the dropped commit is kept nowhere";
+  EXPECT_EQ(test::git_ok(seed_repo_dir(), {"show", kept + ":env.txt"}), "TOKEN=secret");
+  expect_no_failure_recorded();
 }
 
 TEST_F(SyncRemote, LockThatCannotBeHadDoesNotStopSync) {

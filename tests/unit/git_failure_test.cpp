@@ -110,6 +110,7 @@ TEST(GitFailure, ALostPushRaceIsToldFromTheBranchsStatusLine) {
     bool lost;
   } cases[] = {
       {"fetch first", pushed(" ! [rejected]        a-x -> a-x (fetch first)\n"), true},
+      {"moved since the push's condition was read", pushed(" ! [rejected]        a-x -> a-x (stale info)\n"), true},
       {"non-fast-forward", pushed(" ! [rejected]        a-x -> a-x (non-fast-forward)\n"), true},
       {"made meanwhile by another push",
        pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",

@@ -22,7 +22,8 @@ bool remote_lacks_branch(const GitRunError& error);
 
 /// True when a push of `branch` failed only because another machine pushed to it first: the
 /// branch's status line in git's standard error (" ! [rejected] <from> -> <branch> (<why>)")
-/// says "(fetch first)" or "(non-fast-forward)", or "[remote rejected] ... (failed to update
+/// says "(fetch first)" or "(non-fast-forward)", or "(stale info)" (a push on condition that
+/// the branch is where it was last seen found it moved), or "[remote rejected] ... (failed to update
 /// ref)" while the remote says another push moved or made the ref between its read and its
 /// update ("cannot lock ref 'refs/heads/<branch>': is at <id> but expected <id>", or "...:
 /// reference already exists"). A git that a signal ended, or any other refusal, is no lost race.
