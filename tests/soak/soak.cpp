@@ -979,16 +979,26 @@ class Soak {
   bool follow_advice(std::size_t mi, const std::string& agent, const std::vector<std::string>& paths,
                      const std::string& at) {
     const Machine& m = machines_[mi];
-    auto committed = commit_recorded(mi, agent, paths, 0, "soak: as the clash line says");
-    count("advice-commit", committed);
-    expect(committed.ok(), at + ": the commit the clash line of " + agent + " asks for: " + committed.summary());
-    if (!committed.ok()) return false;
-    {
-      std::lock_guard lock(ledger_.mutex);
-      for (const auto& p : paths) ledger_.edits.erase({static_cast<int>(mi), p});
+    std::vector<std::string> asked = paths;
+    Ran pulled;
+    // The record names what stood in the way when it was written. An edit since may stand in
+    // the way too (a note the other machine committed, written here before it was pulled): the
+    // pull's own clash line then names it, and its advice is followed in turn.
+    for (int line = 0; line < 3; ++line) {
+      auto committed = commit_recorded(mi, agent, asked, 0, "soak: as the clash line says");
+      count("advice-commit", committed);
+      expect(committed.ok(), at + ": the commit the clash line of " + agent + " asks for: " + committed.summary());
+      if (!committed.ok()) return false;
+      {
+        std::lock_guard lock(ledger_.mutex);
+        for (const auto& p : asked) ledger_.edits.erase({static_cast<int>(mi), p});
+      }
+      pulled = zib(m, {"sync-pull", "--agent", agent, "--force"});
+      count("advice-pull", pulled);
+      const auto more = held_back_paths(pulled.err, agent);
+      if (pulled.ok() || !more || *more == asked) break;
+      asked = *more;
     }
-    auto pulled = zib(m, {"sync-pull", "--agent", agent, "--force"});
-    count("advice-pull", pulled);
     std::error_code ec;
     const bool cleared = pulled.ok() && !fs::exists(m.clash_file(agent), ec);
     expect(cleared, at + ": the pull after the commit the clash line of " + agent + " asks for: " + pulled.summary() +
