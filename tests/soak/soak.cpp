@@ -746,9 +746,9 @@ class Soak {
         auto r = zib(m, args);
         // Held back (origin changed files that hold the agent's uncommitted work): an outcome
         // of its own, which names only the agent's files, and only of an agent that origin
-        // changes, one on both machines.
+        // changes: one on both machines, or one a force-push rewrote.
         if (auto paths = held_back_paths(r.err, op.agent)) {
-          expect(r.code == 1 && shared(op.agent), describe(op) + " is held back: " + r.summary());
+          expect(r.code == 1 && changed_elsewhere(op.agent), describe(op) + " is held back: " + r.summary());
           for (const auto& p : *paths)
             expect(owned(op.agent, p), describe(op) + " is held back by another's file: " + r.err);
         }
@@ -930,13 +930,19 @@ class Soak {
       if (!git(person, clone, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch + "~1"}).ok()) continue;
       git_ok(person, clone, {"checkout", "-q", "-B", branch, "refs/remotes/origin/" + branch});
       git_ok(person, clone, {"reset", "-q", "--hard", "HEAD~1"});
+      // Noted before the push: a pull of the agent that meets the rewrite at once may end first.
+      {
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.drops.push_back({agent, lines[0], static_cast<unsigned>(std::stoul(own[1].str()))});
+      }
       auto pushed =
           git(person, clone, {"push", "-q", "--force-with-lease=" + branch + ":" + lines[0], "origin", branch});
       count("force-push", pushed);
-      if (!pushed.ok())
+      if (!pushed.ok()) {
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.drops.pop_back();
         return "the remote's " + branch + " moved meanwhile: nothing dropped (" + pushed.summary() + ")";
-      std::lock_guard lock(ledger_.mutex);
-      ledger_.drops.push_back({agent, lines[0], static_cast<unsigned>(std::stoul(own[1].str()))});
+      }
       return "dropped " + lines[0].substr(0, 12) + " (" + lines[1] + ") of " + branch;
     }
     return "no branch ends with a commit of an agent's own over another";
@@ -1184,6 +1190,15 @@ class Soak {
     });
   }
 
+  // Whether origin may change an agent's files under a machine: another machine works on it too,
+  // or a person's force-push took a commit out (a file only that commit held leaves the worktree,
+  // unless it holds uncommitted work here).
+  bool changed_elsewhere(const std::string& agent) {
+    if (shared(agent)) return true;
+    std::lock_guard lock(ledger_.mutex);
+    return std::any_of(ledger_.drops.begin(), ledger_.drops.end(), [&](const Drop& d) { return d.agent == agent; });
+  }
+
   void check_machine(const std::string& when, std::size_t mi, bool settled) {
     const Machine& m = machines_[mi];
     const std::string at = when + ", " + m.name;
@@ -1411,13 +1426,14 @@ class Soak {
 
   // A pull that could not move the worktree keeps what stood in its way: files that hold the
   // agent's uncommitted work (a record of anything else would hold the agent back for nothing),
-  // and only of an agent that origin changes, one on both machines.
+  // and only of an agent that origin changes: one on both machines, or one a force-push rewrote.
   void check_clash(const std::string& at, const Machine& m, const std::string& agent,
                    const std::set<std::string>& dirty) {
     std::error_code ec;
     if (!fs::exists(m.clash_file(agent), ec)) return;
     const std::string text = read_text(m.clash_file(agent)).value_or("");
-    expect(shared(agent), at + ": " + agent + ", on one machine only, is held back: " + text);
+    expect(changed_elsewhere(agent),
+           at + ": " + agent + ", on one machine only and never force-pushed, is held back: " + text);
     json doc = json::parse(text, nullptr, false);
     const bool whole = doc.is_object() && doc.contains("head") && doc["head"].is_string() && doc.contains("origin") &&
                        doc["origin"].is_string() && doc.contains("since") && doc["since"].is_string() &&
@@ -1453,7 +1469,7 @@ class Soak {
         auto dirty = uncommitted_paths(m, agent);
         if (!first.ok()) {
           const auto held = held_back_paths(first.err, agent);
-          bool theirs = held.has_value() && first.code == 1 && shared(agent);
+          bool theirs = held.has_value() && first.code == 1 && changed_elsewhere(agent);
           for (const auto& p : held.value_or(std::vector<std::string>{})) theirs = theirs && dirty.count(p) > 0;
           expect(theirs, "settling: sync-pull of " + whose + ": " + first.summary());
         }
