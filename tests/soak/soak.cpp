@@ -1,14 +1,20 @@
 // A randomized two-machine soak. Two homes share one remote (git daemon on loopback) and run
 // eight agents, some of them on both machines. A seeded schedule runs steps of concurrent
 // operations: commits, prompts, foreground pulls and pushes, sync switched off and on, the
-// pull interval, uncommitted edits, the remote going away and coming back, and kill -9 of a
-// random zib process. After every step, once every process the step started has ended, the
-// store's promises are checked; at the end the store is settled (sync on, remote up, forced
-// pull and push of every agent on both machines, each agent's uncommitted work committed first)
-// and checked again, with what settling adds.
+// pull interval, uncommitted edits, the remote going away and coming back, kill -9 of a
+// random zib process, both machines committing over one line of a note or writing one new note,
+// and a person who drops the newest commit of a branch from the remote with a force-push. After
+// every step, once every process the step started has ended, the store's promises are checked;
+// at the end the store is settled (sync on, remote up, forced pull and push of every agent on
+// both machines, each agent's uncommitted work committed first) and checked again, with what
+// settling adds. Above all: nothing either machine committed is lost. Every text a commit made is
+// at its path, or in a conflict's copy beside it, or was changed since by a commit of a machine
+// that held it, or its commit was dropped by the person's force-push, and then a machine keeps it
+// in a dropped ref and the remote never gets it back.
 //
 //   soak --seed S --steps N     replays a schedule (what a failure prints)
 //   soak --minutes M            a longer run with a fresh seed
+//   soak --list --seed S ...    prints the schedules of seeds, without running them
 //
 // A seed fixes the schedule, not the interleaving: the processes of a step race as they will.
 #include <fcntl.h>
@@ -62,7 +68,10 @@ enum class Kind {
   RemoteDown,
   RemoteUp,
   Kill,
-  FullDisk
+  FullDisk,
+  SameLine,    // both machines commit a new text over one note of an agent they share
+  SharedNote,  // both machines write one new note; one commits, the other perhaps later
+  ForcePush    // a person drops the newest commit of a branch from the remote
 };
 
 const char* kind_name(Kind k) {
@@ -80,6 +89,9 @@ const char* kind_name(Kind k) {
     case Kind::RemoteUp: return "remote-up";
     case Kind::Kill: return "kill";
     case Kind::FullDisk: return "full-disk";
+    case Kind::SameLine: return "same-line";
+    case Kind::SharedNote: return "shared-note";
+    case Kind::ForcePush: return "force-push";
   }
   return "?";
 }
@@ -95,12 +107,22 @@ struct Op {
   std::string agent;
   int delay_ms = 0;        // after the step's start
   bool force = false;      // pulls and pushes
-  unsigned number = 0;     // the token (commits, edits), the interval's seconds, a full disk's KiB left
-  unsigned modify = 0;     // edits: 0 a new file, else the token of the agent's earlier commit to change
-  std::uint64_t pick = 0;  // kills: which of the processes found; a full disk: how long, in ms
+  unsigned number = 0;     // the token (commits, edits, the text `machine` writes when both machines meet
+                           // over a note), the interval's seconds, a full disk's KiB left
+  unsigned modify = 0;     // edits: 0 a new file, else the token of the agent's earlier commit to change;
+                           // both machines over a note: the token of the note's path
+  unsigned second = 0;     // both machines over a note: the token of the text the other machine writes
+  bool both = false;       // a new note of both machines: the other machine commits its text too
+  std::uint64_t pick = 0;  // kills: which of the processes found; a full disk: how long, in ms;
+                           // a force-push: the branch to try first
   bool racy = false;       // edits: a pull of the agent may run at the same time in this step
-  bool written = false;    // commits, edits: the file is written before the step starts (a disk fills up)
+  bool written = false;    // commits, edits, both machines over a note: the files are written before the
+                           // step starts (a disk fills up)
 };
+
+// Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
+const std::vector<std::vector<std::string>> kAgents = {{"s0", "s1", "s2", "s3", "s4"}, {"s3", "s4", "s5", "s6", "s7"}};
+const char* machine_name(int machine) { return machine == 0 ? "A" : "B"; }
 
 // An agent's own files: its notes and its uncommitted scratch files. Nothing else may ever be in
 // its worktree or its branch.
@@ -119,12 +141,19 @@ std::string tag(unsigned token) { return "[T" + std::to_string(token) + "]"; }
 std::string committed_text(const std::string& agent, unsigned token) {
   return agent + " " + tag(token) + " committed\n";
 }
+std::string uncommitted_text(const std::string& agent, unsigned token) {
+  return agent + " " + tag(token) + " uncommitted\n";
+}
 
 // Steps drawn from the seed alone, so that a seed replays its schedule whatever happened.
 class Schedule {
  public:
   Schedule(std::uint64_t seed, const std::vector<std::vector<std::string>>& agents, std::set<std::string> only)
-      : rng_(seed), extra_(seed ^ 0x9E3779B97F4A7C15ull), agents_(agents), only_(std::move(only)) {}
+      : rng_(seed),
+        extra_(seed ^ 0x9E3779B97F4A7C15ull),
+        meet_(seed ^ 0xD1B54A32D192ED03ull),
+        agents_(agents),
+        only_(std::move(only)) {}
 
   std::vector<Op> next_step() {
     std::vector<Op> ops;
@@ -146,7 +175,9 @@ class Schedule {
       const auto& mine = agents_[static_cast<std::size_t>(op.machine)];
       op.agent = mine[below(mine.size())];
       op.delay_ms = static_cast<int>(below(400));
-      op.kind = draw_kind();
+      const auto kind = draw_kind();
+      if (!kind) continue;  // only steps of another stream are asked for
+      op.kind = *kind;
       if ((op.kind == Kind::RemoteDown || op.kind == Kind::RemoteUp) && remote_op) op.kind = Kind::Prompt;
       if (op.kind == Kind::RemoteDown && !remote_up_) op.kind = Kind::RemoteUp;
       if (op.kind == Kind::RemoteUp && remote_up_) op.kind = Kind::Commit;
@@ -244,6 +275,7 @@ class Schedule {
         }
       }
     }
+    if (auto meeting = draw_meeting(edited, full_disk >= 0)) ops.push_back(*meeting);
     // After the step, the advice of every clash line is followed (and a clash made for it when
     // there is none): now and then, and every few steps.
     advice_ = extra(4) == 0 || step_ % 8 == 6;
@@ -255,7 +287,8 @@ class Schedule {
       for (const auto& o : ops) {
         const bool pulls_agent =
             (o.kind == Kind::Commit || o.kind == Kind::Pull || o.kind == Kind::PullAsync) && o.agent == e.agent;
-        if (o.machine == e.machine && (pulls_agent || o.kind == Kind::Prompt)) e.racy = true;
+        const bool meets = (o.kind == Kind::SameLine || o.kind == Kind::SharedNote) && o.agent == e.agent;
+        if (meets || (o.machine == e.machine && (pulls_agent || o.kind == Kind::Prompt))) e.racy = true;
       }
     }
     return ops;
@@ -271,19 +304,60 @@ class Schedule {
  private:
   std::uint64_t below(std::uint64_t n) { return rng_() % n; }
   std::uint64_t extra(std::uint64_t n) { return extra_() % n; }
+  std::uint64_t meet(std::uint64_t n) { return meet_() % n; }
+
+  // In about three steps of ten, one of: both machines over one line of an earlier note of an
+  // agent they share (one no edit of this step writes), both over one new note, or a person's
+  // force-push. Drawn from a stream of their own, so that the rest of a seed's schedule stays
+  // what it was; nothing that happens while the soak runs changes what this stream draws.
+  std::optional<Op> draw_meeting(const std::set<std::pair<int, unsigned>>& edited, bool disk_fills) {
+    static constexpr Kind kKinds[] = {Kind::SameLine, Kind::SharedNote, Kind::ForcePush};
+    const auto r = meet(10);
+    if (r >= std::size(kKinds) || !allowed(kKinds[r])) return std::nullopt;
+    Op op;
+    op.kind = kKinds[r];
+    op.delay_ms = static_cast<int>(meet(400));
+    if (op.kind == Kind::ForcePush) {
+      op.pick = meet_();
+      return op;
+    }
+    std::vector<std::string> both;
+    for (const auto& a : agents_.front()) {
+      if (shared(a)) both.push_back(a);
+    }
+    op.machine = static_cast<int>(meet(2));
+    op.agent = both[meet(both.size())];
+    if (op.kind == Kind::SameLine) {
+      std::vector<unsigned> notes;
+      for (const unsigned t : commits_[op.agent]) {
+        if (!edited.count({0, t}) && !edited.count({1, t})) notes.push_back(t);
+      }
+      if (notes.empty()) return std::nullopt;
+      op.modify = notes[meet(notes.size())];
+    } else {
+      op.modify = ++token_;
+      op.both = meet(2) == 0;
+    }
+    op.number = ++token_;
+    op.second = ++token_;
+    // A machine whose disk fills up in this step would refuse the agent's own writes.
+    op.written = disk_fills;
+    return op;
+  }
   bool shared(const std::string& agent) const {
     return std::all_of(agents_.begin(), agents_.end(), [&](const std::vector<std::string>& mine) {
       return std::find(mine.begin(), mine.end(), agent) != mine.end();
     });
   }
 
-  Kind draw_kind() {
+  std::optional<Kind> draw_kind() {
     static constexpr std::pair<Kind, unsigned> kWeights[] = {
         {Kind::Commit, 30},  {Kind::Edit, 14},      {Kind::Prompt, 14},  {Kind::Pull, 10},
         {Kind::Push, 8},     {Kind::PullAsync, 4},  {Kind::Enable, 4},   {Kind::Disable, 2},
         {Kind::Interval, 2}, {Kind::RemoteDown, 2}, {Kind::RemoteUp, 8}, {Kind::Kill, 12}};
     unsigned total = 0;
     for (const auto& [k, w] : kWeights) total += allowed(k) ? w : 0;
+    if (total == 0) return std::nullopt;
     auto r = static_cast<unsigned>(below(total));
     for (const auto& [k, w] : kWeights) {
       if (!allowed(k)) continue;
@@ -301,6 +375,7 @@ class Schedule {
 
   std::mt19937_64 rng_;
   std::mt19937_64 extra_;  // full disks and the advice: the rest of a seed's schedule as it was
+  std::mt19937_64 meet_;   // both machines over one note, and force-pushes
   std::vector<std::vector<std::string>> agents_;
   std::set<std::string> only_;
   std::map<std::string, std::vector<unsigned>> commits_;  // agent -> tokens of its commits on either machine
@@ -309,6 +384,36 @@ class Schedule {
   bool remote_up_ = true;
   bool advice_ = false;
 };
+
+// One operation as the step log shows it.
+std::string describe(const Op& op) {
+  std::string s = kind_name(op.kind);
+  const std::string at = std::string("@") + machine_name(op.machine);
+  switch (op.kind) {
+    case Kind::RemoteDown:
+    case Kind::RemoteUp:
+    case Kind::ForcePush: break;
+    case Kind::Kill: s += op.number == kRoundVictim ? "-round" : op.number == kGroupVictim ? "-group" : ""; break;
+    case Kind::Prompt:
+    case Kind::Enable:
+    case Kind::Disable: s += at; break;
+    case Kind::Interval: s += at + "=" + std::to_string(op.number); break;
+    case Kind::FullDisk: s += at + "=" + std::to_string(op.number) + "KiB"; break;
+    case Kind::SameLine:
+    case Kind::SharedNote:
+      // The note, then each machine's text: "same-line:s3~[T5]([T9]@A,[T10]@B)".
+      s += ":" + op.agent + (op.kind == Kind::SameLine ? "~" : "") + tag(op.modify) + "(" + tag(op.number) + at + "," +
+           tag(op.second) + "@" + machine_name(1 - op.machine) +
+           (op.kind == Kind::SharedNote && !op.both ? " left uncommitted" : "") + ")";
+      break;
+    default:
+      s += at + ":" + op.agent;
+      if (op.number) s += tag(op.number);
+      if (op.modify) s += "~" + tag(op.modify);
+      if (op.force) s += "!";
+  }
+  return s;
+}
 
 // ---------------------------------------------------------------------------------------------
 // What the operations reported
@@ -321,11 +426,25 @@ struct Choice {
   void maybe(const std::string& v) { values.insert(v); }
 };
 
+// A text one commit wrote at one path.
+struct Text {
+  std::string path;
+  std::string text;
+};
+
 struct CommitRecord {
   int machine;
   std::string agent;
-  unsigned token;
+  unsigned token;  // its message is "soak [T<token>]"; 0: a commit of the agent's uncommitted work
   enum class Outcome { Made, Refused, Unknown } outcome;
+  std::vector<Text> texts;
+};
+
+// A commit a person's force-push dropped from the remote.
+struct Drop {
+  std::string agent;
+  std::string commit;
+  unsigned token;  // of its message
 };
 
 struct EditRecord {
@@ -342,12 +461,10 @@ struct Ledger {
   std::vector<CommitRecord> commits;
   // (machine, path) -> the content the agent last wrote there and left uncommitted
   std::map<std::pair<int, std::string>, EditRecord> edits;
-  // path -> what settling last committed there: the content its branch ends with, since the
-  // last commit of a file wins when a pull replays it onto origin
-  std::map<std::string, std::string> settled;
-  // path -> every content committed over a note by following a clash line's advice: a machine
-  // that has not pulled since holds an earlier one; once settled, every one holds the last
-  std::map<std::string, std::set<std::string>> advised;
+  // (path, text): versions a commit replaced in the branch of the machine that made it, which
+  // held them, so changed them knowingly (or may have, when it was killed): no longer looked for
+  std::set<std::pair<std::string, std::string>> replaced;
+  std::vector<Drop> drops;                   // what force-pushes dropped from the remote
   unsigned advice_followed = 0;              // clash lines whose advice was followed and cleared the clash
   unsigned disk_fills = 0;                   // steps in which a disk filled up
   std::vector<Choice> sync_state, interval;  // per machine
@@ -407,6 +524,7 @@ struct Options {
   std::optional<unsigned> steps;
   double minutes = 0;
   bool keep = false;
+  bool keep_going = false;     // run every step whatever fails, and tell every fault
   std::set<std::string> only;  // operation kinds to draw (all when empty)
 };
 
@@ -454,12 +572,12 @@ class Soak {
       run_step(step, ops);
       const auto ran = Clock::now();
       check("step " + std::to_string(step), false);
-      if (schedule.advice() && !failed_) {
+      if (schedule.advice() && (!failed_ || options_.keep_going)) {
         follow_clash_advice(step, schedule);
         check("step " + std::to_string(step) + " and the advice", false);
       }
       std::fprintf(stderr, "  (%.2f s, checks %.2f s)\n", seconds(ran - began), seconds(Clock::now() - ran));
-      if (failed_) return fail(step);
+      if (failed_ && !options_.keep_going) return fail(step);
     }
     settle();
     check("settled", true);
@@ -484,9 +602,6 @@ class Soak {
     auto init =
         run_child("git", {"init", "-q", "--bare", "-b", "main", remote_repo().string()}, no_config, tmp_->path());
     if (!init.ok()) throw std::runtime_error("git init of the remote failed: " + init.err);
-    // Eight agents: s0–s2 only on A, s5–s7 only on B, s3 and s4 live on both.
-    const std::vector<std::vector<std::string>> agents = {{"s0", "s1", "s2", "s3", "s4"},
-                                                          {"s3", "s4", "s5", "s6", "s7"}};
     // Each machine on a small disk of its own, which full-disk steps fill up: root and the
     // right to mount are needed; without them the disks never fill.
     disks_ = ::geteuid() == 0;
@@ -506,7 +621,7 @@ class Soak {
       m.user = root / "user";
       m.home = root / "dwx";
       m.project = root / "project";
-      m.agents = agents[static_cast<std::size_t>(i)];
+      m.agents = kAgents[static_cast<std::size_t>(i)];
       m.env = test::clean_zib_environment(m.user, m.home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
       fs::create_directories(m.user);
       fs::create_directories(m.project);
@@ -552,7 +667,11 @@ class Soak {
       }
     });
     for (const auto& op : ops) {
-      if (op.written) write_agent_file(op);
+      if (!op.written) continue;
+      if (op.kind == Kind::SameLine || op.kind == Kind::SharedNote)
+        write_meeting_files(op);
+      else
+        write_agent_file(op);
     }
     std::vector<std::thread> threads;
     std::vector<std::string> results(ops.size());
@@ -576,30 +695,6 @@ class Soak {
     quiesce("step " + std::to_string(step));
   }
 
-  std::string describe(const Op& op) const {
-    std::string s = kind_name(op.kind);
-    switch (op.kind) {
-      case Kind::RemoteDown:
-      case Kind::RemoteUp: break;
-      case Kind::Kill: s += op.number == kRoundVictim ? "-round" : op.number == kGroupVictim ? "-group" : ""; break;
-      case Kind::Prompt:
-      case Kind::Enable:
-      case Kind::Disable: s += "@" + machines_[static_cast<std::size_t>(op.machine)].name; break;
-      case Kind::Interval:
-        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number);
-        break;
-      case Kind::FullDisk:
-        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + "=" + std::to_string(op.number) + "KiB";
-        break;
-      default:
-        s += "@" + machines_[static_cast<std::size_t>(op.machine)].name + ":" + op.agent;
-        if (op.number) s += tag(op.number);
-        if (op.modify) s += "~" + tag(op.modify);
-        if (op.force) s += "!";
-    }
-    return s;
-  }
-
   // What the agent writes for a commit (its note) or an edit (left uncommitted), and the
   // ledger's note of an edit.
   void write_agent_file(const Op& op) {
@@ -609,7 +704,7 @@ class Soak {
       return;
     }
     const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
-    const std::string content = op.agent + " " + tag(op.number) + " uncommitted\n";
+    const std::string content = uncommitted_text(op.agent, op.number);
     // What a pull racing this write may bring in its place: a note not in this worktree yet
     // (so one the other machine committed), as its commit wrote it. A file that is there
     // already git would refuse to replace.
@@ -634,17 +729,9 @@ class Soak {
     };
     switch (op.kind) {
       case Kind::Commit: {
-        const std::string path = note_path(op.agent, op.number);
         if (!op.written) write_agent_file(op);
-        auto r = zib(m, {"commit", "--agent", op.agent, "-m", "soak " + tag(op.number), path});
-        auto shown = outcome(r);
         // A refused commit leaves its file in the worktree: the agent's uncommitted work now.
-        std::lock_guard lock(ledger_.mutex);
-        ledger_.commits.push_back({op.machine, op.agent, op.number,
-                                   r.ok()     ? CommitRecord::Outcome::Made
-                                   : r.killed ? CommitRecord::Outcome::Unknown
-                                              : CommitRecord::Outcome::Refused});
-        return shown;
+        return outcome(commit_recorded(mi, op.agent, {note_path(op.agent, op.number)}, op.number));
       }
       case Kind::Edit: {
         const std::string path = op.modify ? note_path(op.agent, op.modify) : edit_path(op.agent, op.number);
@@ -659,9 +746,9 @@ class Soak {
         auto r = zib(m, args);
         // Held back (origin changed files that hold the agent's uncommitted work): an outcome
         // of its own, which names only the agent's files, and only of an agent that origin
-        // changes, one on both machines.
+        // changes: one on both machines, or one a force-push rewrote.
         if (auto paths = held_back_paths(r.err, op.agent)) {
-          expect(r.code == 1 && shared(op.agent), describe(op) + " is held back: " + r.summary());
+          expect(r.code == 1 && changed_elsewhere(op.agent), describe(op) + " is held back: " + r.summary());
           for (const auto& p : *paths)
             expect(owned(op.agent, p), describe(op) + " is held back by another's file: " + r.err);
         }
@@ -700,8 +787,165 @@ class Soak {
         return "remote serving";
       case Kind::Kill: return kill_one(op);
       case Kind::FullDisk: return fill_disk(m, op);
+      case Kind::SameLine:
+      case Kind::SharedNote: return meet(op);
+      case Kind::ForcePush: return force_push(op);
     }
     return "?";
+  }
+
+  // Commits `paths` of `agent` on machine `mi` as its worktree holds them, with the message of
+  // `token` ("soak settling" for none), and records what the commit wrote. The version each path
+  // has in the branch is read first: this machine held it, and the commit changes it knowingly.
+  Ran commit_recorded(std::size_t mi, const std::string& agent, const std::vector<std::string>& paths, unsigned token,
+                      const std::string& message = "soak settling") {
+    const Machine& m = machines_[mi];
+    std::vector<Text> texts;
+    std::vector<std::string> objects;
+    for (const auto& p : paths) {
+      texts.push_back({p, read_text(m.worktree(agent) / p).value_or("")});
+      objects.push_back("HEAD:" + p);
+    }
+    const auto before = read_objects(m, m.worktree(agent), objects);
+    std::vector<std::string> args = {"commit", "--agent", agent, "-m", token ? "soak " + tag(token) : message};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto r = zib(m, args);
+    const auto outcome = r.ok()     ? CommitRecord::Outcome::Made
+                         : r.killed ? CommitRecord::Outcome::Unknown
+                                    : CommitRecord::Outcome::Refused;
+    std::lock_guard lock(ledger_.mutex);
+    if (outcome != CommitRecord::Outcome::Refused) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (before[i] && *before[i] != texts[i].text) ledger_.replaced.insert({texts[i].path, *before[i]});
+      }
+    }
+    ledger_.commits.push_back({static_cast<int>(mi), agent, token, outcome, std::move(texts)});
+    return r;
+  }
+
+  // What both machines write over one note, before either commits: so neither sees the other's
+  // text before it commits its own. A machine that leaves its text uncommitted writes it first,
+  // so that no pull can bring the other's version to the path before.
+  void write_meeting_files(const Op& op) {
+    const std::string path = note_path(op.agent, op.modify);
+    const int x = op.machine, y = 1 - op.machine;
+    const bool y_commits = op.kind == Kind::SameLine || op.both;
+    const std::string y_text = y_commits ? committed_text(op.agent, op.second) : uncommitted_text(op.agent, op.second);
+    const bool writes[2] = {meets_at(x, op.agent, path), meets_at(y, op.agent, path)};
+    if (writes[1]) write_text(machines_[static_cast<std::size_t>(y)].worktree(op.agent) / path, y_text);
+    if (writes[0])
+      write_text(machines_[static_cast<std::size_t>(x)].worktree(op.agent) / path, committed_text(op.agent, op.number));
+    std::lock_guard lock(ledger_.mutex);
+    // What a machine left uncommitted at the path is replaced by its new text.
+    if (writes[0]) ledger_.edits.erase({x, path});
+    if (writes[1] && y_commits) ledger_.edits.erase({y, path});
+    if (writes[1] && !y_commits) ledger_.edits[{y, path}] = {y_text, std::nullopt};
+  }
+
+  // Whether machine `mi` takes part in a meeting over `path`: not while a pull of the agent
+  // is held back by the uncommitted work there (a user in the middle of a clash over the note;
+  // the clash line's advice is the way out of that, and the advice step follows it).
+  bool meets_at(int mi, const std::string& agent, const std::string& path) const {
+    const auto text = read_text(machines_[static_cast<std::size_t>(mi)].clash_file(agent));
+    if (!text) return true;
+    const json doc = json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("paths") || !doc["paths"].is_array()) return true;
+    for (const auto& p : doc["paths"]) {
+      if (p.is_string() && p.get<std::string>() == path) return false;
+    }
+    return true;
+  }
+
+  // Both machines over one note of an agent they share. Over a line of an earlier note: each
+  // brings what origin has first, then both write a text of their own there and both commit at
+  // once. A new note: both write it, one commits, and the other commits too or leaves its text
+  // uncommitted for a while, as a user would.
+  std::string meet(const Op& op) {
+    const std::string path = note_path(op.agent, op.modify);
+    const int x = op.machine, y = 1 - op.machine;
+    std::string said;
+    if (!op.written) {
+      if (op.kind == Kind::SameLine) {
+        for (const int mi : {x, y}) {
+          auto r = zib(machines_[static_cast<std::size_t>(mi)], {"sync-pull", "--agent", op.agent, "--force"});
+          count("same-line-pull", r);
+          said += std::string("pull@") + machine_name(mi) + " " + r.summary() + "; ";
+        }
+      }
+      write_meeting_files(op);
+    }
+    const bool y_commits = op.kind == Kind::SameLine || op.both;
+    std::string shown[2];
+    auto commit_on = [&](int mi, unsigned token, std::string& into) {
+      try {
+        const std::string text =
+            read_text(machines_[static_cast<std::size_t>(mi)].worktree(op.agent) / path).value_or("");
+        if (text != committed_text(op.agent, token)) {
+          into = "sat it out, in a clash over the note";
+          return;
+        }
+        auto r = commit_recorded(static_cast<std::size_t>(mi), op.agent, {path}, token);
+        count(kind_name(op.kind), r);
+        into = r.summary();
+      } catch (const std::exception& e) {
+        into = std::string("soak error: ") + e.what();
+        fault(describe(op) + ": " + e.what());
+      }
+    };
+    std::thread other;
+    if (y_commits) other = std::thread([&] { commit_on(y, op.second, shown[1]); });
+    commit_on(x, op.number, shown[0]);
+    if (other.joinable()) other.join();
+    return said + "commit@" + machine_name(x) + " " + shown[0] + "; " +
+           (y_commits ? std::string("commit@") + machine_name(y) + " " + shown[1]
+                      : std::string(machine_name(y)) + " left it uncommitted");
+  }
+
+  // A person with the server's repository at hand drops the newest commit of a branch from it:
+  // in a plain clone, reset --hard HEAD~1 and a force-push (with a lease on the commit seen, so
+  // that what was dropped is known: a push in between makes it drop nothing). Only a commit of
+  // an agent's own, and never a branch's only one. Tries each branch in turn, from the drawn one.
+  std::string force_push(const Op& op) {
+    const Machine& person = machines_[0];
+    const fs::path clone = tmp_->path() / ("person-" + std::to_string(op.pick));
+    std::error_code ec;
+    fs::remove_all(clone, ec);
+    auto cloned = git(person, tmp_->path(), {"clone", "-q", remote_repo().string(), clone.string()});
+    if (!cloned.ok()) return "cannot clone the remote: " + cloned.summary();
+    std::vector<std::string> all;
+    for (const auto& mine : kAgents) {
+      for (const auto& a : mine) {
+        if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(a);
+      }
+    }
+    static const std::regex kOwn(R"(soak \[T([0-9]+)\]\n)");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string agent = all[(op.pick + i) % all.size()];
+      const std::string branch = "a-" + agent;
+      auto head = git(person, clone, {"log", "-1", "--format=%H%n%s", "refs/remotes/origin/" + branch, "--"});
+      const auto lines = test::lines_of(head.out);
+      std::smatch own;
+      const std::string subject = lines.size() == 2 ? lines[1] + "\n" : std::string();
+      if (!head.ok() || lines.size() != 2 || !std::regex_match(subject, own, kOwn)) continue;
+      if (!git(person, clone, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch + "~1"}).ok()) continue;
+      git_ok(person, clone, {"checkout", "-q", "-B", branch, "refs/remotes/origin/" + branch});
+      git_ok(person, clone, {"reset", "-q", "--hard", "HEAD~1"});
+      // Noted before the push: a pull of the agent that meets the rewrite at once may end first.
+      {
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.drops.push_back({agent, lines[0], static_cast<unsigned>(std::stoul(own[1].str()))});
+      }
+      auto pushed =
+          git(person, clone, {"push", "-q", "--force-with-lease=" + branch + ":" + lines[0], "origin", branch});
+      count("force-push", pushed);
+      if (!pushed.ok()) {
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.drops.pop_back();
+        return "the remote's " + branch + " moved meanwhile: nothing dropped (" + pushed.summary() + ")";
+      }
+      return "dropped " + lines[0].substr(0, 12) + " (" + lines[1] + ") of " + branch;
+    }
+    return "no branch ends with a commit of an agent's own over another";
   }
 
   // The machine's disk full for a while, but for a few KiB (none at all, at times): whatever
@@ -741,26 +985,26 @@ class Soak {
   bool follow_advice(std::size_t mi, const std::string& agent, const std::vector<std::string>& paths,
                      const std::string& at) {
     const Machine& m = machines_[mi];
-    std::vector<std::string> args = {"commit", "--agent", agent, "-m", "soak: as the clash line says"};
-    std::map<std::string, std::string> contents;
-    for (const auto& p : paths) {
-      args.push_back(p);
-      contents[p] = read_text(m.worktree(agent) / p).value_or("");
-    }
-    auto committed = zib(m, args);
-    count("advice-commit", committed);
-    expect(committed.ok(), at + ": the commit the clash line of " + agent + " asks for: " + committed.summary());
-    if (!committed.ok()) return false;
-    {
-      std::lock_guard lock(ledger_.mutex);
-      for (const auto& [p, content] : contents) {
-        ledger_.settled[p] = content;
-        ledger_.advised[p].insert(content);
-        ledger_.edits.erase({static_cast<int>(mi), p});
+    std::vector<std::string> asked = paths;
+    Ran pulled;
+    // The record names what stood in the way when it was written. An edit since may stand in
+    // the way too (a note the other machine committed, written here before it was pulled): the
+    // pull's own clash line then names it, and its advice is followed in turn.
+    for (int line = 0; line < 3; ++line) {
+      auto committed = commit_recorded(mi, agent, asked, 0, "soak: as the clash line says");
+      count("advice-commit", committed);
+      expect(committed.ok(), at + ": the commit the clash line of " + agent + " asks for: " + committed.summary());
+      if (!committed.ok()) return false;
+      {
+        std::lock_guard lock(ledger_.mutex);
+        for (const auto& p : asked) ledger_.edits.erase({static_cast<int>(mi), p});
       }
+      pulled = zib(m, {"sync-pull", "--agent", agent, "--force"});
+      count("advice-pull", pulled);
+      const auto more = held_back_paths(pulled.err, agent);
+      if (pulled.ok() || !more || *more == asked) break;
+      asked = *more;
     }
-    auto pulled = zib(m, {"sync-pull", "--agent", agent, "--force"});
-    count("advice-pull", pulled);
     std::error_code ec;
     const bool cleared = pulled.ok() && !fs::exists(m.clash_file(agent), ec);
     expect(cleared, at + ": the pull after the commit the clash line of " + agent + " asks for: " + pulled.summary() +
@@ -813,19 +1057,14 @@ class Soak {
     count("advice-setup", caught_up);
     if (!caught_up.ok()) return;  // a clash of a's own: the next advice follows it
     write_text(a.worktree(agent) / path, committed_text(agent, token));
-    auto made = zib(a, {"commit", "--agent", agent, "-m", "soak " + tag(token), path});
+    auto made = commit_recorded(first, agent, {path}, token);
     count("advice-setup", made);
-    {
-      std::lock_guard lock(ledger_.mutex);
-      ledger_.commits.push_back({static_cast<int>(first), agent, token,
-                                 made.ok() ? CommitRecord::Outcome::Made : CommitRecord::Outcome::Refused});
-    }
     if (!made.ok()) return;
     auto pushed = zib(a, {"sync-push", "--agent", agent, "--force"});
     count("advice-setup", pushed);
     expect(pushed.ok(), at + ": " + a.name + " cannot push " + agent + " after pulling: " + pushed.summary());
     if (!pushed.ok()) return;
-    const std::string mine = agent + " " + tag(token) + " uncommitted\n";
+    const std::string mine = uncommitted_text(agent, token);
     write_text(b.worktree(agent) / path, mine);
     {
       std::lock_guard lock(ledger_.mutex);
@@ -938,6 +1177,7 @@ class Soak {
     for (std::size_t i = 0; i < machines_.size(); ++i) check_machine(when, i, settled);
     const Machine& any = machines_[0];
     check_fsck(when, any, remote_repo(), "the remote");
+    check_drops(when, settled);
     if (settled) check_settled(when);
     // An edit could be replaced only by a pull of the step it was made in.
     std::lock_guard lock(ledger_.mutex);
@@ -948,6 +1188,15 @@ class Soak {
     return std::all_of(machines_.begin(), machines_.end(), [&](const Machine& m) {
       return std::find(m.agents.begin(), m.agents.end(), agent) != m.agents.end();
     });
+  }
+
+  // Whether origin may change an agent's files under a machine: another machine works on it too,
+  // or a person's force-push took a commit out (a file only that commit held leaves the worktree,
+  // unless it holds uncommitted work here).
+  bool changed_elsewhere(const std::string& agent) {
+    if (shared(agent)) return true;
+    std::lock_guard lock(ledger_.mutex);
+    return std::any_of(ledger_.drops.begin(), ledger_.drops.end(), [&](const Drop& d) { return d.agent == agent; });
   }
 
   void check_machine(const std::string& when, std::size_t mi, bool settled) {
@@ -990,52 +1239,128 @@ class Soak {
   }
 
   // Every commit reported made on `machine` (any machine when `all`) is in `branch` of `repo`,
-  // message and file; a commit reported refused is not; the branch holds only its agent's files.
+  // by its message, or a force-push dropped it and a machine keeps it in a dropped ref; a commit
+  // reported refused is not; the branch holds only its agent's files, each a whole text. And
+  // nothing committed is lost: each text such a commit wrote is at its path, or in a conflict's
+  // copy of the path beside it, or a commit of a machine that held it changed it since, or its
+  // commit was dropped by a force-push and is kept so.
   void check_branch(const std::string& at, const Machine& m, const fs::path& repo, const std::string& branch,
                     const std::string& agent, int machine, bool all) {
     auto messages = git(m, repo, {"log", "--format=%B", branch, "--"});
     expect(messages.ok(), at + ": " + branch + " cannot be read: " + messages.err);
     if (!messages.ok()) return;
     const std::string files = git_ok(m, repo, {"ls-tree", "-r", "--name-only", branch});
-    std::vector<std::string> every;
+    std::vector<std::string> paths, every;
     for (const auto& path : test::lines_of(files)) {
       expect(owned(agent, path), at + ": " + branch + " holds another's file " + path);
+      paths.push_back(path);
       every.push_back(branch + ":" + path);
     }
     // Nothing torn: every file the branch holds is a whole text the agent wrote.
     static const std::regex kWhole(R"(s[0-9] \[T[0-9]+\] (un)?committed\n)");
     const auto held = read_objects(m, repo, every);
+    std::map<std::string, std::string> tip;
     for (std::size_t i = 0; i < every.size(); ++i) {
       expect(held[i] && std::regex_match(*held[i], kWhole) && held[i]->starts_with(agent + " "),
              at + ": " + every[i] + " is not a whole text of the agent's: " + held[i].value_or("(unreadable)"));
+      if (held[i]) tip[paths[i]] = *held[i];
     }
-    std::vector<std::string> objects;
-    std::vector<const CommitRecord*> made;
+    const auto kept = kept_dropped(agent);
     for (const auto& c : ledger_.commits) {
       if (c.agent != agent || (!all && c.machine != machine)) continue;
-      const bool there = messages.out.find("soak " + tag(c.token)) != std::string::npos;
-      if (c.outcome == CommitRecord::Outcome::Made) {
-        expect(there, at + ": commit " + tag(c.token) + " of " + agent + " reported made is not in " + branch);
-        objects.push_back(branch + ":" + note_path(agent, c.token));
-        made.push_back(&c);
-      } else if (c.outcome == CommitRecord::Outcome::Refused) {
-        expect(!there, at + ": commit " + tag(c.token) + " of " + agent + " reported refused is in " + branch);
+      const Drop* drop = dropped(agent, c.token);
+      const bool kept_drop = drop && kept.count(drop->commit) > 0;
+      const std::string whose = "commit " + (c.token ? tag(c.token) : std::string("of uncommitted work")) + " of " +
+                                agent + " on " + machine_name(c.machine);
+      if (c.token) {
+        const bool there = messages.out.find("soak " + tag(c.token)) != std::string::npos;
+        if (c.outcome == CommitRecord::Outcome::Made) {
+          expect(there || kept_drop, at + ": " + whose + " reported made is not in " + branch +
+                                         (drop ? ", and no machine keeps it since a force-push dropped it" : ""));
+        } else if (c.outcome == CommitRecord::Outcome::Refused) {
+          expect(!there, at + ": " + whose + " reported refused is in " + branch);
+        }
+      }
+      if (c.outcome != CommitRecord::Outcome::Made) continue;
+      for (const auto& t : c.texts) {
+        ++checks_;
+        if (ledger_.replaced.count({t.path, t.text})) continue;
+        const auto now = tip.find(t.path);
+        if (now != tip.end() && now->second == t.text) continue;
+        const bool copied = std::any_of(tip.begin(), tip.end(), [&](const auto& file) {
+          return file.second == t.text && is_conflict_copy(file.first, t.path);
+        });
+        if (copied || kept_drop) continue;
+        fault(at + ": lost: \"" + t.text.substr(0, t.text.size() - 1) + "\", which " + whose + " wrote at " + t.path +
+              ", is neither there in " + branch + " (" +
+              (now == tip.end() ? std::string("no such file")
+                                : "it holds \"" + now->second.substr(0, now->second.size() - 1) + "\"") +
+              ") nor in a conflict copy beside it" +
+              (drop ? ", and no machine keeps the commit a force-push dropped"
+                    : ", nor was its commit dropped by a force-push"));
       }
     }
-    const auto contents = read_objects(m, repo, objects);
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      // What was committed, or what settling committed over it last.
-      const std::string path = note_path(agent, made[i]->token);
-      const auto over = ledger_.settled.find(path);
-      const std::string want = over != ledger_.settled.end() ? over->second : committed_text(agent, made[i]->token);
-      // Before settling, a machine may not have pulled what a clash line's advice committed
-      // since: any of the texts committed there will do.
-      const auto advised = ledger_.advised.find(path);
-      const bool earlier = !all && contents[i] &&
-                           (*contents[i] == committed_text(agent, made[i]->token) ||
-                            (advised != ledger_.advised.end() && advised->second.count(*contents[i]) > 0));
-      expect(contents[i] == want || earlier,
-             at + ": " + objects[i] + " holds " + contents[i].value_or("nothing") + " instead of " + want);
+  }
+
+  // The drop of `agent`'s commit of `token`, when a force-push dropped it.
+  const Drop* dropped(const std::string& agent, unsigned token) const {
+    if (!token) return nullptr;
+    for (const auto& d : ledger_.drops) {
+      if (d.agent == agent && d.token == token) return &d;
+    }
+    return nullptr;
+  }
+
+  // Every commit reachable from a dropped ref of `agent`'s branch in either machine's seed.
+  std::set<std::string> kept_dropped(const std::string& agent) {
+    std::set<std::string> kept;
+    if (std::none_of(ledger_.drops.begin(), ledger_.drops.end(), [&](const Drop& d) { return d.agent == agent; }))
+      return kept;
+    for (const auto& m : machines_) {
+      const auto refs = test::lines_of(
+          git_ok(m, m.seed(), {"for-each-ref", "--format=%(refname)", "refs/dwx/dropped/a-" + agent + "/"}));
+      if (refs.empty()) continue;
+      std::vector<std::string> args = {"rev-list"};
+      args.insert(args.end(), refs.begin(), refs.end());
+      args.push_back("--");
+      for (const auto& id : test::lines_of(git_ok(m, m.seed(), args))) kept.insert(id);
+    }
+    return kept;
+  }
+
+  // What a force-push dropped never comes back to the remote: neither its commit (by its
+  // message) nor the text it wrote, at any path. Once settled, a machine keeps each one in a
+  // dropped ref.
+  void check_drops(const std::string& when, bool settled) {
+    const Machine& any = machines_[0];
+    for (const auto& d : ledger_.drops) {
+      const std::string branch = "a-" + d.agent;
+      const std::string at = when + ", remote: " + branch + " ";
+      auto messages = git(any, remote_repo(), {"log", "--format=%H %B", branch, "--"});
+      expect(messages.ok(), at + "cannot be read: " + messages.err);
+      if (!messages.ok()) continue;
+      const bool back = messages.out.find(d.commit) != std::string::npos ||
+                        messages.out.find("soak " + tag(d.token)) != std::string::npos;
+      expect(!back, at + "holds again commit " + tag(d.token) + " (" + d.commit.substr(0, 12) +
+                        "), which a force-push dropped from it");
+      std::vector<std::string> objects;
+      for (const auto& path : test::lines_of(git_ok(any, remote_repo(), {"ls-tree", "-r", "--name-only", branch})))
+        objects.push_back(branch + ":" + path);
+      const auto held = read_objects(any, remote_repo(), objects);
+      for (const auto& c : ledger_.commits) {
+        if (c.agent != d.agent || c.token != d.token) continue;
+        for (const auto& t : c.texts) {
+          for (std::size_t i = 0; i < objects.size(); ++i) {
+            expect(held[i] != t.text, at + "holds again, at " + objects[i] + ", the text of commit " + tag(d.token) +
+                                          ", which a force-push dropped from it");
+          }
+        }
+      }
+      if (settled) {
+        expect(kept_dropped(d.agent).count(d.commit) > 0, when + ": no machine keeps commit " + tag(d.token) + " (" +
+                                                              d.commit.substr(0, 12) + ") of " + branch +
+                                                              " in a dropped ref since a force-push dropped it");
+      }
     }
   }
 
@@ -1101,13 +1426,14 @@ class Soak {
 
   // A pull that could not move the worktree keeps what stood in its way: files that hold the
   // agent's uncommitted work (a record of anything else would hold the agent back for nothing),
-  // and only of an agent that origin changes, one on both machines.
+  // and only of an agent that origin changes: one on both machines, or one a force-push rewrote.
   void check_clash(const std::string& at, const Machine& m, const std::string& agent,
                    const std::set<std::string>& dirty) {
     std::error_code ec;
     if (!fs::exists(m.clash_file(agent), ec)) return;
     const std::string text = read_text(m.clash_file(agent)).value_or("");
-    expect(shared(agent), at + ": " + agent + ", on one machine only, is held back: " + text);
+    expect(changed_elsewhere(agent),
+           at + ": " + agent + ", on one machine only and never force-pushed, is held back: " + text);
     json doc = json::parse(text, nullptr, false);
     const bool whole = doc.is_object() && doc.contains("head") && doc["head"].is_string() && doc.contains("origin") &&
                        doc["origin"].is_string() && doc.contains("since") && doc["since"].is_string() &&
@@ -1143,26 +1469,17 @@ class Soak {
         auto dirty = uncommitted_paths(m, agent);
         if (!first.ok()) {
           const auto held = held_back_paths(first.err, agent);
-          bool theirs = held.has_value() && first.code == 1 && shared(agent);
+          bool theirs = held.has_value() && first.code == 1 && changed_elsewhere(agent);
           for (const auto& p : held.value_or(std::vector<std::string>{})) theirs = theirs && dirty.count(p) > 0;
           expect(theirs, "settling: sync-pull of " + whose + ": " + first.summary());
         }
         // Committed, the agent's work is no longer in the way, and every pull can move: what it
         // committed wins over origin's version of the same file.
         if (!dirty.empty()) {
-          std::vector<std::string> args = {"commit", "--agent", agent, "-m", "soak settling"};
-          std::map<std::string, std::string> contents;
-          for (const auto& p : dirty) {
-            args.push_back(p);
-            contents[p] = read_text(m.worktree(agent) / p).value_or("");
-          }
-          auto r = zib(m, args);
+          auto r = commit_recorded(i, agent, {dirty.begin(), dirty.end()}, 0);
           expect(r.ok(), "settling: commit of " + whose + ": " + r.summary());
           std::lock_guard lock(ledger_.mutex);
-          for (const auto& [p, content] : contents) {
-            ledger_.settled[p] = content;
-            ledger_.edits.erase({static_cast<int>(i), p});
-          }
+          for (const auto& p : dirty) ledger_.edits.erase({static_cast<int>(i), p});
         }
         for (const char* what : {"sync-pull", "sync-push"}) {
           auto r = zib(m, {what, "--agent", agent, "--force"});
@@ -1228,13 +1545,23 @@ class Soak {
   }
 
   void report(unsigned steps, Clock::duration took) {
+    // The copies conflicts left, as the remote holds them once settled.
+    std::size_t copies = 0;
+    std::set<std::string> all;
+    for (const auto& m : machines_) all.insert(m.agents.begin(), m.agents.end());
+    for (const auto& agent : all) {
+      for (const auto& path :
+           test::lines_of(git_ok(machines_[0], remote_repo(), {"ls-tree", "-r", "--name-only", "a-" + agent})))
+        copies += path.find(" (from ") != std::string::npos ? 1 : 0;
+    }
     std::printf(
         "soak: seed %llu passed: %u steps, %llu invariant checks, %llu settings reads during steps, %u kills, "
         "%zu commits, %u racing edits replaced by origin's version of their file, %u full disks, %u clash lines "
-        "followed and cleared, %.1f s\n",
+        "followed and cleared, %zu conflict copies, %zu commits dropped by force-pushes, %.1f s\n",
         static_cast<unsigned long long>(options_.seed), steps, static_cast<unsigned long long>(checks_.load()),
         static_cast<unsigned long long>(samples_.load()), kills_, ledger_.commits.size(), ledger_.edits_replaced,
-        ledger_.disk_fills, ledger_.advice_followed, std::chrono::duration<double>(took).count());
+        ledger_.disk_fills, ledger_.advice_followed, copies, ledger_.drops.size(),
+        std::chrono::duration<double>(took).count());
     for (const auto& [kind, outcomes] : ledger_.outcomes) {
       for (const auto& [what, count] : outcomes) std::printf("  %-12s %4u  %s\n", kind.c_str(), count, what.c_str());
     }
@@ -1258,13 +1585,55 @@ class Soak {
 int usage(FILE* to, int code) {
   std::fprintf(to,
                "usage: soak [--seed N] [--steps N | --minutes M] [--keep]\n"
+               "       soak --list [--seed N]... [--steps N] [--require K,...]\n"
                "  --seed N     the schedule's seed (default: a fresh one, printed)\n"
                "  --steps N    run N steps, then settle and check (default 20 without --minutes)\n"
                "  --minutes M  run steps until M minutes have passed, then settle and check\n"
                "  --keep       keep the world's directory (always kept when a check fails)\n"
+               "  --keep-going run every step and settle, whatever fails: every fault is told\n"
                "  --only K,... draw only these operations: commit, edit, prompt, pull, push, pull-async,\n"
-               "               sync-enable, sync-disable, interval, remote-down, kill, full-disk (another\n"
-               "               schedule)\n");
+               "               sync-enable, sync-disable, interval, remote-down, kill, full-disk, same-line,\n"
+               "               shared-note, force-push (another schedule)\n"
+               "  --list       print the steps each seed draws, run nothing (the advice, when a run follows\n"
+               "               it, adds tokens and full disks of its own; every other operation is as listed)\n"
+               "  --require K,... with --list: fail unless each of these operations is drawn by a seed\n");
+  return code;
+}
+
+std::set<std::string> kinds_of(const std::string& list) {
+  std::set<std::string> kinds;
+  for (std::size_t at = 0; at <= list.size();) {
+    auto comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    kinds.insert(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return kinds;
+}
+
+// The schedules of `seeds`, step by step, and which seeds draw each operation: 0 when every
+// operation of `required` is drawn by one of them, 1 when one is drawn by none.
+int list_schedules(const std::vector<std::uint64_t>& seeds, unsigned steps, const std::set<std::string>& only,
+                   const std::set<std::string>& required) {
+  std::map<std::string, std::set<std::uint64_t>> drawn;
+  for (const auto seed : seeds) {
+    Schedule schedule(seed, kAgents, only);
+    for (unsigned step = 1; step <= steps; ++step) {
+      std::string shown;
+      for (const auto& op : schedule.next_step()) {
+        shown += " " + describe(op);
+        drawn[kind_name(op.kind)].insert(seed);
+      }
+      std::printf("seed %llu step %u:%s\n", static_cast<unsigned long long>(seed), step, shown.c_str());
+    }
+  }
+  int code = 0;
+  for (const auto& kind : required) {
+    std::string by;
+    for (const auto seed : drawn[kind]) by += " " + std::to_string(seed);
+    std::printf("%s: %s\n", kind.c_str(), by.empty() ? "drawn by no seed" : ("drawn by seed(s)" + by).c_str());
+    if (by.empty()) code = 1;
+  }
   return code;
 }
 
@@ -1275,6 +1644,9 @@ int main(int argc, char** argv) {
   using namespace dwx::soak;
   Options options;
   options.seed = std::random_device{}();
+  std::vector<std::uint64_t> seeds;
+  bool list = false;
+  std::set<std::string> required;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -1283,22 +1655,22 @@ int main(int argc, char** argv) {
         return argv[++i];
       };
       if (a == "--seed")
-        options.seed = std::stoull(value());
+        seeds.push_back(options.seed = std::stoull(value()));
+      else if (a == "--list")
+        list = true;
+      else if (a == "--require")
+        required = kinds_of(value());
       else if (a == "--steps")
         options.steps = static_cast<unsigned>(std::stoul(value()));
       else if (a == "--minutes")
         options.minutes = std::stod(value());
       else if (a == "--keep")
         options.keep = true;
-      else if (a == "--only") {
-        const std::string list = value();
-        for (std::size_t at = 0; at <= list.size();) {
-          auto comma = list.find(',', at);
-          if (comma == std::string::npos) comma = list.size();
-          options.only.insert(list.substr(at, comma - at));
-          at = comma + 1;
-        }
-      } else if (a == "--help" || a == "-h")
+      else if (a == "--keep-going")
+        options.keep_going = true;
+      else if (a == "--only")
+        options.only = kinds_of(value());
+      else if (a == "--help" || a == "-h")
         return usage(stdout, 0);
       else
         return usage(stderr, 2);
@@ -1308,6 +1680,11 @@ int main(int argc, char** argv) {
     return usage(stderr, 2);
   }
   if (!options.steps && options.minutes <= 0) options.steps = 20;
+  if (list) {
+    if (seeds.empty()) seeds.push_back(options.seed);
+    return list_schedules(seeds, options.steps.value_or(20), options.only, required);
+  }
+  if (seeds.size() > 1 || !required.empty()) return usage(stderr, 2);
   try {
     Soak soak(options);
     return soak.run();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -294,6 +295,23 @@ std::vector<std::optional<std::string>> read_objects(const Machine& m, const fs:
     at += size + 1;
   }
   return contents;
+}
+
+bool is_conflict_copy(const std::string& file, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = path.substr(folder.size());
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = name.substr(stem.size());
+  if (!file.starts_with(folder)) return false;
+  const std::string rest = file.substr(folder.size());
+  if (rest.find('/') != std::string::npos || rest.size() <= stem.size() + ext.size() || !rest.starts_with(stem) ||
+      !rest.ends_with(ext)) {
+    return false;
+  }
+  static const std::regex kMiddle(R"( \(from [^/]+ [0-9]{4}-[0-9]{2}-[0-9]{2}( [0-9]+)?\))");
+  return std::regex_match(rest.substr(stem.size(), rest.size() - stem.size() - ext.size()), kMiddle);
 }
 
 }  // namespace dwx::soak

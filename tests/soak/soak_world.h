@@ -92,6 +92,11 @@ std::optional<std::string> read_text(const fs::path& path);
 /// Writes the whole file (parents made); throws on failure.
 void write_text(const fs::path& path, const std::string& text);
 
+/// Whether `file` is a copy that a conflicting replay keeps of `path`, beside it: in the same
+/// folder, named "<stem> (from <machine> <YYYY-MM-DD>)<ext>", or with " <n>" before ")" when that
+/// name was taken.
+bool is_conflict_copy(const std::string& file, const std::string& path);
+
 /// The contents of `object`s ("<rev>:<path>") read with one git cat-file --batch; an object
 /// that is missing gives nothing.
 std::vector<std::optional<std::string>> read_objects(const Machine& m, const fs::path& repo,

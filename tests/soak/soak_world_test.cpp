@@ -1,5 +1,7 @@
-// The soak's own tools: what its wait for a quiet store counts as a process of a home. A check
-// that runs before every process of a home is gone reports a fault of zib that is the soak's.
+// The soak's own tools: what its wait for a quiet store counts as a process of a home (a check
+// that runs before every process of a home is gone reports a fault of zib that is the soak's),
+// and which files it takes for a conflict's copy of a note (one it takes wrongly hides a lost
+// text, one it misses reports a loss that is not).
 #include "soak/soak_world.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,33 @@ TEST_F(StoreWaitTest, ALiveProcessOfTheHomeIsLeftAtTheLimit) {
   EXPECT_NE(lock_holders(round_lock).find("pid " + std::to_string(round.pid())), std::string::npos)
       << lock_holders(round_lock);
   (void)round.wait();
+}
+
+// A copy is named after its path, in its folder, with the machine and the day between; nothing
+// else is one.
+TEST(ConflictCopyName, IsTheCopyPatternInThePathsFolder) {
+  struct Row {
+    const char* file;
+    const char* path;
+    bool copy;
+  };
+  const Row rows[] = {
+      {"notes/s3-T5 (from A 2027-01-01).md", "notes/s3-T5.md", true},
+      {"notes/s3-T5 (from A 2027-01-01 2).md", "notes/s3-T5.md", true},     // the name was taken
+      {"notes/s3-T5 (from my box 2027-01-01).md", "notes/s3-T5.md", true},  // a machine name with spaces
+      {"plan (from origin 2027-01-01)", "plan", true},                      // no folder, no extension
+      {"notes/s3-T5.md", "notes/s3-T5.md", false},                          // the path itself
+      {"wip/s3-T5 (from A 2027-01-01).md", "notes/s3-T5.md", false},        // another folder
+      {"notes/x/s3-T5 (from A 2027-01-01).md", "notes/s3-T5.md", false},    // a folder below
+      {"notes/s3-T51 (from A 2027-01-01).md", "notes/s3-T5.md", false},     // another note's
+      {"notes/s3-T5 (from A 2027-01-01).txt", "notes/s3-T5.md", false},     // another extension
+      {"notes/s3-T5 (from A).md", "notes/s3-T5.md", false},                 // no day
+      {"notes/s3-T5 (from A 2027-01-01) .md", "notes/s3-T5.md", false},
+      {"notes/s3-T5 (A 2027-01-01).md", "notes/s3-T5.md", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_conflict_copy(row.file, row.path), row.copy) << row.file << " of " << row.path;
+  }
 }
 
 }  // namespace
