@@ -282,8 +282,7 @@ namespace {
 // refused as a lost race, and the pull that follows honours the rewrite. Only a branch that
 // holds its fork point pushes so, which keeps every such push a fast-forward of it; nothing when
 // the branch has none (never pushed, or origin's copy gone).
-std::optional<std::string> push_lease(const std::string& branch) {
-  const KnownHeads heads = read_heads(branch);
+std::optional<std::string> push_lease(const std::string& branch, const KnownHeads& heads) {
   if (!heads.synced || !heads.head) return std::nullopt;
   if (*heads.synced != *heads.head &&
       !run_git(GitCommand::in_seed(seed_repo_dir()).run("merge-base", {"--is-ancestor", *heads.synced, *heads.head}),
@@ -297,9 +296,9 @@ std::optional<std::string> push_lease(const std::string& branch) {
 // recorded. What origin holds after it (git moved origin's fetched copy) is the branch's fork
 // point.
 Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
-                          bool leased = true) {
+                          const std::optional<std::string>& lease) {
   auto command = GitCommand::in(worktree).run("push");
-  if (auto lease = leased ? push_lease(branch) : std::nullopt) command.arg(*lease);
+  if (lease) command.arg(*lease);
   command.arg("origin").arg(branch);
   auto pushed = run_git(command, std::nullopt, kTransferLimit);
   if (!pushed && lost_push_race(pushed.error(), branch)) return Pushed::Left;
@@ -311,8 +310,7 @@ Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, c
 
 // Whether origin's fetched copy was rewritten since the branch last met it: a push now would
 // bring back what was taken out. A pull honours the rewrite first.
-bool rewrite_unpulled(const std::string& branch) {
-  const KnownHeads heads = read_heads(branch);
+bool rewrite_unpulled(const KnownHeads& heads) {
   if (!heads.synced || !heads.origin || *heads.synced == *heads.origin) return false;
   const auto lost = commits_dropped(*heads.synced, *heads.origin);
   return lost && *lost > 0;
@@ -337,12 +335,13 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
       }
     }
   }
-  if (rewrite_unpulled(branch)) {
+  const KnownHeads heads = read_heads(branch);
+  if (rewrite_unpulled(heads)) {
     return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused,
                                        "origin was rewritten since this machine last synced; the next pull honours "
                                        "it, and keeps what origin dropped"));
   }
-  auto pushed = push_once(branch, worktree, remote);
+  auto pushed = push_once(branch, worktree, remote, push_lease(branch, heads));
   if (!pushed || *pushed == Pushed::Done) return pushed;
   // Another machine pushed first: its work is fetched and the branch replayed onto it, as a
   // pull does, then pushed again. However it ends, the sync log says so once.
@@ -357,7 +356,7 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
       // and the push makes it again, as a pull does.
       if (!remote_lacks_branch(fetched.error())) return std::unexpected(step_error(SyncStep::Fetch, fetched.error()));
       origin_branch_gone(branch);
-      pushed = push_once(branch, worktree, remote, false);
+      pushed = push_once(branch, worktree, remote, std::nullopt);
       told = "had changed origin's branch; it was gone, and the push made it again";
       break;
     }
@@ -377,7 +376,7 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
       told = "had pushed first; its work was pulled";
       break;
     }
-    pushed = push_once(branch, worktree, remote);
+    pushed = push_once(branch, worktree, remote, push_lease(branch, read_heads(branch)));
     told = "had pushed first; its work was pulled and the push made";
   }
   if (pushed && told) append_to_sync_log(fmt::format("push of {}: another machine {}", branch, told));
