@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 
 #include "helpers/sync_fixtures.h"
 #include "dwx/platform/temp_dir.h"
-#include "helpers/git_test_tools.h"
 
 namespace dwx {
 namespace {
@@ -59,8 +57,8 @@ TEST(ConflictCopy, TheCopyKeepsItsFolderAndExtensionAndIsFoundAgain) {
 }
 
 TEST(ConflictCopy, CopiesAreListedFromEveryFolderButGitsAndNestedRepositories) {
-  auto tmp = test::temp_dir_without_404("dwx-copies-");
-  const auto root = tmp->path();
+  platform::TempDir tmp("dwx-copies-");
+  const auto root = tmp.path();
   for (const char* f : {"plan.md", "plan (from vm 2027-01-01).md", "notes/n (from b 2026-12-31 2).md",
                         ".git/x (from vm 2027-01-01)", "nested/.git/HEAD", "nested/y (from vm 2027-01-01).md"}) {
     test::write_file(root / f, "x");
