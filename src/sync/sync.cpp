@@ -16,6 +16,7 @@
 #include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
+#include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"
 #include "dwx/store_files.h"
 #include "dwx/sync_gate.h"
@@ -484,6 +485,32 @@ Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds lim
   if (!listed) {
     Failure f = git_failure(listed.error(), "ask the remote");
     f.cause = git_failure_text(listed.error(), limit);
+    return std::unexpected(std::move(f));
+  }
+  return {};
+}
+
+Outcome<void> remote_takes_pushes(const std::string& remote, std::chrono::seconds limit) {
+  // A push needs a repository to push from: an empty one of its own, so that nothing of the
+  // store's (not yet made, perhaps) is read. The push writes nothing: a dry run of deleting a
+  // branch no agent can have still asks the remote for its push service, which a remote that
+  // takes no pushes refuses.
+  std::optional<platform::TempDir> scratch;
+  try {
+    scratch.emplace("dwx-push-check-");
+  } catch (const fs::filesystem_error& e) {
+    return std::unexpected(io_failure("make a folder to try a push from", e.code()));
+  }
+  const fs::path git_dir = scratch->path() / "empty.git";
+  auto made = run_git(GitCommand::anywhere().run("init", {"--bare", "-q"}).operands({path_text(git_dir)}), std::nullopt,
+                      kBookkeepingLimit);
+  if (!made) return std::unexpected(git_failure(made.error(), "make a repository to try a push from"));
+  auto tried = run_git(
+      GitCommand::on_git_dir(git_dir).run("push", {"--dry-run"}).operands({remote, ":refs/heads/dwx-push-check"}),
+      std::nullopt, limit);
+  if (!tried) {
+    Failure f = git_failure(tried.error(), "try a push to the remote");
+    f.cause = git_failure_text(tried.error(), limit);
     return std::unexpected(std::move(f));
   }
   return {};

@@ -43,6 +43,11 @@ Outcome<SyncSwitch> enable_sync(const std::string& given, std::chrono::seconds l
     f.cause = fmt::format("remote {} does not answer: {}", done.remote, f.cause);  // git_failure_text hid credentials
     return std::unexpected(std::move(f));
   }
+  if (auto taken = remote_takes_pushes(remote, limit); !taken) {
+    Failure f = std::move(taken.error());
+    f.cause = fmt::format("remote {} answers but takes no pushes: {}", done.remote, f.cause);
+    return std::unexpected(std::move(f));
+  }
   note_record_replaced(done.warnings);
   auto saved = update_sync_settings([&](SyncSettings& s) {
     s.state = SyncState::Enabled;

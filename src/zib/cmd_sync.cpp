@@ -69,9 +69,10 @@ void add_sync_command(Cmd& root, int& code) {
       "sync",
       "Switch sync with a remote on or off, set how often it pulls, or switch checkpoints on prompts on or off");
   sync.needs_command();
-  Cmd on = sync.command("enable",
-                        "Check that the remote answers, switch sync on and point the origin of every agent worktree, "
-                        "now and later, at it");
+  Cmd on = sync.command(
+      "enable",
+      "Check that the remote answers and takes pushes, switch sync on and point the origin of every agent worktree, "
+      "now and later, at it");
   on.option("--remote", args->remote, "Remote repository address; no password in it (use a git credential helper)")
       .required();
   on.option("--timeout", args->timeout, "Seconds to wait for the remote to answer").range(1, 600).show_default();

@@ -272,25 +272,27 @@ inline unsigned free_loopback_port() {
   }
 }
 
-/// `git daemon` serving every repository under `base` (push enabled) on 127.0.0.1.
-/// Stopped by `stop` or at scope end; `start` brings it back on the same port.
+/// `git daemon` serving every repository under `base` (push enabled unless `read_only`) on
+/// 127.0.0.1. Stopped by `stop` or at scope end; `start` brings it back on the same port.
 class GitDaemon {
  public:
   /// `verbose`: the log names every request the daemon serves ("Request upload-pack for …").
-  GitDaemon(std::filesystem::path base, std::filesystem::path log, bool verbose = false)
+  GitDaemon(std::filesystem::path base, std::filesystem::path log, bool verbose = false, bool read_only = false)
       : base_(std::move(base)),
         log_(std::move(log)),
         git_(real_git_path()),
         port_(free_loopback_port()),
-        verbose_(verbose) {
+        verbose_(verbose),
+        read_only_(read_only) {
     start();
   }
 
   void start() {
     platform::Command cmd;
     cmd.program = git_.string();
-    cmd.args = {"daemon",      "--export-all",       "--enable=receive-pack",          "--base-path=" + base_.string(),
+    cmd.args = {"daemon",      "--export-all",       "--base-path=" + base_.string(),
                 "--reuseaddr", "--listen=127.0.0.1", "--port=" + std::to_string(port_)};
+    if (!read_only_) cmd.args.push_back("--enable=receive-pack");
     if (verbose_) cmd.args.push_back("--verbose");
     cmd.stdout_mode = platform::StreamMode::File;
     cmd.stderr_mode = platform::StreamMode::File;
@@ -321,6 +323,7 @@ class GitDaemon {
   std::filesystem::path git_;  // fixed at construction: a recording git put on PATH later is not the daemon's
   unsigned port_;
   bool verbose_;
+  bool read_only_;
   std::optional<platform::Process> proc_;
 };
 

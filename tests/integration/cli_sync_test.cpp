@@ -49,6 +49,35 @@ TEST_F(Cli, SyncEnableRefusesBadRemotesAndWritesNothing) {
   }
 }
 
+// A remote that answers but serves no pushes would fail every commit from then on: sync enable
+// refuses it, and writes nothing. One that takes pushes is taken, whatever it holds.
+TEST_F(Cli, SyncEnableRefusesARemoteThatTakesNoPushes) {
+  const fs::path served = tmp.path() / "served";
+  fs::create_directories(served);
+  git(served, {"init", "-q", "--bare", "memory.git"});
+  test::GitDaemon read_only(served, tmp.path() / "read-only.log", false, true);
+  test::GitDaemon writable(served, tmp.path() / "writable.log");
+  fs::create_directories(home);
+  const std::string before = json{{"sync", sync_member("declined", std::nullopt, 0, {}, {})}}.dump(2);
+  write_file(settings_file(), before);
+
+  const std::string refused = read_only.url("memory.git");
+  auto r = zib({"sync", "enable", "--remote", refused, "--timeout", "20"});
+  EXPECT_EQ(r.status.code_or(-1), 1);
+  expect_one_error_line(r, "zib: remote " + refused +
+                               " answers but takes no pushes: fatal: remote error: access denied or repository not "
+                               "exported: /memory.git");
+  EXPECT_EQ(read_file(settings_file()), before);
+  EXPECT_TRUE(git(served / "memory.git", {"for-each-ref"}).empty()) << "the check wrote to the remote";
+
+  for (const std::string& taken : {writable.url("memory.git"), (served / "memory.git").string()}) {
+    auto ok = zib({"sync", "enable", "--remote", taken, "--timeout", "20"});
+    EXPECT_EQ(ok.status.code_or(-1), 0) << taken << ": " << ok.err;
+    EXPECT_EQ(settings()["sync"]["remote_url"], taken);
+  }
+  EXPECT_TRUE(git(served / "memory.git", {"for-each-ref"}).empty()) << "the check wrote to the remote";
+}
+
 TEST_F(Cli, SyncEnableSwitchesFailingBackAndKeepsOtherMembers) {
   const fs::path remote = make_remote();
   write_settings(json{{"editor", "vi"},

@@ -32,6 +32,11 @@ Outcome<void> set_store_remote(const std::string& remote);
 /// Whether `remote` answers within `limit` (it lists its refs); no repository is needed here.
 /// The failure's cause is git's words, or "no answer within <limit> s".
 Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds limit);
+/// Whether `remote` takes pushes, within `limit`: a dry run of a push that would write nothing,
+/// which a remote serving no pushes (a read-only git daemon, a web server without push, a host
+/// that grants this user no write anywhere) refuses. A remote that refuses only some branches
+/// passes. The failure's cause is git's words, or "no answer within <limit> s".
+Outcome<void> remote_takes_pushes(const std::string& remote, std::chrono::seconds limit);
 
 /// The round after a payload commit, when the gate is open: pull, then push
 /// (also when the pull failed). Skipped when another round of the agent is talking to the
