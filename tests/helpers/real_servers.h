@@ -132,6 +132,7 @@ inline std::string lighttpd_quote(const std::string& s) {
 ///   /git/<repo>        open to everyone;
 ///   /auth/<repo>       HTTP basic authentication against a plain user file (`user`, `password`);
 ///   /forbidden/<repo>  always 403, though it is wired to the backend like the others;
+///   /readonly/<repo>   open to everyone for fetches, with pushes left off (the backend's 403);
 ///   anything else      the web server's own 404 (an empty document root).
 class LighttpdGitServer {
  public:
@@ -175,6 +176,7 @@ class LighttpdGitServer {
     return url("auth/" + repo, userinfo);
   }
   std::string forbidden_url(const std::string& repo) const { return url("forbidden/" + repo); }
+  std::string readonly_url(const std::string& repo) const { return url("readonly/" + repo); }
 
  private:
   std::string config_text(const std::filesystem::path& backend) const {
@@ -218,6 +220,15 @@ class LighttpdGitServer {
            ")\n"
            "  cgi.assign = (\"\" => \"\")\n"
            "  auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"dwx\", \"require\" => \"valid-user\"))\n"
+           "}\n"
+           "$HTTP[\"url\"] =~ \"^/readonly/\" {\n"
+           "  alias.url = (\"/readonly/\" => " +
+           to_backend +
+           ")\n"
+           "  cgi.assign = (\"\" => \"\")\n"
+           "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => " +
+           lighttpd_quote(root_.string()) +
+           ", \"GIT_HTTP_EXPORT_ALL\" => \"1\")\n"
            "}\n"
            "$HTTP[\"url\"] =~ \"^/forbidden/\" {\n"
            "  alias.url = (\"/forbidden/\" => " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/cli_fixture.h"
+#include "helpers/real_servers.h"
 
 namespace dwx {
 namespace {
@@ -70,7 +71,18 @@ TEST_F(Cli, SyncEnableRefusesARemoteThatTakesNoPushes) {
   EXPECT_EQ(read_file(settings_file()), before);
   EXPECT_TRUE(git(served / "memory.git", {"for-each-ref"}).empty()) << "the check wrote to the remote";
 
-  for (const std::string& taken : {writable.url("memory.git"), (served / "memory.git").string()}) {
+  // A web server that serves fetches but leaves pushes off (git http-backend's default for a
+  // user it does not know).
+  test::LighttpdGitServer web(served, tmp.path() / "web");
+  const std::string fetch_only = web.readonly_url("memory.git");
+  auto http = zib({"sync", "enable", "--remote", fetch_only, "--timeout", "20"});
+  EXPECT_EQ(http.status.code_or(-1), 1);
+  expect_one_error_line(http, "zib: remote " + fetch_only + " answers but takes no pushes: ");
+  EXPECT_NE(http.err.find("403"), std::string::npos) << http.err;
+  EXPECT_EQ(read_file(settings_file()), before);
+
+  for (const std::string& taken :
+       {writable.url("memory.git"), web.git_url("memory.git"), (served / "memory.git").string()}) {
     auto ok = zib({"sync", "enable", "--remote", taken, "--timeout", "20"});
     EXPECT_EQ(ok.status.code_or(-1), 0) << taken << ": " << ok.err;
     EXPECT_EQ(settings()["sync"]["remote_url"], taken);
