@@ -110,8 +110,10 @@ GitOutcome run_watched(const platform::Command& cmd, std::chrono::nanoseconds li
   }
   if (ran->timed_out) return std::unexpected(GitRunError::timeout());
   if (ran->status.success()) return std::move(ran->out);
-  return std::unexpected(
-      git_ended(ran->status.code, ran->status.signal, platform::utf8_lossy(ran->err), platform::kWindows));
+  GitRunError failed =
+      git_ended(ran->status.code, ran->status.signal, platform::utf8_lossy(ran->err), platform::kWindows);
+  failed.stdout_text = platform::utf8_lossy(ran->out);
+  return std::unexpected(std::move(failed));
 }
 
 struct RunShape {

@@ -29,27 +29,77 @@ bool remote_lacks_branch(const GitRunError& error) {
   return error.exited() && error.stderr_text.find("couldn't find remote ref") != std::string::npos;
 }
 
-bool lost_push_race(const GitRunError& error, std::string_view branch) {
-  if (!error.exited()) return false;
-  // " ! [rejected]        <from> -> <to> (<why>)": the ref's status line, in git's words.
-  const std::string to = " -> " + std::string(branch) + " (";
-  for (const auto line : split(error.stderr_text, '\n')) {
-    if (!line.starts_with(" ! [")) continue;
+namespace {
+
+// What a push said of one ref it did not update: "[rejected]" or "[remote rejected]", and the
+// words in the brackets after it ("fetch first", "hook declined").
+struct RefRefusal {
+  std::string status;
+  std::string why;
+};
+
+// "(why)" as git ends a status line; the why's own brackets (gitolite's "n/a (unpacker error)")
+// stay in it.
+std::string bracketed(std::string_view text) {
+  const std::string why = trim(text);
+  if (why.size() >= 2 && why.front() == '(' && why.back() == ')') return why.substr(1, why.size() - 2);
+  return why;
+}
+
+// "[status] (why)", the end of a porcelain status line.
+std::optional<RefRefusal> refusal_words(std::string_view rest) {
+  const auto close = rest.find("] ");
+  if (!rest.starts_with("[") || close == std::string_view::npos) return std::nullopt;
+  return RefRefusal{std::string(rest.substr(0, close + 1)), bracketed(rest.substr(close + 2))};
+}
+
+// The status line git gave the branch: the porcelain one ("!\t<from>:refs/heads/<branch>\t
+// [rejected] (fetch first)") on standard output, or the one for people (" ! [rejected]
+// <from> -> <branch> (fetch first)") on standard error.
+std::optional<RefRefusal> refusal_of(const GitRunError& error, std::string_view branch) {
+  if (!error.exited()) return std::nullopt;
+  const std::string to = ":refs/heads/" + std::string(branch) + "\t";
+  for (const auto line : split(error.stdout_text, '\n')) {
+    if (!line.starts_with("!\t")) continue;
     const auto at = line.find(to);
     if (at == std::string_view::npos) continue;
-    const std::string why = trim(line.substr(at + to.size() - 1));
-    // "(stale info)": origin's branch is no longer where the push's condition expected it.
-    if (line.starts_with(" ! [rejected] ")) {
-      return why == "(fetch first)" || why == "(non-fast-forward)" || why == "(stale info)";
-    }
-    // The remote read the ref, then found it moved (or made) by another push when it came to
-    // update it: the same race, lost on the remote's side.
-    if (!line.starts_with(" ! [remote rejected] ") || why != "(failed to update ref)") return false;
-    const std::string lock = "cannot lock ref 'refs/heads/" + std::string(branch) + "': ";
-    return error.stderr_text.find(lock + "is at ") != std::string::npos ||
-           error.stderr_text.find(lock + "reference already exists") != std::string::npos;
+    return refusal_words(line.substr(at + to.size()));
   }
-  return false;
+  const std::string human = " -> " + std::string(branch) + " (";
+  for (const auto line : split(error.stderr_text, '\n')) {
+    if (!line.starts_with(" ! [")) continue;
+    const auto at = line.find(human);
+    if (at == std::string_view::npos) continue;
+    const auto close = line.find("] ");
+    if (close == std::string_view::npos || close > at) continue;
+    return RefRefusal{std::string(line.substr(3, close - 2)), bracketed(line.substr(at + human.size() - 1))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool lost_push_race(const GitRunError& error, std::string_view branch) {
+  const auto refused = refusal_of(error, branch);
+  if (!refused) return false;
+  // "stale info": origin's branch is no longer where the push's condition expected it.
+  if (refused->status == "[rejected]") {
+    return refused->why == "fetch first" || refused->why == "non-fast-forward" || refused->why == "stale info";
+  }
+  // The remote read the ref, then found it moved (or made) by another push when it came to
+  // update it: the same race, lost on the remote's side.
+  if (refused->status != "[remote rejected]" || refused->why != "failed to update ref") return false;
+  const std::string lock = "cannot lock ref 'refs/heads/" + std::string(branch) + "': ";
+  return error.stderr_text.find(lock + "is at ") != std::string::npos ||
+         error.stderr_text.find(lock + "reference already exists") != std::string::npos;
+}
+
+std::optional<std::string> branch_refused(const GitRunError& error, std::string_view branch) {
+  const auto refused = refusal_of(error, branch);
+  if (!refused || refused->status != "[remote rejected]" || lost_push_race(error, branch)) return std::nullopt;
+  // A remote that could not unpack what was sent (a full disk there) refuses every ref alike.
+  if (refused->why.find("unpacker error") != std::string::npos) return std::nullopt;
+  return refused->why.empty() ? std::string("no reason given") : refused->why;
 }
 
 namespace {

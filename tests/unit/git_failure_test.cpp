@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -94,47 +95,97 @@ TEST(GitFailure, ARemoteThatLacksTheBranchIsToldFromGitsWords) {
   EXPECT_FALSE(remote_lacks_branch(GitRunError::killed_by(9, "fatal: couldn't find remote ref a-x\n")));
 }
 
-// Another machine's push got there first: only the branch's own status line, rejected for
-// being behind, says so (or the remote finding the ref moved under it). Any other refusal of
-// the ref, or a refusal of another ref, is a failure.
-TEST(GitFailure, ALostPushRaceIsToldFromTheBranchsStatusLine) {
+// A push's refusal of the branch, told from the branch's own status line, in git's porcelain
+// form on standard output or its form for people on standard error. Another machine's push got
+// there first ("lost"), or the remote refused this branch alone ("refused", with its words);
+// everything else, a refusal of another ref included, concerns the whole remote.
+TEST(GitFailure, APushRefusalIsToldFromTheBranchsStatusLine) {
   auto pushed = [](const std::string& status, const std::string& remote_says = {}) {
     return GitRunError::non_zero(remote_says + "To /r.git\n" + status +
                                      "error: failed to push some refs to '/r.git'\n" +
                                      "hint: Updates were rejected because the remote contains work that you do\n",
                                  1);
   };
+  auto porcelain = [](const std::string& status, const std::string& remote_says = {}) {
+    GitRunError e =
+        GitRunError::non_zero(remote_says + "error: failed to push some refs to 'ssh://127.0.0.1/memory'\n", 1);
+    e.stdout_text = "To ssh://127.0.0.1/memory\n" + status + "Done\n";
+    return e;
+  };
   const struct {
     const char* name;
     GitRunError error;
     bool lost;
+    std::optional<std::string> refused;
   } cases[] = {
-      {"fetch first", pushed(" ! [rejected]        a-x -> a-x (fetch first)\n"), true},
-      {"moved since the push's condition was read", pushed(" ! [rejected]        a-x -> a-x (stale info)\n"), true},
-      {"non-fast-forward", pushed(" ! [rejected]        a-x -> a-x (non-fast-forward)\n"), true},
+      {"fetch first", pushed(" ! [rejected]        a-x -> a-x (fetch first)\n"), true, {}},
+      {"moved since the push's condition was read", pushed(" ! [rejected]        a-x -> a-x (stale info)\n"), true, {}},
+      {"non-fast-forward", pushed(" ! [rejected]        a-x -> a-x (non-fast-forward)\n"), true, {}},
       {"made meanwhile by another push",
        pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
               "remote: error: cannot lock ref 'refs/heads/a-x': reference already "
               "exists        \n"),
-       true},
+       true,
+       {}},
       {"moved meanwhile by another push",
        pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
               "remote: error: cannot lock ref 'refs/heads/a-x': is at 1028a4a but "
               "expected 1f39ac4        \n"),
-       true},
+       true,
+       {}},
       {"a ref the remote could not update",
        pushed(" ! [remote rejected] a-x -> a-x (failed to update ref)\n",
               "remote: error: cannot lock ref 'refs/heads/a-x': Unable to create "
               "lock: File exists\n"),
-       false},
-      {"a hook declined it", pushed(" ! [remote rejected] a-x -> a-x (pre-receive hook declined)\n"), false},
-      {"another branch lost", pushed(" ! [rejected]        a-y -> a-y (fetch first)\n"), false},
-      {"a branch whose name a-x begins", pushed(" ! [rejected]        a-xy -> a-xy (fetch first)\n"), false},
-      {"a commit subject quoting the words", GitRunError::non_zero("remote: a-x -> a-x (fetch first)\n", 1), false},
-      {"killed by a signal", GitRunError::killed_by(9, " ! [rejected]        a-x -> a-x (fetch first)\n"), false},
-      {"timed out", GitRunError::timeout(), false},
+       false, "failed to update ref"},
+      {"a hook declined it", pushed(" ! [remote rejected] a-x -> a-x (pre-receive hook declined)\n"), false,
+       "pre-receive hook declined"},
+      {"porcelain: fetch first", porcelain("!\trefs/heads/a-x:refs/heads/a-x\t[rejected] (fetch first)\n"), true, {}},
+      {"porcelain: stale info", porcelain("!\trefs/heads/a-x:refs/heads/a-x\t[rejected] (stale info)\n"), true, {}},
+      {"porcelain: a rule denies the ref",
+       porcelain("!\trefs/heads/a-x:refs/heads/a-x\t[remote rejected] (hook declined)\n",
+                 "remote: FATAL: W refs/heads/a-x memory agent DENIED by fallthru\n"),
+       false, "hook declined"},
+      {"porcelain: a protected branch",
+       porcelain("!\ta-x:refs/heads/a-x\t[remote rejected] (protected branch hook declined)\n"), false,
+       "protected branch hook declined"},
+      {"porcelain: the remote could not unpack",
+       porcelain("!\trefs/heads/a-x:refs/heads/a-x\t[remote rejected] (n/a (unpacker error))\n"),
+       false,
+       {}},
+      {"porcelain: another branch refused",
+       porcelain("!\trefs/heads/a-y:refs/heads/a-y\t[remote rejected] (hook declined)\n"),
+       false,
+       {}},
+      {"porcelain: pushed", porcelain("*\trefs/heads/a-x:refs/heads/a-x\t[new branch]\n"), false, {}},
+      {"another branch lost", pushed(" ! [rejected]        a-y -> a-y (fetch first)\n"), false, {}},
+      {"a branch whose name a-x begins", pushed(" ! [rejected]        a-xy -> a-xy (fetch first)\n"), false, {}},
+      {"a branch whose name a-x begins, refused",
+       porcelain("!\trefs/heads/a-xy:refs/heads/a-xy\t[remote rejected] (hook declined)\n"),
+       false,
+       {}},
+      {"a commit subject quoting the words", GitRunError::non_zero("remote: a-x -> a-x (fetch first)\n", 1), false, {}},
+      {"no access to the repository at all",
+       GitRunError::non_zero("FATAL: W any memory agent DENIED by fallthru\n(or you mis-spelled the reponame)\n"
+                             "fatal: Could not read from remote repository.\n",
+                             128),
+       false,
+       {}},
+      {"killed by a signal", GitRunError::killed_by(9, " ! [rejected]        a-x -> a-x (fetch first)\n"), false, {}},
+      {"killed by a signal, refused",
+       [] {
+         GitRunError e = GitRunError::killed_by(9);
+         e.stdout_text = "!\trefs/heads/a-x:refs/heads/a-x\t[remote rejected] (hook declined)\n";
+         return e;
+       }(),
+       false,
+       {}},
+      {"timed out", GitRunError::timeout(), false, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lost_push_race(c.error, "a-x"), c.lost) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lost_push_race(c.error, "a-x"), c.lost) << c.name;
+    EXPECT_EQ(branch_refused(c.error, "a-x"), c.refused) << c.name;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct GitRunError {
   /// store made up itself, with no git run.
   std::optional<int> exit_code;
   std::optional<int> signal;
+  /// NonZero only: what git had written on its standard output (a push's porcelain status lines).
+  std::string stdout_text;
 
   /// git ran to its end and answered with a failure: an exit code an answer may be read from
   /// ("nothing to commit", "no such ref"), never a git cut off by a signal.
@@ -50,15 +52,15 @@ struct GitRunError {
   /// off, and it had no chance to remove its lock files.
   bool killed() const { return kind == Kind::NonZero && signal.has_value(); }
 
-  static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}, {}, {}}; }
-  static GitRunError timeout() { return {Kind::Timeout, {}, {}, {}, {}}; }
+  static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}, {}, {}, {}}; }
+  static GitRunError timeout() { return {Kind::Timeout, {}, {}, {}, {}, {}}; }
   static GitRunError non_zero(std::string text, std::optional<int> code = std::nullopt) {
-    return {Kind::NonZero, std::move(text), {}, code, {}};
+    return {Kind::NonZero, std::move(text), {}, code, {}, {}};
   }
   static GitRunError killed_by(int signal, std::string text = {}) {
-    return {Kind::NonZero, std::move(text), {}, {}, signal};
+    return {Kind::NonZero, std::move(text), {}, {}, signal, {}};
   }
-  static GitRunError io_error(std::error_code ec) { return {Kind::Io, {}, ec, {}, {}}; }
+  static GitRunError io_error(std::error_code ec) { return {Kind::Io, {}, ec, {}, {}, {}}; }
 };
 
 /// The NonZero error of a git that did not succeed, from how it ended: killed by the signal

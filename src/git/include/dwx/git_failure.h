@@ -21,13 +21,22 @@ bool is_remote_404(std::string_view stderr_text);
 bool remote_lacks_branch(const GitRunError& error);
 
 /// True when a push of `branch` failed only because another machine pushed to it first: the
-/// branch's status line in git's standard error (" ! [rejected] <from> -> <branch> (<why>)")
+/// branch's status line (porcelain on standard output, "!\t<from>:refs/heads/<branch>\t
+/// [rejected] (<why>)", or for people on standard error, " ! [rejected] <from> -> <branch> (<why>)")
 /// says "(fetch first)" or "(non-fast-forward)", or "(stale info)" (a push on condition that
 /// the branch is where it was last seen found it moved), or "[remote rejected] ... (failed to update
 /// ref)" while the remote says another push moved or made the ref between its read and its
 /// update ("cannot lock ref 'refs/heads/<branch>': is at <id> but expected <id>", or "...:
 /// reference already exists"). A git that a signal ended, or any other refusal, is no lost race.
 bool lost_push_race(const GitRunError& error, std::string_view branch);
+
+/// Why the remote refused `branch` alone, when it did: the branch's status line in a push's
+/// porcelain output (or git's lines for people) says "[remote rejected] (<why>)": a rule that
+/// denies the ref, a hook that declined it, a protected branch. Nothing for a lost race
+/// (`lost_push_race`), a remote that could not unpack what was sent ("unpacker error": it
+/// refuses every ref alike), a git that a signal ended, or a push that failed before any ref
+/// was looked at (no access, no such repository, no answer): those concern the whole remote.
+std::optional<std::string> branch_refused(const GitRunError& error, std::string_view branch);
 
 /// The reason the settings keep for a failure of a command that talked to the remote:
 /// "spawn-failed", "timeout", "remote-404", "io: <text>", "nonzero: killed by signal N" (a git
