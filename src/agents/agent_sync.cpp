@@ -17,8 +17,14 @@ namespace {
 
 template <class Round>
 Outcome<SyncRound> agent_round(std::string_view id, bool force, Round round) {
-  const SyncSettings settings = load_sync_settings();
-  if (auto shut = shut_gate_failure(settings, sync_gate(settings, now_text(), force))) return std::unexpected(*shut);
+  const Settings settings = load_settings();
+  const std::string now = now_text();
+  if (auto shut = shut_gate_failure(settings.sync, sync_gate(settings.sync, now, force))) return std::unexpected(*shut);
+  // The remote refused this agent's branch alone: it waits as the store waits, and forcing goes
+  // past it as past the store's back-off.
+  if (!force) {
+    if (auto waiting = agent_backoff_failure(settings.zib, id, now)) return std::unexpected(*waiting);
+  }
   auto worktree = open_agent_worktree(id);
   if (!worktree) {
     // In the store's words, which say what kind of failure it was ("worktree add failed: ...").

@@ -103,6 +103,11 @@ StoreStatus store_status() {
     if (st.sync.state == SyncState::Enabled) st.behind = behind_origin(seed, st.agents);
   }
   for (const auto& a : st.agents) {
+    if (const AgentFailure* f = agent_failure(zib, a)) {
+      AgentRefused refused{*f, agent_in_backoff(zib, a, now)};
+      refused.failure.last_failure_reason = shown(refused.failure.last_failure_reason);
+      st.refused.emplace(a, std::move(refused));
+    }
     if (auto c = read_pull_clash(agent_branch(a))) st.held_back.push_back({a, std::move(*c)});
     if (auto copies = conflict_copies(agent_dir(a)); !copies.empty()) st.conflict_copies[a] = std::move(copies);
   }

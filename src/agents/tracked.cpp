@@ -46,13 +46,15 @@ Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& 
 
 namespace {
 
-Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message) {
+Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                             std::optional<NotPushed>* not_pushed) {
   // One opening of the store, wired to the remote before the commit as every agent's worktree is.
   auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
   if (auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit); !committed) return committed;
   // After the agent's lock is released: the round takes it only for its local steps.
-  post_commit_sync(agent_branch(id), agent_dir(id));
+  auto unpushed = post_commit_sync(agent_branch(id), agent_dir(id));
+  if (not_pushed) *not_pushed = std::move(unpushed);
   maintain_seed();
   return {};
 }
@@ -71,16 +73,18 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
 }
 
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message) {
-  return tracked(commit_payload(id, files, message));
+                                   const std::string& message, std::optional<NotPushed>* not_pushed) {
+  return tracked(commit_payload(id, files, message, not_pushed));
 }
 
-Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message) {
+Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message,
+                                     std::optional<NotPushed>* not_pushed) {
   auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
   auto made = checkpoint_agent_worktree(*worktree, id, trigger, message, kLocalLimit, kAgentLockWait);
   if (!made || !made->made()) return made;
-  post_commit_sync(agent_branch(id), *worktree);
+  auto unpushed = post_commit_sync(agent_branch(id), *worktree);
+  if (not_pushed) *not_pushed = std::move(unpushed);
   maintain_seed();
   return made;
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "dwx/git_failure.h"
+#include "dwx/paths.h"
 #include "dwx/remote.h"
 #include "dwx/timestamps.h"
 
@@ -80,6 +81,46 @@ bool in_backoff(const SyncSettings& settings, std::string_view now) {
 
 bool in_backoff(const BackgroundFetch& record, std::string_view now) {
   return before_retry(record.next_retry_after_ts, now);
+}
+
+const AgentFailure* agent_failure(const ZibSettings& zib, std::string_view id) {
+  const auto it = zib.agent_failures.find(std::string(id));
+  return it == zib.agent_failures.end() ? nullptr : &it->second;
+}
+
+bool agent_in_backoff(const ZibSettings& zib, std::string_view id, std::string_view now) {
+  const AgentFailure* f = agent_failure(zib, id);
+  return f && before_retry(f->next_retry_after_ts, now);
+}
+
+std::optional<Failure> agent_backoff_failure(const ZibSettings& zib, std::string_view id, std::string_view now) {
+  if (!agent_in_backoff(zib, id, now)) return std::nullopt;
+  const AgentFailure& f = *agent_failure(zib, id);
+  return Failure{Failure::Kind::Busy,
+                 fmt::format("the remote refused {} {} time(s) ({}); its pushes back off until {}", agent_branch(id),
+                             f.consecutive_failures, f.last_failure_reason.value_or("no reason recorded"),
+                             f.next_retry_after_ts.value_or("")),
+                 std::string(kGateStep),
+                 {}};
+}
+
+std::optional<AgentFailure> record_agent_refusal(std::string_view id, const std::string& why,
+                                                 const std::optional<std::string>& round_remote) {
+  const std::string now = now_text();
+  std::optional<AgentFailure> kept;
+  (void)update_zib_settings_seeing_sync([&](ZibSettings& z, const SyncSettings& sync) {
+    if (sync.remote_url != round_remote) return;
+    AgentFailure& f = z.agent_failures[std::string(id)];
+    count_failure(f, now, redact_remote(why));
+    kept = f;
+  });
+  return kept;
+}
+
+void clear_agent_failure(std::string_view id) {
+  // Every success of every agent passes here: only one that holds a record takes the lock.
+  if (!agent_failure(load_zib_settings(), id)) return;
+  (void)update_zib_settings([&](ZibSettings& z) { z.agent_failures.erase(std::string(id)); });
 }
 
 std::optional<BackgroundFetch> record_background_fetch(const std::optional<GitRunError>& failure) {

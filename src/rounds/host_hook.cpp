@@ -119,6 +119,15 @@ std::optional<FailureToTell> failure_to_tell(const Settings& settings, const std
                                      agent, what, reason, sync.consecutive_failures)};
   }
   if (sync.state != SyncState::Enabled) return std::nullopt;
+  // The remote refuses this agent's branch alone: each refusal is told once.
+  if (const AgentFailure* refused = agent_failure(settings.zib, agent)) {
+    return FailureToTell{
+        refused->last_failure_ts.value_or("refused"),
+        fmt::format("zib: agent {}'s memory is not syncing: the remote refuses its branch {} ({}, {} failure(s)); "
+                    "see zib status",
+                    agent, agent_branch(agent), short_reason(refused->last_failure_reason),
+                    refused->consecutive_failures)};
+  }
   if (auto clash = read_pull_clash(agent_branch(agent))) {
     return FailureToTell{clash->since,
                          fmt::format("zib: agent {} stays behind origin: its uncommitted files are in the way of "

@@ -107,7 +107,7 @@ void fetch_failed(const GitRunError& error, const RoundLog& log) {
 // also a clash or a worktree off its branch, which a pull before the person acts would only
 // find again.
 bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, std::string>& heads,
-              const RoundRemote& remote, const RoundLog& log) {
+              const RoundRemote& remote, const ZibSettings& zib, const RoundLog& log) {
   steps::KnownHeads known = steps::branch_refs_of(heads, a.branch);
   const auto tracking = known.origin;
   bool changed = false;
@@ -146,6 +146,8 @@ bool pull_one(const Agent& a, bool origin_has_it, const std::map<std::string, st
       return false;
     }
     changed = true;
+  } else if (agent_failure(zib, a.id)) {
+    clear_agent_failure(a.id);  // nothing left to push: the refusal holds nothing back any more
   }
   log(fmt::format("pull of agent {} done{}", a.id, changed ? "" : " (up to date)"));
   return true;
@@ -192,7 +194,10 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log, bool onl
     pass.stop = true;
     return pass;
   }
-  const std::vector<std::string> due = only_due ? due_agents(settings.zib, ids, now) : ids;
+  std::vector<std::string> due = only_due ? due_agents(settings.zib, ids, now) : ids;
+  // An agent whose branch the remote refused waits out its own back-off; the others go on. Its
+  // failure was logged when it came.
+  std::erase_if(due, [&](const std::string& id) { return agent_in_backoff(settings.zib, id, now); });
   if (due.empty()) return pass;
 
   // The worktrees of live agents first: one made while the fetch ran would fail it.
@@ -258,7 +263,8 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log, bool onl
 
   const auto heads = branch_heads(agents);
   for (const auto& a : agents) {
-    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, log)) pass.pulled.push_back(a.id);
+    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, settings.zib, log))
+      pass.pulled.push_back(a.id);
   }
   return pass;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "dwx/ids.h"
 #include "dwx/platform/files.h"
 
 namespace dwx {
@@ -93,6 +94,11 @@ fs::path agent_info_path(std::string_view id) { return info_path_in(agent_dir(id
 fs::path legacy_agent_dir(std::string_view id) { return vardle_dir() / fs::path(std::string(id)); }
 fs::path legacy_info_path(std::string_view id) { return info_path_in(legacy_agent_dir(id)); }
 std::string agent_branch(std::string_view id) { return fmt::format("a-{}", id); }
+
+std::optional<std::string> agent_of_branch(std::string_view branch) {
+  if (!branch.starts_with("a-") || !is_valid_id(branch.substr(2))) return std::nullopt;
+  return std::string(branch.substr(2));
+}
 std::string project_branch(std::string_view id) { return fmt::format("p-{}", id); }
 
 std::optional<std::string> path_unicode(const fs::path& p) { return platform::path_unicode(p); }

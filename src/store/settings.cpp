@@ -276,15 +276,6 @@ std::expected<SyncSettings, std::string> read_record(const json& v) {
   return std::unexpected(fmt::format("holds a JSON {} as \"sync\", not an object", v.type_name()));
 }
 
-// The "sync" member of a settings document's root object, when it holds a valid record.
-std::optional<SyncSettings> sync_member(const json& root) {
-  auto it = root.find("sync");
-  if (it == root.end()) return std::nullopt;
-  auto record = read_record(*it);
-  if (!record) return std::nullopt;
-  return *record;
-}
-
 json record_json(const SyncSettings& s) {
   json o = json::object();
   o["state"] = std::string(sync_state_word(s.state));
@@ -301,6 +292,18 @@ json record_json(const SyncSettings& s) {
 }
 
 }  // namespace
+
+namespace settings_file {
+
+std::optional<SyncSettings> sync_member(const json& root) {
+  auto it = root.find("sync");
+  if (it == root.end()) return std::nullopt;
+  auto record = read_record(*it);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+}  // namespace settings_file
 
 std::optional<SyncSettings> parse_sync_settings(std::string_view file_bytes) {
   auto doc = parse_document(file_bytes);

@@ -39,6 +39,9 @@ bool read_optional(const json& v, std::optional<std::string>& out);
 /// An unsigned 32-bit count into `out`; false for any other value.
 bool read_counter(const json& v, std::uint32_t& out);
 
+/// The "sync" member of a root object, when it holds a valid record.
+std::optional<SyncSettings> sync_member(const json& root);
+
 /// zib's member of a root object; defaults for what is missing or malformed.
 ZibSettings read_zib_member(const json& root);
 

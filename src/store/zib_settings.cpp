@@ -16,26 +16,40 @@ namespace {
 constexpr std::array<const char*, 4> kFetchKeys = {"consecutive_failures", "last_failure_ts", "last_failure_reason",
                                                    "next_retry_after_ts"};
 
+// A record of failures (the background fetch's, an agent's): the four fields, or nothing when
+// one of them is malformed.
+template <class Record>
+std::optional<Record> read_failure_record(const json& rec) {
+  if (!rec.is_object()) return std::nullopt;
+  Record read;
+  bool ok = true;
+  if (auto it = rec.find(kFetchKeys[0]); it != rec.end()) ok = ok && read_counter(*it, read.consecutive_failures);
+  if (auto it = rec.find(kFetchKeys[1]); it != rec.end()) ok = ok && read_optional(*it, read.last_failure_ts);
+  if (auto it = rec.find(kFetchKeys[2]); it != rec.end()) ok = ok && read_optional(*it, read.last_failure_reason);
+  if (auto it = rec.find(kFetchKeys[3]); it != rec.end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
+  if (!ok) return std::nullopt;
+  return read;
+}
+
+template <class Record>
+json failure_record_json(const Record& r) {
+  json o = json::object();
+  o[kFetchKeys[0]] = r.consecutive_failures;
+  o[kFetchKeys[1]] = json(r.last_failure_ts);
+  o[kFetchKeys[2]] = json(r.last_failure_reason);
+  o[kFetchKeys[3]] = json(r.next_retry_after_ts);
+  return o;
+}
+
 BackgroundFetch read_fetch_record(const json& zib) {
   auto rec = zib.find("background_fetch");
-  if (rec == zib.end() || !rec->is_object()) return {};
-  BackgroundFetch read;
-  bool ok = true;
-  if (auto it = rec->find(kFetchKeys[0]); it != rec->end()) ok = ok && read_counter(*it, read.consecutive_failures);
-  if (auto it = rec->find(kFetchKeys[1]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_ts);
-  if (auto it = rec->find(kFetchKeys[2]); it != rec->end()) ok = ok && read_optional(*it, read.last_failure_reason);
-  if (auto it = rec->find(kFetchKeys[3]); it != rec->end()) ok = ok && read_optional(*it, read.next_retry_after_ts);
-  return ok ? read : BackgroundFetch{};
+  if (rec == zib.end()) return {};
+  return read_failure_record<BackgroundFetch>(*rec).value_or(BackgroundFetch{});
 }
 
 json zib_member_json(json member, const ZibSettings& z) {
   if (!member.is_object()) member = json::object();
-  json fetch = json::object();
-  fetch[kFetchKeys[0]] = z.background_fetch.consecutive_failures;
-  fetch[kFetchKeys[1]] = json(z.background_fetch.last_failure_ts);
-  fetch[kFetchKeys[2]] = json(z.background_fetch.last_failure_reason);
-  fetch[kFetchKeys[3]] = json(z.background_fetch.next_retry_after_ts);
-  member["background_fetch"] = std::move(fetch);
+  member["background_fetch"] = failure_record_json(z.background_fetch);
   member["pull_interval_s"] = z.pull_interval_s;
   json pulled = json::object();
   for (const auto& [id, when] : z.last_pulled) pulled[id] = when;
@@ -62,16 +76,23 @@ json zib_member_json(json member, const ZibSettings& z) {
   } else {
     member["session_pull_seconds"] = z.session_pull_seconds;
   }
+  if (z.agent_failures.empty()) {
+    member.erase("agent_failures");
+  } else {
+    json failures = json::object();
+    for (const auto& [id, record] : z.agent_failures) failures[id] = failure_record_json(record);
+    member["agent_failures"] = std::move(failures);
+  }
   member.erase("round_wanted");  // where earlier versions kept the mark that is a file now
   return member;
 }
 
 // zib's member changed by a process that holds the settings lock.
-std::expected<ZibSettings, std::error_code> update_zib_locked(const ZibSettingsChange& change) {
+std::expected<ZibSettings, std::error_code> update_zib_locked(const ZibSettingsChangeSeeingSync& change) {
   const auto root = load_root();
   const ZibSettings before = root ? read_zib_member(*root) : ZibSettings{};
   ZibSettings record = before;
-  change(record);
+  change(record, root ? sync_member(*root).value_or(SyncSettings{}) : SyncSettings{});
   // Background rounds change the record on every prompt; an unchanged one costs no write.
   if (root && root->contains("zib") && record == before) return record;
   auto saved = save_root([&](json& r) {
@@ -106,6 +127,13 @@ ZibSettings read_zib_member(const json& root) {
     std::uint32_t v = 0;
     if (read_counter(*it, v) && v <= kMaxSessionPullSeconds) z.session_pull_seconds = v;
   }
+  if (auto it = zib->find("agent_failures"); it != zib->end() && it->is_object()) {
+    for (const auto& [id, record] : it->items()) {
+      // A malformed record is dropped alone: the agent's next push tries again.
+      if (!is_valid_id(id)) continue;
+      if (auto read = read_failure_record<AgentFailure>(record)) z.agent_failures.emplace(id, *read);
+    }
+  }
   if (auto it = zib->find("last_pulled"); it != zib->end() && it->is_object()) {
     for (const auto& [id, when] : it->items()) {
       // The keys come back as branch and file names: only valid identifiers are kept.
@@ -123,6 +151,10 @@ ZibSettings load_zib_settings() {
 }
 
 Outcome<ZibSettings> update_zib_settings(const ZibSettingsChange& change) {
+  return update_zib_settings_seeing_sync([&](ZibSettings& z, const SyncSettings&) { change(z); });
+}
+
+Outcome<ZibSettings> update_zib_settings_seeing_sync(const ZibSettingsChangeSeeingSync& change) {
   auto lock = settings_lock();
   if (!lock) return std::unexpected(write_failure(lock.error()));
   auto updated = update_zib_locked(change);

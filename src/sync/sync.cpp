@@ -293,18 +293,43 @@ std::optional<std::string> push_lease(const std::string& branch, const KnownHead
   return fmt::format("--force-with-lease=refs/heads/{}:{}", branch, *heads.synced);
 }
 
+// The remote's refusal of one branch in a person's words: git's word for it, and what the
+// remote said of it (gitolite names the rule, a hook its reason).
+std::string refusal_text(const std::string& branch, const std::string& why, const GitRunError& error) {
+  constexpr std::size_t kMostRemoteLines = 3;
+  std::string said;
+  std::size_t lines = 0;
+  for (const auto line : split(error.stderr_text, '\n')) {
+    if (!line.starts_with("remote: ")) continue;
+    const std::string text = trim(line.substr(8));
+    if (text.empty() || lines == kMostRemoteLines) continue;
+    said += (lines++ ? "; " : "") + text;
+  }
+  return fmt::format("the remote refused {} ({}){}", branch, why, said.empty() ? "" : ": " + said);
+}
+
 // One push; a push another machine's push (or a person's rewrite) beat is told apart, and not
-// recorded. What origin holds after it (git moved origin's fetched copy) is the branch's fork
-// point.
+// recorded, and so is a refusal of this branch alone, which is the agent's, not the remote's.
+// What origin holds after it (git moved origin's fetched copy) is the branch's fork point.
 Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
                           const std::optional<std::string>& lease) {
-  auto command = GitCommand::in(worktree).run("push");
+  // Porcelain: each ref's status on a line of its own, in words that do not change.
+  auto command = GitCommand::in(worktree).run("push", {"--porcelain"});
   if (lease) command.arg(*lease);
   command.arg("origin").arg(branch);
   auto pushed = run_git(command, std::nullopt, kTransferLimit);
-  if (!pushed && lost_push_race(pushed.error(), branch)) return Pushed::Left;
+  const auto agent = agent_of_branch(branch);
+  if (!pushed) {
+    if (lost_push_race(pushed.error(), branch)) return Pushed::Left;
+    if (const auto why = branch_refused(pushed.error(), branch)) {
+      const std::string text = redact_remote(refusal_text(branch, *why, pushed.error()));
+      if (agent) (void)record_agent_refusal(*agent, text, remote);
+      return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused, text));
+    }
+  }
   record_round_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
+  if (agent) clear_agent_failure(*agent);
   if (const KnownHeads heads = read_heads(branch); heads.origin) note_synced(branch, heads.synced, *heads.origin);
   return Pushed::Done;
 }
@@ -425,6 +450,9 @@ Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::strin
     auto pushed = push_now(branch, worktree, remote);
     if (!pushed) return std::unexpected(pushed.error());
     if (*pushed == Pushed::Left) return SyncRound::PushLeft;
+  } else if (const auto agent = agent_of_branch(branch)) {
+    // Nothing left to push: a refusal recorded for the branch holds nothing back any more.
+    clear_agent_failure(*agent);
   }
   return SyncRound::Done;
 }
@@ -530,32 +558,103 @@ void wire_origin(const fs::path& worktree) {
                 kBookkeepingLimit);
 }
 
-void post_commit_sync(const std::string& branch, const fs::path& worktree) {
-  const SyncSettings settings = load_sync_settings();
-  if (sync_gate(settings, now_text()) != SyncGate::Open) return;
-  const RoundRemote remote_url = settings.remote_url;
+namespace {
+
+// When a round that left the branch unpushed tries again, from the records the failure left:
+// the agent's back-off, the store's, or the next round.
+std::string next_try(std::string_view id) {
+  const Settings settings = load_settings();
+  const std::string now = now_text();
+  if (settings.sync.state == SyncState::Failing) return "once the remote is set right and sync enabled again";
+  if (const AgentFailure* f = agent_failure(settings.zib, id); f && agent_in_backoff(settings.zib, id, now)) {
+    return *f->next_retry_after_ts;
+  }
+  if (in_backoff(settings.sync, now)) return *settings.sync.next_retry_after_ts;
+  return "with the next round";
+}
+
+std::optional<NotPushed> not_pushed(const std::string& branch, const Outcome<SyncRound>& round) {
+  if (round && *round != SyncRound::PushLeft) return std::nullopt;
+  const std::string id = agent_of_branch(branch).value_or(branch);
+  std::string why = round ? "another machine kept pushing first" : one_line(round.error().message());
+  if (!round && !round.error().about.empty()) {
+    std::string paths;
+    for (const auto& path : round.error().about) paths += (paths.empty() ? "" : ", ") + path;
+    why += " (" + paths + ")";
+  }
+  NotPushed note{std::move(why), next_try(id)};
+  // Where a person looks later, as the background rounds' failures are.
+  append_to_sync_log(
+      fmt::format("push of agent {} after its commit failed: {} (next try {})", id, note.why, note.next_try));
+  return note;
+}
+
+}  // namespace
+
+std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::path& worktree) {
+  const Settings settings = load_settings();
+  const std::string now = now_text();
+  const SyncGate gate = sync_gate(settings.sync, now);
+  // Sync switched off is the person's choice: nothing to say.
+  if (gate == SyncGate::Off) return std::nullopt;
+  if (gate == SyncGate::Failing) {
+    return NotPushed{shut_gate_failure(settings.sync, gate)->cause,
+                     "once the remote is set right and sync enabled again"};
+  }
+  if (gate == SyncGate::BackingOff) {
+    const SyncSettings& s = settings.sync;
+    return NotPushed{
+        fmt::format(
+            "sync backs off after {} failure(s) in a row ({})", s.consecutive_failures,
+            one_line(redact_remote(reason_text_for_people(s.last_failure_reason.value_or("no reason recorded"))))),
+        s.next_retry_after_ts.value_or("")};
+  }
+  const auto agent = agent_of_branch(branch);
+  if (agent && agent_in_backoff(settings.zib, *agent, now)) {
+    const AgentFailure& f = *agent_failure(settings.zib, *agent);
+    return NotPushed{
+        fmt::format("{} (refused {} time(s) in a row)",
+                    one_line(f.last_failure_reason.value_or("the remote refused " + branch)), f.consecutive_failures),
+        f.next_retry_after_ts.value_or("")};
+  }
+  const RoundRemote remote_url = settings.sync.remote_url;
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);
-  if (remote.busy()) return;
+  if (remote.busy()) return std::nullopt;
   auto fetched = fetch_branch(branch, worktree);
   if (fetched) {
     // The commit's own round waits out another process's local steps (short), unlike a
     // background round, which would skip: skipping here would leave the commit unpushed.
     auto local = pull_locally(branch, worktree, remote_url, kAgentLockWait);
     if (local && local->result != LocalPull::Result::Skipped && local->result != LocalPull::Result::Blocked) {
-      (void)finish_pull(local, branch, worktree, remote_url);
-      return;
+      return not_pushed(branch, finish_pull(local, branch, worktree, remote_url));
     }
   }
   if (!fetched && remote_lacks_branch(fetched.error())) origin_branch_gone(branch);
   // Also after a failed pull: a branch new to the remote is created by its first push.
-  (void)push_now(branch, worktree, remote_url);
+  auto pushed = push_now(branch, worktree, remote_url);
+  if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
+  return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
 }
 
 void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
 
+namespace {
+
+// A round a person asked for failed: said to the person, and kept where the background
+// rounds' failures are.
+Outcome<SyncRound> logged(std::string_view command, const std::string& branch, Outcome<SyncRound> round) {
+  if (!round) {
+    append_to_sync_log(fmt::format("{} of agent {} failed: {}", command, agent_of_branch(branch).value_or(branch),
+                                   round.error().message()));
+  }
+  return round;
+}
+
+}  // namespace
+
 Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said) {
-  return pull_round(branch, worktree, said);
+  return logged("sync-pull", branch, pull_round(branch, worktree, said));
 }
 
 Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree) {
@@ -563,7 +662,7 @@ Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree
   auto remote = remote_lock(branch);
   if (remote.busy()) return SyncRound::Skipped;
   auto pushed = push_now(branch, worktree, remote_url);
-  if (!pushed) return std::unexpected(pushed.error());
+  if (!pushed) return logged("sync-push", branch, std::unexpected(pushed.error()));
   if (*pushed == Pushed::Left) return SyncRound::PushLeft;
   return SyncRound::Done;
 }

@@ -16,6 +16,7 @@
 #include <dwx/host_session.h>
 #include <dwx/timestamps.h>
 #include <dwx/settings.h>
+#include <dwx/sync_gate.h>
 #include "output.h"
 #include "report.h"
 
@@ -75,7 +76,17 @@ std::string dropped_text(const AgentOverview& o) {
   return text;
 }
 
-json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions) {
+json refused_json(const AgentFailure* f, std::string_view now) {
+  if (!f) return nullptr;
+  return json{{"consecutive_failures", f->consecutive_failures},
+              {"last_failure_ts", or_null(f->last_failure_ts)},
+              {"last_failure_reason", or_null(f->last_failure_reason)},
+              {"next_retry_after_ts", or_null(f->next_retry_after_ts)},
+              {"backing_off", f->next_retry_after_ts && now < std::string_view(*f->next_retry_after_ts)}};
+}
+
+json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions, const AgentFailure* refused,
+                std::string_view now) {
   json live = json::array();
   for (const auto& s : sessions) {
     live.push_back({{"session_id", s.id}, {"host_pid", or_null(s.host_pid)}, {"since", s.since}});
@@ -104,10 +115,12 @@ json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions
               {"held_back_by", o.clash ? json(o.clash->paths) : json(nullptr)},
               {"conflict_copies", o.conflict_copies},
               {"live_sessions", std::move(live)},
-              {"dropped", dropped_json(o)}};
+              {"dropped", dropped_json(o)},
+              {"push_refused", refused_json(refused, now)}};
 }
 
-std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<HostSession>& sessions) {
+std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<HostSession>& sessions,
+                       const AgentFailure* refused) {
   std::string line = fmt::format("{} ({})", o.id, o.branch);
   if (o.last_commit_time) line += fmt::format("  {}  {}", *o.last_commit_time, o.last_commit_subject.value_or(""));
   if (sync_on)
@@ -119,6 +132,7 @@ std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<H
                         s.host_pid ? fmt::format(" (host process {})", *s.host_pid) : std::string());
   }
   for (const auto& folder : o.not_stored) text += "  " + not_stored_line(folder) + "\n";
+  if (refused) text += "  " + refused_line(o.id, *refused) + "\n";
   if (o.clash) text += "  " + pull_clash_text(o.id, *o.clash) + "\n";
   for (const auto& copy : o.conflict_copies) text += "  " + conflict_copy_line(copy) + "\n";
   for (const auto& w : o.kept) {
@@ -130,7 +144,9 @@ std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<H
 }
 
 int agents(bool as_json) {
-  const bool sync_on = load_sync_settings().state == SyncState::Enabled;
+  const Settings settings = load_settings();
+  const bool sync_on = settings.sync.state == SyncState::Enabled;
+  const std::string now = now_text();
   json list = json::array();
   std::string text;
   int code = kOk;
@@ -142,9 +158,9 @@ int agents(bool as_json) {
       error_line(fmt::format("agent {}: {}", id, with_worktree_hint(o.error(), id)));
       code = kFailed;
     } else if (as_json) {
-      list.push_back(agent_json(*o, sessions_of(sessions, id)));
+      list.push_back(agent_json(*o, sessions_of(sessions, id), agent_failure(settings.zib, id), now));
     } else {
-      text += agent_text(*o, sync_on, sessions_of(sessions, id));
+      text += agent_text(*o, sync_on, sessions_of(sessions, id), agent_failure(settings.zib, id));
     }
   }
   if (as_json) {

@@ -38,7 +38,8 @@ int checkpoint(const CheckpointArgs& a) {
     return kUsage;
   }
   warn_if_settings_unreadable();
-  auto made = checkpoint_agent(a.agent, *trigger, a.message);
+  std::optional<NotPushed> not_pushed;
+  auto made = checkpoint_agent(a.agent, *trigger, a.message, &not_pushed);
   if (!made) {
     error_line(store_failure_text(made.error()));
     return kFailed;
@@ -53,8 +54,10 @@ int checkpoint(const CheckpointArgs& a) {
     return kOk;
   }
   const auto head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
-  out_line(fmt::format("checkpoint ({}) of {} file(s) committed to {}{}", a.trigger, made->files, agent_branch(a.agent),
-                       head ? " at " + *head : std::string()));
+  const std::string line = fmt::format("checkpoint ({}) of {} file(s) committed to {}{}", a.trigger, made->files,
+                                       agent_branch(a.agent), head ? " at " + *head : std::string());
+  out_line(line);
+  say_not_pushed(line, not_pushed);
   return kOk;
 }
 

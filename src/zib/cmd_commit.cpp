@@ -25,14 +25,18 @@ int commit(const CommitArgs& a) {
   if (!check_agent(a.agent)) return kUsage;
   // The commit is made all the same, but with sync off it is not pushed: the person must know.
   warn_if_settings_unreadable();
-  auto r = commit_agent_payload(a.agent, a.files, a.message);
+  std::optional<NotPushed> not_pushed;
+  auto r = commit_agent_payload(a.agent, a.files, a.message, &not_pushed);
   if (!r) {
     error_line(r.error().message());
     return kFailed;
   }
   const auto head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
-  out_line(fmt::format("committed {} file(s) to {}{}", a.files.size(), agent_branch(a.agent),
-                       head ? " at " + *head : std::string()));
+  const std::string made = fmt::format("committed {} file(s) to {}{}", a.files.size(), agent_branch(a.agent),
+                                       head ? " at " + *head : std::string());
+  out_line(made);
+  // The push is best-effort, so the exit code stays 0; the person must still know.
+  say_not_pushed(made, not_pushed);
   return kOk;
 }
 

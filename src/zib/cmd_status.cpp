@@ -28,7 +28,8 @@ std::string reason_line(const std::optional<std::string>& stored) {
   return stored ? one_line(reason_text_for_people(*stored)) : std::string("-");
 }
 
-json failures_json(const BackgroundFetch& f, bool backing_off) {
+template <class Record>  // BackgroundFetch or AgentFailure: the same four fields
+json failures_json(const Record& f, bool backing_off) {
   return json{{"consecutive_failures", f.consecutive_failures},
               {"last_failure_ts", or_null(f.last_failure_ts)},
               {"last_failure_reason", or_null(f.last_failure_reason)},
@@ -73,6 +74,9 @@ json status_json(const StoreStatus& st) {
          {"kept", std::move(kept)}};
   if (st.kept_unreadable) o["kept_unreadable"] = *st.kept_unreadable;
   o["held_back"] = std::move(held);
+  json refused = json::object();
+  for (const auto& [agent, r] : st.refused) refused[agent] = failures_json(r.failure, r.backing_off);
+  o["agent_failures"] = std::move(refused);
   o["conflict_copies"] = json(st.conflict_copies);
   o["behind"] = json(st.behind);
   return o;
@@ -113,6 +117,10 @@ std::string status_text(const StoreStatus& st) {
   text += fmt::format("held back:            {}\n", st.held_back.size());
   for (const auto& [agent, c] : st.held_back) text += "  " + pull_clash_text(agent, c) + "\n";
   for (const auto& [agent, n] : st.behind) text += fmt::format("  {} is {} commit(s) behind origin\n", agent, n);
+  text += fmt::format("refused agents:       {}\n", st.refused.size());
+  for (const auto& [agent, r] : st.refused) {
+    text += fmt::format("  {}{}\n", refused_line(agent, r.failure), r.backing_off ? " (backing off)" : "");
+  }
   std::size_t copies = 0;
   for (const auto& [agent, list] : st.conflict_copies) copies += list.size();
   text += fmt::format("conflict copies:      {}\n", copies);

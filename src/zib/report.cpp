@@ -5,6 +5,7 @@
 
 #include <dwx/agents.h>
 #include <dwx/clash.h>
+#include <dwx/paths.h>
 #include <dwx/settings.h>
 #include <dwx/text.h>
 #include "output.h"
@@ -30,6 +31,18 @@ std::string conflict_copy_line(std::string_view copy) {
       "conflict copy {}: another machine's version of a file changed on both sides; merge it, then "
       "remove it",
       copy);
+}
+
+std::string refused_line(std::string_view id, const AgentFailure& failure) {
+  return fmt::format("the remote refused {} {} time(s), last {}: {}; next try {}", agent_branch(id),
+                     failure.consecutive_failures, failure.last_failure_ts.value_or("-"),
+                     one_line(failure.last_failure_reason.value_or("no reason recorded")),
+                     failure.next_retry_after_ts.value_or("-"));
+}
+
+void say_not_pushed(std::string_view what, const std::optional<NotPushed>& not_pushed) {
+  if (!not_pushed) return;
+  error_line(fmt::format("{}; not pushed: {} (next try {})", what, not_pushed->why, not_pushed->next_try));
 }
 
 int report_round(std::string_view what, const std::string& agent, const Outcome<SyncRound>& round,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ std::string with_worktree_hint(const Failure& failure, std::string_view agent);
 
 /// A conflict copy as a person is told of it: what it is and what to do with it.
 std::string conflict_copy_line(std::string_view copy);
+
+/// An agent whose pushes the remote refused for its branch alone, as a person is told of it:
+/// "the remote refused a-<id> <n> time(s), last <time>: <why>; next try <time>".
+std::string refused_line(std::string_view id, const AgentFailure& failure);
+
+/// Tells a person that a commit (`what`, its stdout line) was made but not pushed:
+/// "zib: <what>; not pushed: <why> (next try <when>)" on standard error. Nothing when it was.
+void say_not_pushed(std::string_view what, const std::optional<NotPushed>& not_pushed);
 
 /// Prints the outcome of a foreground round ("pull" or "push") of the agent, after the lines it
 /// `said`; gives the exit code.

@@ -203,7 +203,8 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
         // nothing new on origin: nothing is replayed and the worktree is not touched; the push
         // holds only while origin's branch is where this one last met it
-        c + "fetch origin a-vosky", c + "push --force-with-lease=refs/heads/a-vosky:" + met + " origin a-vosky"};
+        c + "fetch origin a-vosky",
+        c + "push --porcelain --force-with-lease=refs/heads/a-vosky:" + met + " origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
@@ -365,7 +366,7 @@ TEST_F(SyncRemote, WorktreeLeftMidRebaseIsRecoveredByTheNextPull) {
               calls[2].find("/scratch/") != std::string::npos)
       << calls[2];
   EXPECT_EQ(calls[3], c + "rebase --abort");
-  EXPECT_EQ(calls[4], c + "push --force-with-lease=refs/heads/a-vosky:" + origin_head + " origin a-vosky");
+  EXPECT_EQ(calls[4], c + "push --porcelain --force-with-lease=refs/heads/a-vosky:" + origin_head + " origin a-vosky");
   const auto all = git.calls();
   const auto at = [&](const std::string& sub) {
     return std::find_if(all.begin(), all.end(),

@@ -27,6 +27,12 @@ struct AgentHeldBack {
   PullClash clash;
 };
 
+/// An agent whose pushes the remote refused for its branch alone.
+struct AgentRefused {
+  AgentFailure failure;
+  bool backing_off = false;  ///< its rounds wait until `failure.next_retry_after_ts`
+};
+
 /// One look at the whole store. Reading it makes nothing: a store not made yet has no agents
 /// and no kept work.
 struct StoreStatus {
@@ -52,6 +58,9 @@ struct StoreStatus {
   std::vector<AgentKeptWork> kept;
   std::optional<std::string> kept_unreadable;  ///< why the kept work could not be listed
   std::vector<AgentHeldBack> held_back;
+  /// Per agent whose pushes the remote refused for its branch alone (its reason shown as the
+  /// sync record's is): the other agents sync on.
+  std::map<std::string, AgentRefused> refused;
   /// Per agent with any, origin's versions of files both sides changed, kept beside this side's
   /// in its worktree (`conflict_copies`).
   std::map<std::string, std::vector<std::string>> conflict_copies;

@@ -15,6 +15,7 @@
 #include "dwx/git.h"
 #include "dwx/ids.h"
 #include "dwx/seed.h"
+#include "dwx/sync.h"
 #include "dwx/tracked_error.h"
 #include "dwx/worktree.h"
 
@@ -47,10 +48,10 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
 Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 
 /// The public payload commit: `commit_agent_files` with `kLocalLimit` per git call, then, with the
-/// lock released, the post-commit sync (whose outcome never changes the result) and the seed's
-/// housekeeping when it is due.
+/// lock released, the post-commit sync (whose outcome never changes the result; why it left the
+/// commit unpushed goes to `not_pushed` when given) and the seed's housekeeping when it is due.
 Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message);
+                                   const std::string& message, std::optional<NotPushed>* not_pushed = nullptr);
 
 // ---- The same steps for the library's own callers, which take the failure record as it is ----
 
@@ -67,7 +68,8 @@ Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& 
 /// A checkpoint of the agent's worktree (`checkpoint_in_worktree`: everything git shows, no file
 /// named), under the agent's lock as a payload commit is, with `kLocalLimit` per git call; when
 /// it made a commit, the post-commit sync and the seed's housekeeping follow as after a payload
-/// commit. Works whether sync is on or off.
-Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message);
+/// commit (`not_pushed` likewise). Works whether sync is on or off.
+Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message,
+                                     std::optional<NotPushed>* not_pushed = nullptr);
 
 }  // namespace dwx

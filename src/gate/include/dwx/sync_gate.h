@@ -71,6 +71,28 @@ void record_round_outcome(const GitOutcome& outcome, Contact contact, const std:
 /// Loads the settings, records one outcome of a rebase or push, and saves them.
 void record_sync_outcome(const GitOutcome& outcome);
 
+// ---- One agent's refused pushes ------------------------------------------------------
+
+/// The agent's record of pushes the remote refused for its branch alone, when it holds one.
+const AgentFailure* agent_failure(const ZibSettings& zib, std::string_view id);
+/// True while that record's retry instant lies after `now`: the agent's rounds wait, the other
+/// agents' go on.
+bool agent_in_backoff(const ZibSettings& zib, std::string_view id, std::string_view now);
+/// Why the agent's back-off keeps a round from starting (Busy, step `kGateStep`): "the remote
+/// refused a-<id> <n> time(s) (<why>); its pushes back off until <time>". Nothing while the
+/// agent is not backing off.
+std::optional<Failure> agent_backoff_failure(const ZibSettings& zib, std::string_view id, std::string_view now);
+
+/// Records a push the remote refused for the agent's branch alone (`branch_refused` gave `why`):
+/// counted on the agent's own record, on the same back-off table, never in the sync record, so
+/// every other agent goes on syncing. Nothing is recorded once the settings name another remote
+/// than `round_remote`. Gives the record saved.
+std::optional<AgentFailure> record_agent_refusal(std::string_view id, const std::string& why,
+                                                 const std::optional<std::string>& round_remote);
+/// After the agent's own success: its record, if it holds one, is cleared (one read of the
+/// settings when it holds none).
+void clear_agent_failure(std::string_view id);
+
 /// Records the fetch of a background round: a failure is counted and backs off on the same
 /// schedule as sync failures; a success clears the record. Gives the record saved (nothing when
 /// the settings could not be changed).

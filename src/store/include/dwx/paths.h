@@ -58,7 +58,9 @@ std::filesystem::path agent_info_path(std::string_view id);
 std::filesystem::path legacy_agent_dir(std::string_view id);
 std::filesystem::path legacy_info_path(std::string_view id);
 std::filesystem::path info_path_in(const std::filesystem::path& dir);
-std::string agent_branch(std::string_view id);    ///< "a-<id>"
+std::string agent_branch(std::string_view id);  ///< "a-<id>"
+/// The agent whose branch `branch` is: the id of "a-<id>", when it is a valid one.
+std::optional<std::string> agent_of_branch(std::string_view branch);
 std::string project_branch(std::string_view id);  ///< "p-<id>"
 
 /// True when the path's status (following links) can be read.

@@ -106,6 +106,18 @@ BackgroundFetch load_background_fetch();
 /// Changes the record under the settings lock, keeping every other member.
 Outcome<BackgroundFetch> update_background_fetch(const BackgroundFetchChange& change);
 
+/// One agent's record of pushes the remote refused for its branch alone (a rule that denies the
+/// ref, a hook that declined it): the other agents go on syncing. The same four fields as the
+/// other records of failures; the agent's own next successful push clears it.
+struct AgentFailure {
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  bool operator==(const AgentFailure&) const = default;
+};
+
 /// How long, by default, a background round leaves an agent alone after pulling it.
 inline constexpr std::uint32_t kDefaultPullInterval = 30;
 /// The longest interval accepted (a week); a larger stored value reads as the default.
@@ -136,6 +148,9 @@ struct ZibSettings {
   /// "session_pull_seconds": how long a session's start waits for the pull of its agent before
   /// the pull goes on detached; written only while not the default.
   std::uint32_t session_pull_seconds = kDefaultSessionPullSeconds;
+  /// "agent_failures": per agent ("<id>"), the pushes the remote refused for its branch alone;
+  /// written only while there is one.
+  std::map<std::string, AgentFailure> agent_failures;
 
   bool operator==(const ZibSettings&) const = default;
 };
@@ -150,6 +165,11 @@ struct Settings {
 Settings load_settings();
 
 ZibSettings load_zib_settings();
+/// A change of zib's member that reads the sync record too, as the file holds it under the same
+/// lock: the change can keep to the remote its outcome came from.
+using ZibSettingsChangeSeeingSync = std::function<void(ZibSettings&, const SyncSettings&)>;
+/// `update_zib_settings` with such a change.
+Outcome<ZibSettings> update_zib_settings_seeing_sync(const ZibSettingsChangeSeeingSync& change);
 /// Changes zib's member under the settings lock, keeping every other member (of the file and of
 /// "zib"). A change that leaves the member as the file holds it writes nothing; without a member
 /// in the file, the change writes one.

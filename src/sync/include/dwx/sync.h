@@ -38,10 +38,21 @@ Outcome<void> remote_answers(const std::string& remote, std::chrono::seconds lim
 /// passes. The failure's cause is git's words, or "no answer within <limit> s".
 Outcome<void> remote_takes_pushes(const std::string& remote, std::chrono::seconds limit);
 
-/// The round after a payload commit, when the gate is open: pull, then push
-/// (also when the pull failed). Skipped when another round of the agent is talking to the
-/// remote: that round pushes what it finds ahead.
-void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
+/// Why a commit's round left the commit unpushed, in a person's words, and when it is tried
+/// again: a time ("2027-01-01T08:15:00Z") or when in words ("with the next round").
+struct NotPushed {
+  std::string why;
+  std::string next_try;
+};
+
+/// The round after a payload commit, when the gate is open: pull, then push (also when the pull
+/// failed). Skipped when another round of the agent is talking to the remote: that round pushes
+/// what it finds ahead. Gives why the commit was not pushed, when it was not: a shut gate (sync
+/// failing or backing off), the agent's own back-off after the remote refused its branch, a
+/// failure of the round (also written to the sync log), a clash, or another machine that kept
+/// pushing first. Nothing with sync switched off, or when the push was made or left to the round
+/// at work.
+std::optional<NotPushed> post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
 
 /// What a pull or push round did.
 enum class SyncRound {
