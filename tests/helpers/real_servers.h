@@ -245,16 +245,17 @@ class LighttpdGitServer {
   LoopbackServerProcess server_;
 };
 
-/// Debian's OpenSSH server on 127.0.0.1 with its own configuration, host key and authorized
-/// keys, accepting public keys only, for the user the tests run as (root in CI). Two client
-/// keys are authorized: one without a passphrase and one with.
-class SshdGitServer {
+/// Debian's OpenSSH server on 127.0.0.1 with a configuration and host key of its own, accepting
+/// public keys only, for the user the tests run as (root in CI), from the authorized keys file
+/// its owner writes.
+class LoopbackSshd {
  public:
   static constexpr const char* kProgram = "/usr/sbin/sshd";  // sshd re-executes itself: absolute
   static constexpr const char* kClient = "/usr/bin/ssh";
   static constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 
-  explicit SshdGitServer(std::filesystem::path work) : work_(std::move(work)) {
+  /// Checks the programs and makes `work` with the host key; `start` starts the server.
+  explicit LoopbackSshd(std::filesystem::path work) : work_(std::move(work)) {
     require_program(kProgram, "openssh-server");
     require_program(kClient, "openssh-client");
     require_program(kKeygen, "openssh-client");
@@ -273,10 +274,11 @@ class SshdGitServer {
     }
     std::filesystem::create_directories(work_);
     keygen(host_key(), "");
-    keygen(plain_key(), "");
-    keygen(passphrase_key(), "a passphrase no agent holds");
-    write_file(work_ / "authorized_keys", read_file(pub(plain_key())) + read_file(pub(passphrase_key())));
-    write_file(unknown_hosts(), "");
+  }
+
+  /// Starts sshd on a free port and returns once it accepts connections; throws with its log
+  /// when it never does.
+  void start() {
     const auto config = work_ / "sshd_config";
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_loopback_port();
@@ -291,15 +293,10 @@ class SshdGitServer {
   unsigned port() const { return port_; }
   const std::string& user() const { return user_; }
   std::filesystem::path log() const { return work_ / "sshd.log"; }
-
-  /// Authorized, without a passphrase.
-  std::filesystem::path plain_key() const { return work_ / "id_plain"; }
-  /// Authorized, but with a passphrase: unusable without an agent or a prompt.
-  std::filesystem::path passphrase_key() const { return work_ / "id_passphrase"; }
+  /// Read on every connection: a change acts on the next one.
+  std::filesystem::path authorized_keys() const { return work_ / "authorized_keys"; }
   /// Holds the server's host key for its address and port.
   std::filesystem::path known_hosts() const { return work_ / "known_hosts"; }
-  /// Empty: the server's host key is unknown.
-  std::filesystem::path unknown_hosts() const { return work_ / "known_hosts_empty"; }
 
   /// A GIT_SSH_COMMAND value that uses exactly `key` and `known_hosts_file`: the ssh client
   /// reads the account's home directory from the password database, not $HOME, so every file
@@ -312,20 +309,20 @@ class SshdGitServer {
            std::to_string(port_);
   }
 
-  /// ssh://USER@127.0.0.1:PORT/<absolute path>.
-  std::string url(const std::filesystem::path& repo) const {
-    if (!repo.is_absolute()) throw std::invalid_argument("an ssh repository path must be absolute: " + repo.string());
-    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repo.string();
+  /// ssh://USER@127.0.0.1:PORT<path>.
+  std::string url(const std::string& path) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + path;
   }
 
- private:
   static std::filesystem::path pub(const std::filesystem::path& key) { return key.string() + ".pub"; }
 
+  /// Makes an ed25519 key pair at `key` (and `key`.pub), named after its file.
   static void keygen(const std::filesystem::path& key, const std::string& passphrase) {
     run_program_ok(kKeygen,
                    {"-q", "-t", "ed25519", "-N", passphrase, "-C", key.filename().string(), "-f", key.string()});
   }
 
+ private:
   std::filesystem::path host_key() const { return work_ / "ssh_host_ed25519_key"; }
 
   std::string config_text() const {
@@ -341,7 +338,7 @@ class SshdGitServer {
            (work_ / "sshd.pid").string() +
            "\"\n"
            "AuthorizedKeysFile \"" +
-           (work_ / "authorized_keys").string() +
+           authorized_keys().string() +
            "\"\n"
            "StrictModes no\n"
            "UsePAM no\n"
@@ -359,6 +356,48 @@ class SshdGitServer {
   std::string user_;
   unsigned port_ = 0;
   LoopbackServerProcess server_;
+};
+
+/// Debian's OpenSSH server giving a shell's git commands to any path, for the user the tests
+/// run as. Two client keys are authorized: one without a passphrase and one with.
+class SshdGitServer {
+ public:
+  explicit SshdGitServer(std::filesystem::path work) : work_(std::move(work)), sshd_(work_) {
+    LoopbackSshd::keygen(plain_key(), "");
+    LoopbackSshd::keygen(passphrase_key(), "a passphrase no agent holds");
+    write_file(sshd_.authorized_keys(),
+               read_file(LoopbackSshd::pub(plain_key())) + read_file(LoopbackSshd::pub(passphrase_key())));
+    write_file(unknown_hosts(), "");
+    sshd_.start();
+  }
+
+  unsigned port() const { return sshd_.port(); }
+  const std::string& user() const { return sshd_.user(); }
+  std::filesystem::path log() const { return sshd_.log(); }
+
+  /// Authorized, without a passphrase.
+  std::filesystem::path plain_key() const { return work_ / "id_plain"; }
+  /// Authorized, but with a passphrase: unusable without an agent or a prompt.
+  std::filesystem::path passphrase_key() const { return work_ / "id_passphrase"; }
+  /// Holds the server's host key for its address and port.
+  std::filesystem::path known_hosts() const { return sshd_.known_hosts(); }
+  /// Empty: the server's host key is unknown.
+  std::filesystem::path unknown_hosts() const { return work_ / "known_hosts_empty"; }
+
+  /// See LoopbackSshd::ssh_command.
+  std::string ssh_command(const std::filesystem::path& key, const std::filesystem::path& known_hosts_file) const {
+    return sshd_.ssh_command(key, known_hosts_file);
+  }
+
+  /// ssh://USER@127.0.0.1:PORT/<absolute path>.
+  std::string url(const std::filesystem::path& repo) const {
+    if (!repo.is_absolute()) throw std::invalid_argument("an ssh repository path must be absolute: " + repo.string());
+    return sshd_.url(repo.string());
+  }
+
+ private:
+  std::filesystem::path work_;
+  LoopbackSshd sshd_;
 };
 
 }  // namespace dwx::test
