@@ -1,7 +1,8 @@
 // Real servers on loopback for tests that need what a user's remote really answers: Debian's
-// lighttpd running git http-backend as CGI, and Debian's OpenSSH server. Each starts in its
-// constructor on a free loopback port and returns once the server accepts connections; its
-// destructor stops it. Every file they use lives in a directory the test gives. POSIX only.
+// lighttpd running git http-backend as CGI, Debian's OpenSSH server, and gitolite behind an
+// OpenSSH server of its own. Each starts in its constructor on a free loopback port and returns
+// once the server accepts connections; its destructor stops it. Every file they use lives in a
+// directory the test gives. POSIX only.
 #pragma once
 
 #include <pwd.h>
@@ -32,12 +33,15 @@ inline void require_program(const std::filesystem::path& program, const std::str
                            " (scripts/install-deps.sh installs everything the tests need)");
 }
 
-/// Runs `program` with `args` to its end (no shell, no standard input) and returns its standard
-/// output; throws with everything it printed when it fails.
-inline std::string run_program_ok(const std::string& program, const std::vector<std::string>& args) {
+/// Runs `program` with `args` and `env` over this process's environment to its end (no shell, no
+/// standard input) and returns its standard output; throws with everything it printed when it
+/// fails.
+inline std::string run_program_ok(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<platform::EnvChange> env = {}) {
   platform::Command cmd;
   cmd.program = program;
   cmd.args = args;
+  cmd.env = std::move(env);
   // Generous: only a hung tool ever reaches it, and then the test fails with this message.
   auto ran = platform::run(cmd, std::chrono::seconds(60));
   std::string shown = program;
@@ -247,7 +251,7 @@ class LighttpdGitServer {
 
 /// Debian's OpenSSH server on 127.0.0.1 with a configuration and host key of its own, accepting
 /// public keys only, for the user the tests run as (root in CI), from the authorized keys file
-/// its owner writes.
+/// its owner writes: what the ssh fixtures below share.
 class LoopbackSshd {
  public:
   static constexpr const char* kProgram = "/usr/sbin/sshd";  // sshd re-executes itself: absolute
@@ -396,6 +400,72 @@ class SshdGitServer {
   }
 
  private:
+  std::filesystem::path work_;
+  LoopbackSshd sshd_;
+};
+
+/// Debian's gitolite3 behind an OpenSSH server of its own: repositories with rights per user and
+/// per branch, as a hosted remote grants them. gitolite lives under a home of its own inside the
+/// work directory (never the package's system account); one user, `kUser`, has a key without a
+/// passphrase, and its key is the only one sshd lets in. Every connection runs gitolite's shell
+/// for that user, which refuses anything but git's fetch and push services.
+class GitoliteServer {
+ public:
+  static constexpr const char* kProgram = "/usr/bin/gitolite";
+  static constexpr const char* kShell = "/usr/share/gitolite3/gitolite-shell";
+  static constexpr const char* kUser = "agent";
+
+  explicit GitoliteServer(std::filesystem::path work) : work_(std::move(work)), sshd_(work_ / "sshd") {
+    require_program(kProgram, "gitolite3");
+    require_program(kShell, "gitolite3");
+    if (home().string().find_first_of("\"\\") != std::string::npos) {
+      throw std::invalid_argument("a gitolite home path with quotes or backslashes: " + home().string());
+    }
+    std::filesystem::create_directories(home());
+    // The administration repository's name is given without a key: rules change through the
+    // configuration file and a compile, never through a push by an administrator.
+    run_gitolite({"setup", "-a", "admin"});
+    LoopbackSshd::keygen(user_key(), "");
+    restore_user_key();
+    sshd_.start();
+  }
+
+  /// Replaces every repository's rules with `conf` (gitolite.conf's language, e.g.
+  /// "repo memory\n    RW+ a-allowed = agent\n    R = agent\n") and creates the repositories it
+  /// names that do not exist yet; throws with gitolite's words when it rejects them.
+  void set_rules(const std::string& conf) {
+    write_file(home() / ".gitolite" / "conf" / "gitolite.conf", "repo gitolite-admin\n    RW+ = admin\n\n" + conf);
+    run_gitolite({"compile"});
+    run_gitolite({"trigger", "POST_COMPILE"});
+  }
+
+  /// Takes the user's key out of sshd's authorized keys: from the next connection on, the user
+  /// is not let in at all. `restore_user_key` puts it back.
+  void remove_user_key() { write_file(sshd_.authorized_keys(), ""); }
+  void restore_user_key() {
+    // sshd starts the command through the account's shell with the account's home from the
+    // password database, so gitolite's own home is set here.
+    write_file(sshd_.authorized_keys(), "command=\"HOME=" + shell_word(home().string()) + " " + kShell + " " + kUser +
+                                            "\",no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-pty " +
+                                            read_file(LoopbackSshd::pub(user_key())));
+  }
+
+  /// ssh://USER@127.0.0.1:PORT/<repo>, the name as the rules give it.
+  std::string url(const std::string& repo) const { return sshd_.url("/" + repo); }
+  /// A GIT_SSH_COMMAND value with the user's key and the server's host key, and nothing of
+  /// the account's own ssh files.
+  std::string ssh_command() const { return sshd_.ssh_command(user_key(), sshd_.known_hosts()); }
+  /// The bare repository on disk behind `repo`.
+  std::filesystem::path repository(const std::string& repo) const { return home() / "repositories" / (repo + ".git"); }
+  std::filesystem::path user_key() const { return work_ / "id_agent"; }
+  std::filesystem::path home() const { return work_ / "home"; }
+  std::filesystem::path sshd_log() const { return sshd_.log(); }
+
+ private:
+  void run_gitolite(const std::vector<std::string>& args) const {
+    run_program_ok(kProgram, args, {{"HOME", home().string()}, {"USER", sshd_.user()}});
+  }
+
   std::filesystem::path work_;
   LoopbackSshd sshd_;
 };
