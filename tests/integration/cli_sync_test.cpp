@@ -136,6 +136,40 @@ TEST_F(Cli, GitoliteFixtureRefusesPushesPerBranchAndEverythingWithoutTheKey) {
   EXPECT_EQ(git(server.repository("memory"), {"rev-parse", "refs/heads/a-allowed"}), head);
 }
 
+// Rights per branch: a user who may read but write no branch at all is refused with gitolite's
+// words; one who may write some branch is taken, though the check's own ref is not one of them.
+TEST_F(Cli, SyncEnableAgainstGitoliteRefusesReadOnlyRightsAndTakesRightsOnSomeBranch) {
+  test::GitoliteServer server(tmp.path() / "gitolite");
+  fs::create_directories(home);
+  const std::string before = json{{"sync", sync_member("declined", std::nullopt, 0, {}, {})}}.dump(2);
+  write_file(settings_file(), before);
+  struct Case {
+    std::string rules;
+    int code;
+    std::string error;  // in the one error line
+  };
+  const std::vector<Case> cases = {
+      {"    R = agent\n", 1, " answers but takes no pushes: FATAL: W any memory agent DENIED"},
+      {"    RW+ a-allowed = agent\n    R = agent\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    server.set_rules("repo memory\n" + c.rules);
+    const std::string url = server.url("memory");
+    auto cmd = zib_command({"sync", "enable", "--remote", url, "--timeout", "20"});
+    cmd.env.push_back({"GIT_SSH_COMMAND", server.ssh_command()});
+    auto r = run_zib(cmd);
+    EXPECT_EQ(r.status.code_or(-1), c.code) << c.rules << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(settings()["sync"]["remote_url"], url) << c.rules;
+    } else {
+      expect_one_error_line(r, "zib: remote ");
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(settings_file()), before) << c.rules;
+    }
+    EXPECT_EQ(git(server.repository("memory"), {"for-each-ref"}), "") << "the check wrote to the remote";
+  }
+}
+
 TEST_F(Cli, SyncEnableSwitchesFailingBackAndKeepsOtherMembers) {
   const fs::path remote = make_remote();
   write_settings(json{{"editor", "vi"},
