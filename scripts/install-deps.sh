@@ -6,8 +6,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git pkg-config nlohmann-json3-dev libfmt-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client jq
-          man-db zsh fish
+          libgtest-dev libgmock-dev libbenchmark-dev lighttpd openssh-server openssh-client
+          gitolite3 jq man-db zsh fish
           clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
           ccache)
 [ $# -gt 0 ] && packages=("$@")

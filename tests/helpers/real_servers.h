@@ -1,7 +1,8 @@
 // Real servers on loopback for tests that need what a user's remote really answers: Debian's
-// lighttpd running git http-backend as CGI, and Debian's OpenSSH server. Each starts in its
-// constructor on a free loopback port and returns once the server accepts connections; its
-// destructor stops it. Every file they use lives in a directory the test gives. POSIX only.
+// lighttpd running git http-backend as CGI, Debian's OpenSSH server, and gitolite behind an
+// OpenSSH server of its own. Each starts in its constructor on a free loopback port and returns
+// once the server accepts connections; its destructor stops it. Every file they use lives in a
+// directory the test gives. POSIX only.
 #pragma once
 
 #include <pwd.h>
@@ -32,12 +33,15 @@ inline void require_program(const std::filesystem::path& program, const std::str
                            " (scripts/install-deps.sh installs everything the tests need)");
 }
 
-/// Runs `program` with `args` to its end (no shell, no standard input) and returns its standard
-/// output; throws with everything it printed when it fails.
-inline std::string run_program_ok(const std::string& program, const std::vector<std::string>& args) {
+/// Runs `program` with `args` and `env` over this process's environment to its end (no shell, no
+/// standard input) and returns its standard output; throws with everything it printed when it
+/// fails.
+inline std::string run_program_ok(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<platform::EnvChange> env = {}) {
   platform::Command cmd;
   cmd.program = program;
   cmd.args = args;
+  cmd.env = std::move(env);
   // Generous: only a hung tool ever reaches it, and then the test fails with this message.
   auto ran = platform::run(cmd, std::chrono::seconds(60));
   std::string shown = program;
@@ -245,16 +249,17 @@ class LighttpdGitServer {
   LoopbackServerProcess server_;
 };
 
-/// Debian's OpenSSH server on 127.0.0.1 with its own configuration, host key and authorized
-/// keys, accepting public keys only, for the user the tests run as (root in CI). Two client
-/// keys are authorized: one without a passphrase and one with.
-class SshdGitServer {
+/// Debian's OpenSSH server on 127.0.0.1 with a configuration and host key of its own, accepting
+/// public keys only, for the user the tests run as (root in CI), from the authorized keys file
+/// its owner writes: what the ssh fixtures below share.
+class LoopbackSshd {
  public:
   static constexpr const char* kProgram = "/usr/sbin/sshd";  // sshd re-executes itself: absolute
   static constexpr const char* kClient = "/usr/bin/ssh";
   static constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 
-  explicit SshdGitServer(std::filesystem::path work) : work_(std::move(work)) {
+  /// Checks the programs and makes `work` with the host key; `start` starts the server.
+  explicit LoopbackSshd(std::filesystem::path work) : work_(std::move(work)) {
     require_program(kProgram, "openssh-server");
     require_program(kClient, "openssh-client");
     require_program(kKeygen, "openssh-client");
@@ -273,10 +278,11 @@ class SshdGitServer {
     }
     std::filesystem::create_directories(work_);
     keygen(host_key(), "");
-    keygen(plain_key(), "");
-    keygen(passphrase_key(), "a passphrase no agent holds");
-    write_file(work_ / "authorized_keys", read_file(pub(plain_key())) + read_file(pub(passphrase_key())));
-    write_file(unknown_hosts(), "");
+  }
+
+  /// Starts sshd on a free port and returns once it accepts connections; throws with its log
+  /// when it never does.
+  void start() {
     const auto config = work_ / "sshd_config";
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_loopback_port();
@@ -291,15 +297,10 @@ class SshdGitServer {
   unsigned port() const { return port_; }
   const std::string& user() const { return user_; }
   std::filesystem::path log() const { return work_ / "sshd.log"; }
-
-  /// Authorized, without a passphrase.
-  std::filesystem::path plain_key() const { return work_ / "id_plain"; }
-  /// Authorized, but with a passphrase: unusable without an agent or a prompt.
-  std::filesystem::path passphrase_key() const { return work_ / "id_passphrase"; }
+  /// Read on every connection: a change acts on the next one.
+  std::filesystem::path authorized_keys() const { return work_ / "authorized_keys"; }
   /// Holds the server's host key for its address and port.
   std::filesystem::path known_hosts() const { return work_ / "known_hosts"; }
-  /// Empty: the server's host key is unknown.
-  std::filesystem::path unknown_hosts() const { return work_ / "known_hosts_empty"; }
 
   /// A GIT_SSH_COMMAND value that uses exactly `key` and `known_hosts_file`: the ssh client
   /// reads the account's home directory from the password database, not $HOME, so every file
@@ -312,20 +313,20 @@ class SshdGitServer {
            std::to_string(port_);
   }
 
-  /// ssh://USER@127.0.0.1:PORT/<absolute path>.
-  std::string url(const std::filesystem::path& repo) const {
-    if (!repo.is_absolute()) throw std::invalid_argument("an ssh repository path must be absolute: " + repo.string());
-    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repo.string();
+  /// ssh://USER@127.0.0.1:PORT<path>.
+  std::string url(const std::string& path) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + path;
   }
 
- private:
   static std::filesystem::path pub(const std::filesystem::path& key) { return key.string() + ".pub"; }
 
+  /// Makes an ed25519 key pair at `key` (and `key`.pub), named after its file.
   static void keygen(const std::filesystem::path& key, const std::string& passphrase) {
     run_program_ok(kKeygen,
                    {"-q", "-t", "ed25519", "-N", passphrase, "-C", key.filename().string(), "-f", key.string()});
   }
 
+ private:
   std::filesystem::path host_key() const { return work_ / "ssh_host_ed25519_key"; }
 
   std::string config_text() const {
@@ -341,7 +342,7 @@ class SshdGitServer {
            (work_ / "sshd.pid").string() +
            "\"\n"
            "AuthorizedKeysFile \"" +
-           (work_ / "authorized_keys").string() +
+           authorized_keys().string() +
            "\"\n"
            "StrictModes no\n"
            "UsePAM no\n"
@@ -359,6 +360,114 @@ class SshdGitServer {
   std::string user_;
   unsigned port_ = 0;
   LoopbackServerProcess server_;
+};
+
+/// Debian's OpenSSH server giving a shell's git commands to any path, for the user the tests
+/// run as. Two client keys are authorized: one without a passphrase and one with.
+class SshdGitServer {
+ public:
+  explicit SshdGitServer(std::filesystem::path work) : work_(std::move(work)), sshd_(work_) {
+    LoopbackSshd::keygen(plain_key(), "");
+    LoopbackSshd::keygen(passphrase_key(), "a passphrase no agent holds");
+    write_file(sshd_.authorized_keys(),
+               read_file(LoopbackSshd::pub(plain_key())) + read_file(LoopbackSshd::pub(passphrase_key())));
+    write_file(unknown_hosts(), "");
+    sshd_.start();
+  }
+
+  unsigned port() const { return sshd_.port(); }
+  const std::string& user() const { return sshd_.user(); }
+  std::filesystem::path log() const { return sshd_.log(); }
+
+  /// Authorized, without a passphrase.
+  std::filesystem::path plain_key() const { return work_ / "id_plain"; }
+  /// Authorized, but with a passphrase: unusable without an agent or a prompt.
+  std::filesystem::path passphrase_key() const { return work_ / "id_passphrase"; }
+  /// Holds the server's host key for its address and port.
+  std::filesystem::path known_hosts() const { return sshd_.known_hosts(); }
+  /// Empty: the server's host key is unknown.
+  std::filesystem::path unknown_hosts() const { return work_ / "known_hosts_empty"; }
+
+  /// See LoopbackSshd::ssh_command.
+  std::string ssh_command(const std::filesystem::path& key, const std::filesystem::path& known_hosts_file) const {
+    return sshd_.ssh_command(key, known_hosts_file);
+  }
+
+  /// ssh://USER@127.0.0.1:PORT/<absolute path>.
+  std::string url(const std::filesystem::path& repo) const {
+    if (!repo.is_absolute()) throw std::invalid_argument("an ssh repository path must be absolute: " + repo.string());
+    return sshd_.url(repo.string());
+  }
+
+ private:
+  std::filesystem::path work_;
+  LoopbackSshd sshd_;
+};
+
+/// Debian's gitolite3 behind an OpenSSH server of its own: repositories with rights per user and
+/// per branch, as a hosted remote grants them. gitolite lives under a home of its own inside the
+/// work directory (never the package's system account); one user, `kUser`, has a key without a
+/// passphrase, and its key is the only one sshd lets in. Every connection runs gitolite's shell
+/// for that user, which refuses anything but git's fetch and push services.
+class GitoliteServer {
+ public:
+  static constexpr const char* kProgram = "/usr/bin/gitolite";
+  static constexpr const char* kShell = "/usr/share/gitolite3/gitolite-shell";
+  static constexpr const char* kUser = "agent";
+
+  explicit GitoliteServer(std::filesystem::path work) : work_(std::move(work)), sshd_(work_ / "sshd") {
+    require_program(kProgram, "gitolite3");
+    require_program(kShell, "gitolite3");
+    if (home().string().find_first_of("\"\\") != std::string::npos) {
+      throw std::invalid_argument("a gitolite home path with quotes or backslashes: " + home().string());
+    }
+    std::filesystem::create_directories(home());
+    // The administration repository's name is given without a key: rules change through the
+    // configuration file and a compile, never through a push by an administrator.
+    run_gitolite({"setup", "-a", "admin"});
+    LoopbackSshd::keygen(user_key(), "");
+    restore_user_key();
+    sshd_.start();
+  }
+
+  /// Replaces every repository's rules with `conf` (gitolite.conf's language, e.g.
+  /// "repo memory\n    RW+ a-allowed = agent\n    R = agent\n") and creates the repositories it
+  /// names that do not exist yet; throws with gitolite's words when it rejects them.
+  void set_rules(const std::string& conf) {
+    write_file(home() / ".gitolite" / "conf" / "gitolite.conf", "repo gitolite-admin\n    RW+ = admin\n\n" + conf);
+    run_gitolite({"compile"});
+    run_gitolite({"trigger", "POST_COMPILE"});
+  }
+
+  /// Takes the user's key out of sshd's authorized keys: from the next connection on, the user
+  /// is not let in at all. `restore_user_key` puts it back.
+  void remove_user_key() { write_file(sshd_.authorized_keys(), ""); }
+  void restore_user_key() {
+    // sshd starts the command through the account's shell with the account's home from the
+    // password database, so gitolite's own home is set here.
+    write_file(sshd_.authorized_keys(), "command=\"HOME=" + shell_word(home().string()) + " " + kShell + " " + kUser +
+                                            "\",no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-pty " +
+                                            read_file(LoopbackSshd::pub(user_key())));
+  }
+
+  /// ssh://USER@127.0.0.1:PORT/<repo>, the name as the rules give it.
+  std::string url(const std::string& repo) const { return sshd_.url("/" + repo); }
+  /// A GIT_SSH_COMMAND value with the user's key and the server's host key, and nothing of
+  /// the account's own ssh files.
+  std::string ssh_command() const { return sshd_.ssh_command(user_key(), sshd_.known_hosts()); }
+  /// The bare repository on disk behind `repo`.
+  std::filesystem::path repository(const std::string& repo) const { return home() / "repositories" / (repo + ".git"); }
+  std::filesystem::path user_key() const { return work_ / "id_agent"; }
+  std::filesystem::path home() const { return work_ / "home"; }
+  std::filesystem::path sshd_log() const { return sshd_.log(); }
+
+ private:
+  void run_gitolite(const std::vector<std::string>& args) const {
+    run_program_ok(kProgram, args, {{"HOME", home().string()}, {"USER", sshd_.user()}});
+  }
+
+  std::filesystem::path work_;
+  LoopbackSshd sshd_;
 };
 
 }  // namespace dwx::test

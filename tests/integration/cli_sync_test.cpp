@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,85 @@ TEST_F(Cli, SyncEnableRefusesARemoteThatTakesNoPushes) {
     EXPECT_EQ(settings()["sync"]["remote_url"], taken);
   }
   EXPECT_TRUE(git(served / "memory.git", {"for-each-ref"}).empty()) << "the check wrote to the remote";
+}
+
+// gitolite's rights as a hosted remote grants them: a push to a branch the rules name is taken
+// and one to another branch is declined by the server's update hook, ref by ref; without the
+// user's key, the push ends before any ref is looked at. Plain git, no zib: the sync tests rely
+// on the server acting so.
+TEST_F(Cli, GitoliteFixtureRefusesPushesPerBranchAndEverythingWithoutTheKey) {
+  test::GitoliteServer server(tmp.path() / "gitolite");
+  server.set_rules("repo memory\n    RW+ a-allowed = agent\n    R = agent\n");
+  auto git_over_ssh = [&](const fs::path& dir, const std::vector<std::string>& args) {
+    platform::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=tester", "-c", "user.email=tester@localhost", "-C", dir.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = clean_env();
+    cmd.env.push_back({"GIT_SSH_COMMAND", server.ssh_command()});
+    return run_zib(cmd);
+  };
+  const fs::path clone = tmp.path() / "clone";
+  auto cloned = git_over_ssh(tmp.path(), {"clone", "-q", server.url("memory"), clone.string()});
+  ASSERT_EQ(cloned.status.code_or(-1), 0) << cloned.err;
+  git(clone, {"commit", "-q", "--allow-empty", "-m", "one"});
+  const std::string head = git(clone, {"rev-parse", "HEAD"});
+
+  auto allowed = git_over_ssh(clone, {"push", "-q", "origin", "HEAD:a-allowed"});
+  EXPECT_EQ(allowed.status.code_or(-1), 0) << allowed.err;
+  EXPECT_EQ(git(server.repository("memory"), {"rev-parse", "refs/heads/a-allowed"}), head);
+
+  auto denied = git_over_ssh(clone, {"push", "--porcelain", "origin", "HEAD:a-denied"});
+  EXPECT_NE(denied.status.code_or(-1), 0);
+  const auto status_lines = lines_of(denied.out);
+  const auto line = std::find_if(status_lines.begin(), status_lines.end(),
+                                 [](const std::string& l) { return l.find("refs/heads/a-denied") != l.npos; });
+  ASSERT_NE(line, status_lines.end()) << denied.out << denied.err;
+  EXPECT_NE(line->find("[remote rejected]"), std::string::npos) << *line;
+  EXPECT_NE(line->find("(hook declined)"), std::string::npos) << *line;
+  EXPECT_EQ(git(server.repository("memory"), {"for-each-ref", "--format=%(refname)"}), "refs/heads/a-allowed");
+
+  server.remove_user_key();
+  git(clone, {"commit", "-q", "--allow-empty", "-m", "two"});
+  auto locked_out = git_over_ssh(clone, {"push", "--porcelain", "origin", "HEAD:a-allowed"});
+  EXPECT_NE(locked_out.status.code_or(-1), 0);
+  EXPECT_EQ(locked_out.out, "") << "a ref was looked at";
+  EXPECT_NE(locked_out.err.find("Permission denied (publickey)"), std::string::npos) << locked_out.err;
+  EXPECT_EQ(git(server.repository("memory"), {"rev-parse", "refs/heads/a-allowed"}), head);
+}
+
+// Rights per branch: a user who may read but write no branch at all is refused with gitolite's
+// words; one who may write some branch is taken, though the check's own ref is not one of them.
+TEST_F(Cli, SyncEnableAgainstGitoliteRefusesReadOnlyRightsAndTakesRightsOnSomeBranch) {
+  test::GitoliteServer server(tmp.path() / "gitolite");
+  fs::create_directories(home);
+  const std::string before = json{{"sync", sync_member("declined", std::nullopt, 0, {}, {})}}.dump(2);
+  write_file(settings_file(), before);
+  struct Case {
+    std::string rules;
+    int code;
+    std::string error;  // in the one error line
+  };
+  const std::vector<Case> cases = {
+      {"    R = agent\n", 1, " answers but takes no pushes: FATAL: W any memory agent DENIED"},
+      {"    RW+ a-allowed = agent\n    R = agent\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    server.set_rules("repo memory\n" + c.rules);
+    const std::string url = server.url("memory");
+    auto cmd = zib_command({"sync", "enable", "--remote", url, "--timeout", "20"});
+    cmd.env.push_back({"GIT_SSH_COMMAND", server.ssh_command()});
+    auto r = run_zib(cmd);
+    EXPECT_EQ(r.status.code_or(-1), c.code) << c.rules << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(settings()["sync"]["remote_url"], url) << c.rules;
+    } else {
+      expect_one_error_line(r, "zib: remote ");
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(settings_file()), before) << c.rules;
+    }
+    EXPECT_EQ(git(server.repository("memory"), {"for-each-ref"}), "") << "the check wrote to the remote";
+  }
 }
 
 TEST_F(Cli, SyncEnableSwitchesFailingBackAndKeepsOtherMembers) {
