@@ -370,6 +370,9 @@ RemovalOutcome remove_agent(std::string_view id, const RemovalRequest& request) 
     if (!deleted) {
       out.error = fmt::format("agent {}'s worktree is removed, but its branch {} is not: {}", id, branch,
                               git_failure_text(deleted.error()));
+    } else {
+      // The refusals were of that branch: an agent made again under the id starts clean.
+      clear_agent_failure(id);
     }
   }
   return out;

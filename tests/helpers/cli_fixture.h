@@ -71,6 +71,8 @@ class Cli : public ::testing::Test {
   fs::path home = tmp.path() / "dwx";
   fs::path project = tmp.path() / "project";
   std::string path_env = platform::get_env("PATH").value_or("/usr/bin:/bin");
+  /// What a test adds to the environment of every zib and git it runs (a server's ssh command).
+  std::vector<platform::EnvChange> extra_env;
 
   void SetUp() override {
     fs::create_directories(user);
@@ -83,7 +85,9 @@ class Cli : public ::testing::Test {
 
   // PATH as the test has set it (a wrapper of git may come first).
   std::vector<platform::EnvChange> clean_env() const {
-    return test::clean_zib_environment(user, home, {{"PATH", path_env}});
+    std::vector<platform::EnvChange> env{{"PATH", path_env}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return test::clean_zib_environment(user, home, env);
   }
 
   // zib with `args` in the clean environment, from the project; a test may add to it.

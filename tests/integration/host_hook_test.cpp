@@ -379,6 +379,37 @@ TEST_F(SessionHooks, AFailureIsToldOncePerRecord) {
   EXPECT_TRUE(reply(m.hook("prompt", "s-1", "UserPromptSubmit")).contains("systemMessage")) << m.log_text();
 }
 
+// A remote that refuses the agent's branch alone is told once per refusal too, naming the
+// branch: the store's sync is fine, so nothing else would tell the person.
+TEST_F(SessionHooks, ARefusalOfTheAgentsBranchIsToldOncePerRefusal) {
+  const Machine m = synced_machine("one");
+  reply(m.hook("session-start", "s-1", "SessionStart"));
+  const fs::path hook = remote / "hooks" / "pre-receive";
+  write_file(hook, "#!/bin/sh\necho 'a-acme-app is read-only here' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  write_file(m.worktree("acme-app") / "note.md", "note\n");
+  EXPECT_EQ(m.hook("stop", "s-1", "Stop").out, "");
+  const auto refusals = [&] {
+    const json doc = json::parse(read_file(m.home / "settings.json"));
+    return doc["zib"].contains("agent_failures")
+               ? doc["zib"]["agent_failures"]["acme-app"]["consecutive_failures"].get<int>()
+               : 0;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return refusals() == 1; }, 30s)) << m.log_text();
+  const json said = reply(m.hook("prompt", "s-1", "UserPromptSubmit"));
+  ASSERT_TRUE(said.contains("systemMessage")) << said.dump() << m.log_text();
+  const std::string line = said["systemMessage"].get<std::string>();
+  EXPECT_NE(line.find("the remote refuses its branch a-acme-app"), std::string::npos) << line;
+  EXPECT_NE(line.find("read-only here"), std::string::npos) << line;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(m.hook("prompt", "s-1", "UserPromptSubmit").out, "");
+  EXPECT_EQ(json::parse(read_file(m.home / "settings.json"))["sync"]["consecutive_failures"], 0);
+
+  std::this_thread::sleep_for(1100ms);  // a refusal of another second
+  (void)m.zib({"sync-push", "--agent", "acme-app", "--force"});
+  ASSERT_EQ(refusals(), 2);
+  EXPECT_TRUE(reply(m.hook("prompt", "s-1", "UserPromptSubmit")).contains("systemMessage")) << m.log_text();
+}
+
 // A prompt's round pulls the agents of live sessions, with no list from the host.
 TEST_F(SessionHooks, APromptsRoundPullsTheLiveSessionsAgent) {
   const Machine one = synced_machine("one");
