@@ -6,8 +6,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/cli_fixture.h"
@@ -307,6 +311,90 @@ TEST_F(Cli, ForegroundRoundsRefuseWhileSyncIsOff) {
     }
     EXPECT_FALSE(fs::exists(worktree("alice"))) << "a refused round creates nothing";
   }
+}
+
+// The first sync enable of a home brings the agents it has already: a pull of each, which
+// pushes what the remote lacks, in the foreground.
+class FirstSync : public Cli {
+ protected:
+  struct Note {
+    std::string id, file, text;
+  };
+
+  // zib with the dwx home `at`: another machine's, or a case's own.
+  platform::Captured zib_at(const fs::path& at, const std::vector<std::string>& args) {
+    auto cmd = zib_command(args);
+    cmd.env.push_back({"DWX_HOME", at.string()});
+    return run_zib(cmd);
+  }
+
+  static fs::path worktree_at(const fs::path& at, const std::string& id) {
+    return at / "psyches" / "tracked" / "agents" / id;
+  }
+
+  // Each note's agent gets a worktree in `at` and a commit of the note there, while sync is
+  // off: real zib children, eight at a time, so that forty agents take seconds.
+  void make_agents(const fs::path& at, const std::vector<Note>& notes) {
+    constexpr std::size_t kWorkers = 8;
+    std::vector<std::string> failures(notes.size());
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w; i < notes.size(); i += kWorkers) {
+          const Note& n = notes[i];
+          auto step = [&](const std::vector<std::string>& args) {
+            auto cmd = zib_command(args);
+            cmd.env.push_back({"DWX_HOME", at.string()});
+            auto ran = platform::run(cmd, kLimit);
+            if (!ran || !ran->status.success()) failures[i] += args[0] + " failed: " + (ran ? ran->err : "") + "\n";
+            return failures[i].empty();
+          };
+          if (!step({"worktree", "--agent", n.id})) continue;
+          write_file(worktree_at(at, n.id) / n.file, n.text);
+          step({"commit", "--agent", n.id, "-m", "note of " + n.id, n.file});
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (std::size_t i = 0; i < notes.size(); ++i) ASSERT_EQ(failures[i], "") << notes[i].id;
+  }
+
+  // The remote's branches, each with the commit it names.
+  std::map<std::string, std::string> remote_branches(const fs::path& remote) {
+    std::map<std::string, std::string> branches;
+    for (const auto& line :
+         lines_of(git(remote, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"}))) {
+      branches[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    return branches;
+  }
+
+  // The agents' branches as `at` holds them.
+  std::map<std::string, std::string> local_heads(const fs::path& at, const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> heads;
+    for (const auto& id : ids) heads["a-" + id] = git(worktree_at(at, id), {"rev-parse", "HEAD"});
+    return heads;
+  }
+};
+
+TEST_F(FirstSync, EnablePushesEveryAgentThatExistsAlready) {
+  const fs::path remote = make_remote();
+  std::vector<Note> notes;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 40; ++i) {
+    ids.push_back(fmt::format("agent{:02}", i));
+    notes.push_back({ids.back(), "notes.md", "notes of " + ids.back() + "\n"});
+  }
+  ASSERT_NO_FATAL_FAILURE(make_agents(home, notes));
+  ASSERT_TRUE(remote_branches(remote).empty());
+
+  auto r = zib({"sync", "enable", "--remote", remote.string()});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "sync enabled with remote " + remote.string() + "\nsynced 40 of 40 agents\n");
+  // Guard: stderr is no terminal here, so no progress line is drawn (nor anything else).
+  EXPECT_EQ(r.err, "");
+  // Right after the command: no background round has had a turn.
+  EXPECT_EQ(remote_branches(remote), local_heads(home, ids));
 }
 
 }  // namespace
