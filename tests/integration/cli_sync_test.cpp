@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -198,7 +199,9 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
   commit_file("carol", "hers.md", "hers\n");
-  enable_sync(remote);
+  // On again as the settings say it: 'sync enable' would push her branch itself.
+  write_settings(json{{"sync", sync_member("enabled", remote.string(), 0, {}, {})}});
+  ASSERT_THROW(git(remote, {"rev-parse", "--verify", "-q", "a-carol"}), std::runtime_error);
   auto first = zib({"sync-pull", "--agent", "carol"});
   EXPECT_EQ(first.status.code_or(-1), 0) << first.err;
   EXPECT_EQ(first.out, "pull of agent carol done\n");
@@ -220,7 +223,8 @@ TEST_F(Cli, AConflictCopyIsSaidByThePullAndListedUntilRemoved) {
   git(clone, {"push", "-q", "origin", "a-alice"});
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   commit_file("alice", "plan.md", "plan: C\n");
-  enable_sync(remote);
+  // On again as the settings say it, not by 'sync enable', whose own pull would meet the change.
+  write_settings(json{{"sync", sync_member("enabled", remote.string(), 0, {}, {})}});
 
   const std::string copy =
       "plan (from origin " + git(clone, {"log", "-1", "--date=format-local:%Y-%m-%d", "--format=%cd"}) + ").md";
@@ -395,6 +399,149 @@ TEST_F(FirstSync, EnablePushesEveryAgentThatExistsAlready) {
   EXPECT_EQ(r.err, "");
   // Right after the command: no background round has had a turn.
   EXPECT_EQ(remote_branches(remote), local_heads(home, ids));
+}
+
+// A second machine whose agents of the same ids are on the remote already: its first enable
+// pulls before it pushes, so nothing is refused and both machines' work ends on the remote. A
+// file both changed keeps origin's version beside this side's, said as a foreground pull says it.
+TEST_F(FirstSync, EnableOnASecondMachinePullsBeforeItPushes) {
+  const fs::path remote = make_remote();
+  ASSERT_NO_FATAL_FAILURE(
+      make_agents(home, {{"alice", "first.md", "first machine\n"}, {"bob", "plan.md", "plan: A\n"}}));
+  enable_sync(remote);
+
+  const fs::path second = tmp.path() / "second-dwx";
+  ASSERT_NO_FATAL_FAILURE(
+      make_agents(second, {{"alice", "second.md", "second machine\n"}, {"bob", "plan.md", "plan: B\n"}}));
+  auto r = zib_at(second, {"sync", "enable", "--remote", remote.string()});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  std::string copy;  // named for the first machine and the day of its commit
+  for (const auto& e : fs::directory_iterator(worktree_at(second, "bob"))) {
+    if (e.path().filename().string().starts_with("plan (from ")) copy = e.path().filename().string();
+  }
+  ASSERT_NE(copy, "") << "no copy of origin's plan.md";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "sync enabled with remote " + remote.string() +
+                "\npull of a-bob: plan.md was changed here and on origin; origin's version is kept beside it as " +
+                copy + "\nsynced 2 of 2 agents\n");
+  EXPECT_EQ(remote_branches(remote), local_heads(second, {"alice", "bob"}));
+  EXPECT_EQ(git(remote, {"show", "a-alice:first.md"}), "first machine");
+  EXPECT_EQ(git(remote, {"show", "a-alice:second.md"}), "second machine");
+  EXPECT_EQ(git(remote, {"show", "a-bob:plan.md"}), "plan: B");
+  EXPECT_EQ(git(remote, {"show", "a-bob:" + copy}), "plan: A");
+}
+
+// One agent whose round fails is named with git's reason, and the others are synced all the
+// same: sync is on, so the command succeeds. A shut gate is different: once the remote has gone
+// and sync is failing, every further round would be refused alike, so the loop stops there.
+TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
+  struct Case {
+    std::string name;
+    std::pair<std::string, std::string> hook;  // the remote's hook of that name, when given
+    // bob's branch is on the remote already and his worktree is off it: the pull, which fetches
+    // it, finds the worktree so (with no branch on the remote there is nothing to fetch).
+    bool detach_bob;
+    int code;
+    std::vector<std::string> errors;  // how each line of stderr starts
+    std::string last;
+    std::vector<std::string> pushed;
+  };
+  const std::string retried = "; sync is on and the next rounds retry them";
+  const std::vector<Case> cases = {
+      {"the remote declines bob's branch",
+       {"update", "#!/bin/sh\n[ \"$1\" = refs/heads/a-bob ] && { echo 'no bob here' >&2; exit 1; }\nexit 0\n"},
+       false,
+       0,
+       {"zib: sync of agent bob failed: remote: no bob here"},
+       "synced 2 of 3 agents; 1 failed (see above)" + retried,
+       {"alice", "carol"}},
+      {"bob's worktree is off its branch",
+       {},
+       true,
+       0,
+       {"zib: sync of agent bob not tried: its worktree is not on its branch a-bob"},
+       "synced 2 of 3 agents; 1 failed (see above)" + retried,
+       {"alice", "carol"}},
+      {"the first push takes the remote away",
+       {"pre-receive", "#!/bin/sh\nmv \"$PWD\" \"$PWD.gone\"\nexit 1\n"},
+       false,
+       1,
+       {"zib: sync of agent alice failed: To http",
+        "zib: sync of agent bob failed: the remote repository was not found",
+        "zib: sync is failing (the remote repository was not found); check the remote"},
+       "synced 0 of 3 agents; 2 failed (see above); 1 not tried: sync stopped (see above)",
+       {}},
+  };
+  // Over HTTP: a local path that is gone is an ordinary failure (a disk not mounted just now),
+  // while a web server's "not found" is a missing remote, which turns sync failing.
+  const fs::path served = tmp.path() / "served";
+  fs::create_directories(served);
+  test::LighttpdGitServer web(served, tmp.path() / "web");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = tmp.path() / ("home-" + std::to_string(n));
+    const std::string name = "remote-" + std::to_string(n++) + ".git";
+    const fs::path remote = served / name;
+    git(served, {"init", "-q", "--bare", "-b", "main", name});
+    if (!c.hook.first.empty()) {
+      write_file(remote / "hooks" / c.hook.first, c.hook.second);
+      fs::permissions(remote / "hooks" / c.hook.first, fs::perms::owner_all);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        make_agents(at, {{"alice", "a.md", "a\n"}, {"bob", "b.md", "b\n"}, {"carol", "c.md", "c\n"}}));
+    if (c.detach_bob) {
+      git(project, {"push", "-q", remote.string(), "main:refs/heads/a-bob"});
+      git(worktree_at(at, "bob"), {"checkout", "-q", "--detach"});
+    }
+
+    const std::string url = web.git_url(name);
+    auto r = zib_at(at, {"sync", "enable", "--remote", url});
+    EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
+    EXPECT_EQ(r.out, "sync enabled with remote " + url + "\n" + c.last + "\n");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.errors[i], 0), 0u) << lines[i];
+    const fs::path left = fs::exists(remote) ? remote : fs::path(remote.string() + ".gone");
+    const auto on_remote = remote_branches(left);
+    const auto heads = local_heads(at, {"alice", "bob", "carol"});
+    for (const auto& [branch, head] : heads) {
+      const bool pushed = std::find(c.pushed.begin(), c.pushed.end(), branch.substr(2)) != c.pushed.end();
+      const auto it = on_remote.find(branch);
+      EXPECT_EQ(it != on_remote.end() && it->second == head, pushed) << branch;
+    }
+  }
+}
+
+// On a terminal (util-linux's script gives zib one), one progress line is redrawn in place and
+// wiped before any other line: a failed agent's, and the last one.
+TEST_F(FirstSync, OnATerminalTheProgressLineIsRedrawnAndWipedBeforeOtherLines) {
+  platform::Command probe;
+  probe.program = "script";
+  probe.args = {"--version"};
+  if (auto ran = platform::run(probe, kLimit); !ran || !ran->status.success()) {
+    GTEST_SKIP() << "no script(1) to give zib a terminal";
+  }
+  const fs::path remote = make_remote();
+  write_file(remote / "hooks" / "update",
+             "#!/bin/sh\n[ \"$1\" = refs/heads/a-b ] && { echo 'no b here' >&2; exit 1; }\nexit 0\n");
+  fs::permissions(remote / "hooks" / "update", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(make_agents(home, {{"a", "n.md", "a\n"}, {"b", "n.md", "b\n"}, {"c", "n.md", "c\n"}}));
+
+  auto cmd = zib_command({});
+  cmd.program = "script";
+  cmd.args = {"-qec", "'" ZIB_EXE_PATH "' sync enable --remote '" + remote.string() + "'", "/dev/null"};
+  auto r = run_zib(cmd);
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  const std::string wipe = "\r\x1b[K";
+  const std::string start = "sync enabled with remote " + remote.string() + "\r\n" + wipe + "synced 0 of 3 agents" +
+                            wipe + "synced 1 of 3 agents" + wipe + "zib: sync of agent b failed: remote: no b here";
+  const std::string end = "\r\n" + wipe + "synced 1 of 3 agents" + wipe + "synced 2 of 3 agents" + wipe +
+                          "synced 2 of 3 agents; 1 failed (see above); sync is on and the next rounds retry them\r\n";
+  EXPECT_TRUE(r.out.starts_with(start)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(end)) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 }  // namespace
