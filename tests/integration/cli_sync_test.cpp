@@ -436,14 +436,20 @@ TEST_F(FirstSync, EnableOnASecondMachinePullsBeforeItPushes) {
 // same: sync is on, so the command succeeds. A shut gate is different: once the remote has gone
 // and sync is failing, every further round would be refused alike, so the loop stops there.
 TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
+  enum class Bob {
+    AsMade,
+    // His branch is on the remote already and his worktree is off it: the pull fetches the
+    // branch, then finds the worktree so (with nothing to fetch, it only pushes).
+    OffBranch,
+    Busy,  // another sync of bob holds his remote lock
+  };
   struct Case {
     std::string name;
     std::pair<std::string, std::string> hook;  // the remote's hook of that name, when given
-    // bob's branch is on the remote already and his worktree is off it: the pull, which fetches
-    // it, finds the worktree so (with no branch on the remote there is nothing to fetch).
-    bool detach_bob;
+    Bob bob;
     int code;
     std::vector<std::string> errors;  // how each line of stderr starts
+    std::string said;                 // stdout's lines before the last
     std::string last;
     std::vector<std::string> pushed;
   };
@@ -451,25 +457,36 @@ TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
   const std::vector<Case> cases = {
       {"the remote declines bob's branch",
        {"update", "#!/bin/sh\n[ \"$1\" = refs/heads/a-bob ] && { echo 'no bob here' >&2; exit 1; }\nexit 0\n"},
-       false,
+       Bob::AsMade,
        0,
        {"zib: sync of agent bob failed: remote: no bob here"},
+       "",
        "synced 2 of 3 agents; 1 failed (see above)" + retried,
        {"alice", "carol"}},
       {"bob's worktree is off its branch",
        {},
-       true,
+       Bob::OffBranch,
        0,
        {"zib: sync of agent bob not tried: its worktree is not on its branch a-bob"},
+       "",
        "synced 2 of 3 agents; 1 failed (see above)" + retried,
+       {"alice", "carol"}},
+      {"another sync of bob is running",
+       {},
+       Bob::Busy,
+       0,
+       {},
+       "sync of agent bob skipped: another sync of this agent is running\n",
+       "synced 2 of 3 agents; 1 left to another sync (see above)" + retried,
        {"alice", "carol"}},
       {"the first push takes the remote away",
        {"pre-receive", "#!/bin/sh\nmv \"$PWD\" \"$PWD.gone\"\nexit 1\n"},
-       false,
+       Bob::AsMade,
        1,
        {"zib: sync of agent alice failed: To http",
         "zib: sync of agent bob failed: the remote repository was not found",
         "zib: sync is failing (the remote repository was not found); check the remote"},
+       "",
        "synced 0 of 3 agents; 2 failed (see above); 1 not tried: sync stopped (see above)",
        {}},
   };
@@ -491,15 +508,23 @@ TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
     }
     ASSERT_NO_FATAL_FAILURE(
         make_agents(at, {{"alice", "a.md", "a\n"}, {"bob", "b.md", "b\n"}, {"carol", "c.md", "c\n"}}));
-    if (c.detach_bob) {
+    if (c.bob == Bob::OffBranch) {
       git(project, {"push", "-q", remote.string(), "main:refs/heads/a-bob"});
       git(worktree_at(at, "bob"), {"checkout", "-q", "--detach"});
+    }
+    int held = -1;  // bob's remote lock, held here as another zib process would hold it
+    if (c.bob == Bob::Busy) {
+      held = ::open((at / "psyches" / "tracked" / "locks" / "a-bob.remote.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
+                    0644);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     }
 
     const std::string url = web.git_url(name);
     auto r = zib_at(at, {"sync", "enable", "--remote", url});
+    if (held >= 0) ::close(held);
     EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
-    EXPECT_EQ(r.out, "sync enabled with remote " + url + "\n" + c.last + "\n");
+    EXPECT_EQ(r.out, "sync enabled with remote " + url + "\n" + c.said + c.last + "\n");
     const auto lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.errors[i], 0), 0u) << lines[i];
