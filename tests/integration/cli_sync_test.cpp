@@ -199,8 +199,7 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
   commit_file("carol", "hers.md", "hers\n");
-  // On again as the settings say it: 'sync enable' would push her branch itself.
-  write_settings(json{{"sync", sync_member("enabled", remote.string(), 0, {}, {})}});
+  resume_sync(remote);  // not 'sync enable', which would push her branch itself
   ASSERT_THROW(git(remote, {"rev-parse", "--verify", "-q", "a-carol"}), std::runtime_error);
   auto first = zib({"sync-pull", "--agent", "carol"});
   EXPECT_EQ(first.status.code_or(-1), 0) << first.err;
@@ -223,8 +222,7 @@ TEST_F(Cli, AConflictCopyIsSaidByThePullAndListedUntilRemoved) {
   git(clone, {"push", "-q", "origin", "a-alice"});
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   commit_file("alice", "plan.md", "plan: C\n");
-  // On again as the settings say it, not by 'sync enable', whose own pull would meet the change.
-  write_settings(json{{"sync", sync_member("enabled", remote.string(), 0, {}, {})}});
+  resume_sync(remote);  // not 'sync enable', whose own pull would meet the change first
 
   const std::string copy =
       "plan (from origin " + git(clone, {"log", "-1", "--date=format-local:%Y-%m-%d", "--format=%cd"}) + ").md";
