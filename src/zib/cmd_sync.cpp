@@ -1,4 +1,5 @@
-// zib sync enable | disable | interval: switching sync on and off, and how often it pulls.
+// zib sync enable (then a sync of every agent there is already), disable, interval and
+// checkpoints: switching sync on and off, how often it pulls, and checkpoints on prompts.
 #include <fmt/format.h>
 
 #include <cstdio>
