@@ -153,6 +153,15 @@ class Cli : public ::testing::Test {
     ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
   }
 
+  // Sync on with `remote` in the settings, as 'zib sync enable' leaves them, without its sync of
+  // the agents that exist already: for a test that needs commits the remote lacks, or whose own
+  // round is to be the first to meet what changed.
+  void resume_sync(const fs::path& remote) {
+    json doc = fs::exists(settings_file()) ? settings() : json::object();
+    doc["sync"] = sync_member("enabled", remote.string(), 0, {}, {});
+    write_settings(doc);
+  }
+
   // Writes the agent's file and commits it through zib.
   void commit_file(const std::string& id, const std::string& name, const std::string& text) {
     write_file(worktree(id) / name, text);

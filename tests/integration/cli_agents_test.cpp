@@ -30,7 +30,7 @@ TEST_F(Cli, AgentsListsBranchLastCommitStandingUncommittedAndKeptWork) {
   // that the branch lacks, and a file not committed.
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   commit_file("bob", "more.md", "two\n");
-  enable_sync(remote);
+  resume_sync(remote);  // 'sync enable' would push it
   commit_on_remote(remote, "alice", "theirs.md");
   const fs::path seed = home / "psyches" / "tracked" / "seed";
   git(seed, {"fetch", "-q", "origin", "+refs/heads/a-alice:refs/remotes/origin/a-alice"});
@@ -201,7 +201,7 @@ TEST_F(Cli, AgentRemoveRefusesWhatCouldLoseWorkUnlessForced) {
        [&](const std::string& id) {
          ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
          commit_file(id, "late.md", "late\n");
-         enable_sync(remote);
+         resume_sync(remote);  // 'sync enable' would push it
        },
        {},
        "commits that the remote's copy lacks"},

@@ -6,9 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/cli_fixture.h"
@@ -274,7 +278,8 @@ TEST_F(Cli, ForegroundPushAndPullReportTheirOutcome) {
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   ASSERT_EQ(zib({"worktree", "--agent", "carol"}).status.code_or(-1), 0);
   commit_file("carol", "hers.md", "hers\n");
-  enable_sync(remote);
+  resume_sync(remote);  // not 'sync enable', which would push her branch itself
+  ASSERT_THROW(git(remote, {"rev-parse", "--verify", "-q", "a-carol"}), std::runtime_error);
   auto first = zib({"sync-pull", "--agent", "carol"});
   EXPECT_EQ(first.status.code_or(-1), 0) << first.err;
   EXPECT_EQ(first.out, "pull of agent carol done\n");
@@ -296,7 +301,7 @@ TEST_F(Cli, AConflictCopyIsSaidByThePullAndListedUntilRemoved) {
   git(clone, {"push", "-q", "origin", "a-alice"});
   ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
   commit_file("alice", "plan.md", "plan: C\n");
-  enable_sync(remote);
+  resume_sync(remote);  // not 'sync enable', whose own pull would meet the change first
 
   const std::string copy =
       "plan (from origin " + git(clone, {"log", "-1", "--date=format-local:%Y-%m-%d", "--format=%cd"}) + ").md";
@@ -387,6 +392,258 @@ TEST_F(Cli, ForegroundRoundsRefuseWhileSyncIsOff) {
     }
     EXPECT_FALSE(fs::exists(worktree("alice"))) << "a refused round creates nothing";
   }
+}
+
+// The first sync enable of a home brings the agents it has already: a pull of each, which
+// pushes what the remote lacks, in the foreground.
+class FirstSync : public Cli {
+ protected:
+  struct Note {
+    std::string id, file, text;
+  };
+
+  // zib with the dwx home `at`: another machine's, or a case's own.
+  platform::Captured zib_at(const fs::path& at, const std::vector<std::string>& args) {
+    auto cmd = zib_command(args);
+    cmd.env.push_back({"DWX_HOME", at.string()});
+    return run_zib(cmd);
+  }
+
+  static fs::path worktree_at(const fs::path& at, const std::string& id) {
+    return at / "psyches" / "tracked" / "agents" / id;
+  }
+
+  // Each note's agent gets a worktree in `at` and a commit of the note there, while sync is
+  // off: real zib children, eight at a time, so that forty agents take seconds.
+  void make_agents(const fs::path& at, const std::vector<Note>& notes) {
+    constexpr std::size_t kWorkers = 8;
+    std::vector<std::string> failures(notes.size());
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w; i < notes.size(); i += kWorkers) {
+          const Note& n = notes[i];
+          auto step = [&](const std::vector<std::string>& args) {
+            auto cmd = zib_command(args);
+            cmd.env.push_back({"DWX_HOME", at.string()});
+            auto ran = platform::run(cmd, kLimit);
+            if (!ran || !ran->status.success()) failures[i] += args[0] + " failed: " + (ran ? ran->err : "") + "\n";
+            return failures[i].empty();
+          };
+          if (!step({"worktree", "--agent", n.id})) continue;
+          write_file(worktree_at(at, n.id) / n.file, n.text);
+          step({"commit", "--agent", n.id, "-m", "note of " + n.id, n.file});
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (std::size_t i = 0; i < notes.size(); ++i) ASSERT_EQ(failures[i], "") << notes[i].id;
+  }
+
+  // The remote's branches, each with the commit it names.
+  std::map<std::string, std::string> remote_branches(const fs::path& remote) {
+    std::map<std::string, std::string> branches;
+    for (const auto& line :
+         lines_of(git(remote, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"}))) {
+      branches[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    return branches;
+  }
+
+  // The agents' branches as `at` holds them.
+  std::map<std::string, std::string> local_heads(const fs::path& at, const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> heads;
+    for (const auto& id : ids) heads["a-" + id] = git(worktree_at(at, id), {"rev-parse", "HEAD"});
+    return heads;
+  }
+};
+
+TEST_F(FirstSync, EnablePushesEveryAgentThatExistsAlready) {
+  const fs::path remote = make_remote();
+  std::vector<Note> notes;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 40; ++i) {
+    ids.push_back(fmt::format("agent{:02}", i));
+    notes.push_back({ids.back(), "notes.md", "notes of " + ids.back() + "\n"});
+  }
+  ASSERT_NO_FATAL_FAILURE(make_agents(home, notes));
+  ASSERT_TRUE(remote_branches(remote).empty());
+
+  auto r = zib({"sync", "enable", "--remote", remote.string()});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  EXPECT_EQ(r.out, "sync enabled with remote " + remote.string() + "\nsynced 40 of 40 agents\n");
+  // Guard: stderr is no terminal here, so no progress line is drawn (nor anything else).
+  EXPECT_EQ(r.err, "");
+  // Right after the command: no background round has had a turn.
+  EXPECT_EQ(remote_branches(remote), local_heads(home, ids));
+}
+
+// A second machine whose agents of the same ids are on the remote already: its first enable
+// pulls before it pushes, so nothing is refused and both machines' work ends on the remote. A
+// file both changed keeps origin's version beside this side's, said as a foreground pull says it.
+TEST_F(FirstSync, EnableOnASecondMachinePullsBeforeItPushes) {
+  const fs::path remote = make_remote();
+  ASSERT_NO_FATAL_FAILURE(
+      make_agents(home, {{"alice", "first.md", "first machine\n"}, {"bob", "plan.md", "plan: A\n"}}));
+  enable_sync(remote);
+
+  const fs::path second = tmp.path() / "second-dwx";
+  ASSERT_NO_FATAL_FAILURE(
+      make_agents(second, {{"alice", "second.md", "second machine\n"}, {"bob", "plan.md", "plan: B\n"}}));
+  auto r = zib_at(second, {"sync", "enable", "--remote", remote.string()});
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  std::string copy;  // named for the first machine and the day of its commit
+  for (const auto& e : fs::directory_iterator(worktree_at(second, "bob"))) {
+    if (e.path().filename().string().starts_with("plan (from ")) copy = e.path().filename().string();
+  }
+  ASSERT_NE(copy, "") << "no copy of origin's plan.md";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "sync enabled with remote " + remote.string() +
+                "\npull of a-bob: plan.md was changed here and on origin; origin's version is kept beside it as " +
+                copy + "\nsynced 2 of 2 agents\n");
+  EXPECT_EQ(remote_branches(remote), local_heads(second, {"alice", "bob"}));
+  EXPECT_EQ(git(remote, {"show", "a-alice:first.md"}), "first machine");
+  EXPECT_EQ(git(remote, {"show", "a-alice:second.md"}), "second machine");
+  EXPECT_EQ(git(remote, {"show", "a-bob:plan.md"}), "plan: B");
+  EXPECT_EQ(git(remote, {"show", "a-bob:" + copy}), "plan: A");
+}
+
+// One agent whose round fails is named with git's reason, and the others are synced all the
+// same: sync is on, so the command succeeds. A shut gate is different: once the remote has gone
+// and sync is failing, every further round would be refused alike, so the loop stops there.
+TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
+  enum class Bob {
+    AsMade,
+    // His branch is on the remote already and his worktree is off it: the pull fetches the
+    // branch, then finds the worktree so (with nothing to fetch, it only pushes).
+    OffBranch,
+    Busy,  // another sync of bob holds his remote lock
+  };
+  struct Case {
+    std::string name;
+    std::pair<std::string, std::string> hook;  // the remote's hook of that name, when given
+    Bob bob;
+    int code;
+    std::vector<std::string> errors;  // how each line of stderr starts
+    std::string said;                 // stdout's lines before the last
+    std::string last;
+    std::vector<std::string> pushed;
+  };
+  const std::string retried = "; sync is on and the next rounds retry them";
+  const std::vector<Case> cases = {
+      {"the remote declines bob's branch",
+       {"update", "#!/bin/sh\n[ \"$1\" = refs/heads/a-bob ] && { echo 'no bob here' >&2; exit 1; }\nexit 0\n"},
+       Bob::AsMade,
+       0,
+       {"zib: sync of agent bob failed: remote: no bob here"},
+       "",
+       "synced 2 of 3 agents; 1 failed (see above)" + retried,
+       {"alice", "carol"}},
+      {"bob's worktree is off its branch",
+       {},
+       Bob::OffBranch,
+       0,
+       {"zib: sync of agent bob not tried: its worktree is not on its branch a-bob"},
+       "",
+       "synced 2 of 3 agents; 1 failed (see above)" + retried,
+       {"alice", "carol"}},
+      {"another sync of bob is running",
+       {},
+       Bob::Busy,
+       0,
+       {},
+       "sync of agent bob skipped: another sync of this agent is running\n",
+       "synced 2 of 3 agents; 1 left to another sync (see above)" + retried,
+       {"alice", "carol"}},
+      {"the first push takes the remote away",
+       {"pre-receive", "#!/bin/sh\nmv \"$PWD\" \"$PWD.gone\"\nexit 1\n"},
+       Bob::AsMade,
+       1,
+       {"zib: sync of agent alice failed: To http",
+        "zib: sync of agent bob failed: the remote repository was not found",
+        "zib: sync is failing (the remote repository was not found); check the remote"},
+       "",
+       "synced 0 of 3 agents; 2 failed (see above); 1 not tried: sync stopped (see above)",
+       {}},
+  };
+  // Over HTTP: a local path that is gone is an ordinary failure (a disk not mounted just now),
+  // while a web server's "not found" is a missing remote, which turns sync failing.
+  const fs::path served = tmp.path() / "served";
+  fs::create_directories(served);
+  test::LighttpdGitServer web(served, tmp.path() / "web");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = tmp.path() / ("home-" + std::to_string(n));
+    const std::string name = "remote-" + std::to_string(n++) + ".git";
+    const fs::path remote = served / name;
+    git(served, {"init", "-q", "--bare", "-b", "main", name});
+    if (!c.hook.first.empty()) {
+      write_file(remote / "hooks" / c.hook.first, c.hook.second);
+      fs::permissions(remote / "hooks" / c.hook.first, fs::perms::owner_all);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        make_agents(at, {{"alice", "a.md", "a\n"}, {"bob", "b.md", "b\n"}, {"carol", "c.md", "c\n"}}));
+    if (c.bob == Bob::OffBranch) {
+      git(project, {"push", "-q", remote.string(), "main:refs/heads/a-bob"});
+      git(worktree_at(at, "bob"), {"checkout", "-q", "--detach"});
+    }
+    int held = -1;  // bob's remote lock, held here as another zib process would hold it
+    if (c.bob == Bob::Busy) {
+      held = ::open((at / "psyches" / "tracked" / "locks" / "a-bob.remote.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
+                    0644);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+
+    const std::string url = web.git_url(name);
+    auto r = zib_at(at, {"sync", "enable", "--remote", url});
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
+    EXPECT_EQ(r.out, "sync enabled with remote " + url + "\n" + c.said + c.last + "\n");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.errors[i], 0), 0u) << lines[i];
+    const fs::path left = fs::exists(remote) ? remote : fs::path(remote.string() + ".gone");
+    const auto on_remote = remote_branches(left);
+    const auto heads = local_heads(at, {"alice", "bob", "carol"});
+    for (const auto& [branch, head] : heads) {
+      const bool pushed = std::find(c.pushed.begin(), c.pushed.end(), branch.substr(2)) != c.pushed.end();
+      const auto it = on_remote.find(branch);
+      EXPECT_EQ(it != on_remote.end() && it->second == head, pushed) << branch;
+    }
+  }
+}
+
+// On a terminal (util-linux's script gives zib one), one progress line is redrawn in place and
+// wiped before any other line: a failed agent's, and the last one.
+TEST_F(FirstSync, OnATerminalTheProgressLineIsRedrawnAndWipedBeforeOtherLines) {
+  platform::Command probe;
+  probe.program = "script";
+  probe.args = {"--version"};
+  if (auto ran = platform::run(probe, kLimit); !ran || !ran->status.success()) {
+    GTEST_SKIP() << "no script(1) to give zib a terminal";
+  }
+  const fs::path remote = make_remote();
+  write_file(remote / "hooks" / "update",
+             "#!/bin/sh\n[ \"$1\" = refs/heads/a-b ] && { echo 'no b here' >&2; exit 1; }\nexit 0\n");
+  fs::permissions(remote / "hooks" / "update", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(make_agents(home, {{"a", "n.md", "a\n"}, {"b", "n.md", "b\n"}, {"c", "n.md", "c\n"}}));
+
+  auto cmd = zib_command({});
+  cmd.program = "script";
+  cmd.args = {"-qec", "'" ZIB_EXE_PATH "' sync enable --remote '" + remote.string() + "'", "/dev/null"};
+  auto r = run_zib(cmd);
+  EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+  const std::string wipe = "\r\x1b[K";
+  const std::string start = "sync enabled with remote " + remote.string() + "\r\n" + wipe + "synced 0 of 3 agents" +
+                            wipe + "synced 1 of 3 agents" + wipe + "zib: sync of agent b failed: remote: no b here";
+  const std::string end = "\r\n" + wipe + "synced 1 of 3 agents" + wipe + "synced 2 of 3 agents" + wipe +
+                          "synced 2 of 3 agents; 1 failed (see above); sync is on and the next rounds retry them\r\n";
+  EXPECT_TRUE(r.out.starts_with(start)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(end)) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 }  // namespace

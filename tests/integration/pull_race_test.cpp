@@ -456,11 +456,17 @@ void clash_record_of_an_older_origin(RaceHome& h) {
   EXPECT_EQ(h.consecutive_failures(), 0);
 }
 
-// Switching sync on again starts afresh: a record left by a clash goes.
+// Switching sync on again starts afresh: a record left by a clash goes. The enable's own pull
+// of the agent then finds the clash, which still stands, and records it anew: a record kept
+// would have kept the time it was first found.
 void sync_enable_drops_clash_records(RaceHome& h) {
   const auto [record, other] = make_clash(h, "se", false);
+  json doc = json::parse(read_file(record));
+  doc["since"] = "2000-01-01T00:00:00Z";
+  write_file(record, doc.dump());
   h.enable_sync();
-  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_NE(json::parse(read_file(record))["since"], "2000-01-01T00:00:00Z");
 }
 
 // Names git must be handed whole: a line break, a tab, a leading dash, bytes that are no UTF-8.
