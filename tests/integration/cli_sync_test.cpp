@@ -536,7 +536,7 @@ TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
        {"update", "#!/bin/sh\n[ \"$1\" = refs/heads/a-bob ] && { echo 'no bob here' >&2; exit 1; }\nexit 0\n"},
        Bob::AsMade,
        0,
-       {"zib: sync of agent bob failed: remote: no bob here"},
+       {"zib: sync of agent bob failed: the remote refused a-bob (hook declined): no bob here"},
        "",
        "synced 2 of 3 agents; 1 failed (see above)" + retried,
        {"alice", "carol"}},
@@ -560,7 +560,7 @@ TEST_F(FirstSync, EnableGoesOnPastAnAgentThatFailsAndStopsAtAShutGate) {
        {"pre-receive", "#!/bin/sh\nmv \"$PWD\" \"$PWD.gone\"\nexit 1\n"},
        Bob::AsMade,
        1,
-       {"zib: sync of agent alice failed: To http",
+       {"zib: sync of agent alice failed: the remote refused a-alice (pre-receive hook declined)",
         "zib: sync of agent bob failed: the remote repository was not found",
         "zib: sync is failing (the remote repository was not found); check the remote"},
        "",
@@ -638,7 +638,8 @@ TEST_F(FirstSync, OnATerminalTheProgressLineIsRedrawnAndWipedBeforeOtherLines) {
   EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
   const std::string wipe = "\r\x1b[K";
   const std::string start = "sync enabled with remote " + remote.string() + "\r\n" + wipe + "synced 0 of 3 agents" +
-                            wipe + "synced 1 of 3 agents" + wipe + "zib: sync of agent b failed: remote: no b here";
+                            wipe + "synced 1 of 3 agents" + wipe +
+                            "zib: sync of agent b failed: the remote refused a-b (hook declined): no b here";
   const std::string end = "\r\n" + wipe + "synced 1 of 3 agents" + wipe + "synced 2 of 3 agents" + wipe +
                           "synced 2 of 3 agents; 1 failed (see above); sync is on and the next rounds retry them\r\n";
   EXPECT_TRUE(r.out.starts_with(start)) << r.out;
