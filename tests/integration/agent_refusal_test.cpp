@@ -349,8 +349,9 @@ TEST_F(Cli, ACommitThatWasNotPushedSaysWhyAndWhenItIsTriedAgain) {
 }
 
 // An agent removed with its branch takes its refusals along: one made again under the id starts
-// clean. Removed with its branch kept, the branch's refusals stay.
-TEST_F(Cli, ARemovedAgentsRefusalsGoWithItsBranch) {
+// clean. Removed with its branch kept, the branch's refusals stay. Sync enabled again starts
+// every agent afresh, as it does the store.
+TEST_F(Cli, AnAgentsRefusalsGoWithItsBranchAndWithANewStart) {
   const fs::path remote = make_remote();
   hook_refusing(remote, {"a-denied"});
   enable_sync(remote);
@@ -370,6 +371,15 @@ TEST_F(Cli, ARemovedAgentsRefusalsGoWithItsBranch) {
     ASSERT_EQ(removed.status.code_or(-1), 0) << removed.err;
     EXPECT_EQ(recorded(), !delete_branch) << settings().dump(2);
   }
+  ASSERT_EQ(zib({"worktree", "--agent", "denied"}).status.code_or(-1), 0);
+  write_file(worktree("denied") / "b.md", "b\n");
+  ASSERT_EQ(zib({"commit", "--agent", "denied", "b.md"}).status.code_or(-1), 0);
+  ASSERT_TRUE(recorded());
+  hook_refusing(remote, {});
+  auto again = zib({"sync", "enable", "--remote", remote.string()});
+  ASSERT_EQ(again.status.code_or(-1), 0) << again.err;
+  EXPECT_FALSE(recorded()) << settings().dump(2);
+  EXPECT_NE(again.out.find("synced 1 of 1 agents"), std::string::npos) << again.out;
 }
 
 // The user locked out (its key taken away): that concerns the whole remote, whatever branch
