@@ -361,7 +361,11 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
       }
     }
   }
-  const KnownHeads heads = read_heads(branch);
+  return push_from(branch, worktree, remote, lock_wait, read_heads(branch));
+}
+
+Outcome<Pushed> push_from(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
+                          std::chrono::milliseconds lock_wait, const KnownHeads& heads) {
   if (rewrite_unpulled(heads)) {
     return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused,
                                        "origin was rewritten since this machine last synced; the next pull honours "
@@ -621,6 +625,15 @@ std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::p
   // A round of this agent already talking to the remote pushes what it finds ahead when done.
   auto remote = remote_lock(branch);
   if (remote.busy()) return std::nullopt;
+  // Push first: each agent has a branch of its own, so the push almost always goes through, with
+  // one connection. One that another machine beat fetches, replays and pushes again. Only a clash
+  // on record (the commit may be what clears it) or a rewrite of origin not yet honoured (a push
+  // now would be refused as one) pulls first.
+  if (KnownHeads heads = read_heads(branch); !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
+    auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads);
+    if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
+    return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
+  }
   auto fetched = fetch_branch(branch, worktree);
   if (fetched) {
     // The commit's own round waits out another process's local steps (short), unlike a

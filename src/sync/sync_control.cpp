@@ -58,7 +58,9 @@ Outcome<SyncSwitch> enable_sync(const std::string& given, std::chrono::seconds l
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
   // The agents' refusals too: rights are the remote's, and a new start asks again.
-  (void)update_zib_settings([](ZibSettings& z) { z.agent_failures.clear(); });
+  if (!load_zib_settings().agent_failures.empty()) {
+    (void)update_zib_settings([](ZibSettings& z) { z.agent_failures.clear(); });
+  }
   clear_all_pull_clashes();
   if (auto rewired = set_store_remote(remote); !rewired) {
     done.warnings.push_back("the agents' worktrees still have their old remote: " +

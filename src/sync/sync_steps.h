@@ -113,6 +113,11 @@ inline constexpr int kPushRaceTries = 3;
 Outcome<Pushed> push_now(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote,
                          std::chrono::milliseconds lock_wait = kAgentLockWait);
 
+/// `push_now` without its look at the branch's clash record, from the branch's refs as the
+/// caller read them.
+Outcome<Pushed> push_from(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote,
+                          std::chrono::milliseconds lock_wait, const KnownHeads& heads);
+
 /// Whether the branch holds commits that origin's copy (as last fetched) lacks; a branch origin
 /// has never had is ahead once it holds anything beyond main.
 bool ahead_of_origin(const std::string& branch, const std::filesystem::path& worktree);

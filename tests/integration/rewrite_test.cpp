@@ -330,6 +330,21 @@ TEST_F(Rewrites, UncommittedWorkInADroppedFileIsAClashAndBringsNothingBack) {
       << log;
 }
 
+// A commit made after the force-push, with nothing fetched since: the commit pushes first, on
+// condition that origin's branch is where this one last met it. Origin moved, so the push is
+// refused ("stale info"); the round fetches, honours the rewrite, and pushes the new commit
+// alone. The dropped commit does not come back.
+TEST_F(Rewrites, ACommitAfterAForcePushItHasNotSeenBringsNothingBack) {
+  const Dropped d = secret_dropped(tmp_->path());
+  d.machine.commit("local.md");
+  const auto subjects = test::lines_of(test::git_ok(d.remote, {"log", "--format=%s", kBranch}));
+  EXPECT_EQ(subjects.front(), "add local.md");
+  EXPECT_EQ(std::count(subjects.begin(), subjects.end(), "add secret.md"), 0) << "the dropped commit went back";
+  EXPECT_FALSE(fs::exists(d.machine.worktree() / "secret.md"));
+  EXPECT_EQ(d.machine.dropped_refs().size(), 1u);
+  EXPECT_EQ(d.machine.sync_record().value("consecutive_failures", 0), 0);
+}
+
 // A round whose fetch saw the rewrite but whose local steps did not run (skipped for another
 // process in the worktree) leaves origin's copy rewritten: a push then would bring the dropped
 // commit back as a fast-forward. It waits for the pull. (The fetch is the test's own git.)

@@ -201,15 +201,40 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
         c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
-        // nothing new on origin: nothing is replayed and the worktree is not touched; the push
-        // holds only while origin's branch is where this one last met it
-        c + "fetch origin a-vosky",
+        // the push first, with one connection and no fetch; it holds only while origin's branch
+        // is where this one last met it
         c + "push --porcelain --force-with-lease=refs/heads/a-vosky:" + met + " origin a-vosky"};
     EXPECT_EQ(git.sync_calls(), expected);
   }
   EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}))
       << "the remote branch is not at the local head";
   expect_no_failure_recorded();
+}
+
+// The commit pushes first; another machine's push got there before it ("fetch first"): the
+// round fetches, replays the commit onto that work and pushes again. Both machines' commits end
+// on the remote, and a lost race is no failure.
+TEST_F(SyncRemote, APushFirstCommitThatAnotherMachineBeatEndsWithBothOnTheRemote) {
+  commit({{"notes.md", "first\n"}}, "first payload");
+  commit_on_origin("other.md", "elsewhere\n", "other: add other.md");
+  test::RecordingGit git(tmp_->path());
+  commit({{"notes.md", "second\n"}}, "second payload");
+  const auto subjects = remote_subjects();
+  EXPECT_EQ(subjects.count("other: add other.md"), 1u) << describe(subjects);
+  EXPECT_EQ(subjects.count("second payload"), 1u) << describe(subjects);
+  EXPECT_EQ(test::git_ok(bare(), {"rev-parse", kBranch}), test::git_ok(agent_dir(kAgent), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(test::read_file(agent_dir(kAgent) / "other.md"), "elsewhere\n");
+  expect_no_failure_recorded();
+  // In the agent's worktree, the push came first, then what the lost race needs (the replay
+  // runs in a scratch worktree of its own).
+  const std::string in_worktree = "git -C " + agent_dir(kAgent).string() + " ";
+  std::vector<std::string> verbs;
+  for (const auto& call : git.sync_calls()) {
+    if (!call.starts_with(in_worktree)) continue;
+    const auto words = call.substr(in_worktree.size());
+    verbs.push_back(words.substr(0, words.find(' ')));
+  }
+  EXPECT_EQ(verbs, (std::vector<std::string>{"remote", "remote", "push", "fetch", "push"}));
 }
 
 TEST_F(SyncRemote, WithoutRemoteAddressPullAndPushStillRunAndThePushFailureIsRecorded) {
@@ -436,7 +461,7 @@ TEST_F(SyncRemote, FailedReplayOfACommitMentioning404IsNoMissingRemoteThroughAFa
   EXPECT_EQ(s.state, SyncState::Enabled);
   ASSERT_TRUE(s.last_failure_reason.has_value());
   EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
-  EXPECT_EQ(s.consecutive_failures, 2u) << "the stopped rebase, and again once the push found origin ahead";
+  EXPECT_EQ(s.consecutive_failures, 1u) << "the stopped rebase, once: the commit's push found origin ahead first";
   expect_on_branch_without_rebase(agent_dir(kAgent));
 }
 

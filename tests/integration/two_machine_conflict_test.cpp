@@ -114,8 +114,9 @@ class ConflictCopies : public ::testing::Test {
     as(dir, "box:one", [&] { commit(row.first, "first: change"); });
     std::vector<std::string> said;
     as(dir, "two", [&] {
-      // The commit's own round replays it onto the first machine's work; the pull then finds
-      // that done, and says it again only if it did it.
+      // The commit's own round pushes first, finds the first machine's push there before it,
+      // replays onto that work and pushes again; the pull then finds that done, and says it
+      // again only if it did it.
       const fs::path log = sync_log_path();
       commit(row.second, "second: change");
       said = test::lines_of(fs::exists(log) ? test::read_file(log) : "");
@@ -123,6 +124,9 @@ class ConflictCopies : public ::testing::Test {
     });
     // The sync log's lines carry a time first.
     for (auto& line : said) line = line.substr(line.find(' ') + 1);
+    ASSERT_FALSE(said.empty()) << "the lost push is not in the sync log";
+    EXPECT_EQ(said.back(), "push of a-vosky: another machine had pushed first; its work was pulled and the push made");
+    said.pop_back();
     EXPECT_EQ(said, row.said);
 
     Files on_two, on_one;
