@@ -204,7 +204,6 @@ std::vector<std::string> live_agent_ids(bool prune_sessions) {
   ids.insert(ids.end(), from_sessions.begin(), from_sessions.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxLiveAgents) ids.resize(kMaxLiveAgents);
   return ids;
 }
 

@@ -40,7 +40,6 @@ std::vector<std::string> read_live_agents() {
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxLiveAgents) ids.resize(kMaxLiveAgents);
   return ids;
 }
 

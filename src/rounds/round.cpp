@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,14 +34,18 @@ using steps::RoundRemote;
 namespace {
 
 constexpr auto kListLimit = 30s;
-// One fetch brings the branches of up to 32 agents.
+// One fetch brings the branches of one batch of agents.
 constexpr auto kFetchLimit = 60s;
 constexpr auto kRefsLimit = 5s;
+// The most agents one listing and one fetch serve; a round takes every due agent, a batch at a
+// time.
+constexpr std::size_t kRoundBatch = 64;
 
 struct Agent {
   std::string id;
   std::string branch;
   fs::path worktree;
+  std::unique_ptr<StoreLock> talking;  // its remote lock, from its batch's start to its push
 };
 
 // The seed addressed as itself: remote-tracking refs and the remote's configuration are one
@@ -72,13 +77,16 @@ std::expected<std::set<std::string>, GitRunError> remote_branches(const std::vec
   return present;
 }
 
-// One fetch into the remote-tracking refs of all the branches. It checks what it received
-// against every worktree's head, so it reads the worktree list under the shared lock.
+// One fetch into the remote-tracking refs of all the branches, the refspecs on standard input
+// (a command line has its limits; a batch does not meet them, but a person's ids may be long).
+// It checks what it received against every worktree's head, so it reads the worktree list under
+// the shared lock. It fails whole on one branch origin lacks: the listing picked those it has.
 GitOutcome fetch_branches(const std::set<std::string>& branches) {
   // No FETCH_HEAD: it is one file for the seed, and other rounds may fetch at the same time.
-  std::vector<std::string> args{"fetch", "--no-write-fetch-head", "origin"};
-  for (const auto& b : branches) args.push_back(fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", b));
-  return steps::fetch_reading_worktrees(in_seed(std::move(args)), kFetchLimit);
+  std::string refspecs;
+  for (const auto& b : branches) refspecs += fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}\n", b);
+  return steps::fetch_reading_worktrees(in_seed({"fetch", "--no-write-fetch-head", "--stdin", "origin"}), kFetchLimit,
+                                        refspecs);
 }
 
 // Each branch's head, origin's copy of it and what a pull reads besides (its fork point), as
@@ -179,6 +187,98 @@ struct Pass {
   bool stop = false;  // sync is not ready, or the fetch failed: no second pass
 };
 
+// The agent's remote lock goes, with the push a commit asked for while it was held.
+void let_go(Agent& a, const RoundRemote& remote) {
+  if (a.talking) steps::hand_over_remote(std::move(*a.talking), a.branch, a.worktree, remote);
+  a.talking.reset();
+}
+
+void pull_locked(std::vector<Agent>& agents, const Settings& settings, const RoundLog& log, Pass& pass);
+
+// One batch of due agents: their worktrees made first, their remote locks taken, then one
+// listing (when there are several) and one fetch for all, and each agent's local steps and push.
+// Each remote lock goes once its agent is done, so that a commit of an agent pulled early in a
+// long round is pushed at once, not after the round.
+void pull_batch(const std::vector<std::string>& due, const Settings& settings, const RoundLog& log, Pass& pass) {
+  // The worktrees of live agents first: one made while the fetch ran would fail it.
+  std::vector<Agent> agents;
+  bool wired = false;
+  for (const auto& id : due) {
+    Agent a{id, agent_branch(id), agent_dir(id), nullptr};
+    // Made when missing, mended when git cannot open it (a few file reads tell).
+    if (!path_present(a.worktree / ".git") || worktree_fault(a.worktree)) {
+      auto made = ensure_agent_worktree(id);  // wires origin too
+      if (!made) {
+        log(fmt::format("pull of agent {} failed: {}", id, made.error().message()));
+        continue;
+      }
+      wired = true;
+    }
+    agents.push_back(std::move(a));
+  }
+  if (agents.empty()) return;
+  if (!wired) wire_origin(agents.front().worktree);
+
+  // One round at a time talks to the remote for an agent; a busy one is left to that round.
+  std::erase_if(agents, [&](Agent& a) {
+    auto lock = remote_lock(a.branch);
+    if (lock.busy()) {
+      log(fmt::format("pull of agent {} skipped: another sync of this agent is running", a.id));
+      return true;
+    }
+    a.talking = std::make_unique<StoreLock>(std::move(lock));
+    return false;
+  });
+  pull_locked(agents, settings, log, pass);
+  // Those the batch did not get to (its listing or fetch failed) go too.
+  for (auto& a : agents) let_go(a, settings.sync.remote_url);
+}
+
+// The batch's agents with their remote locks held: checkpoints, the listing and the fetch, and
+// each agent's pull, after which its lock goes.
+void pull_locked(std::vector<Agent>& agents, const Settings& settings, const RoundLog& log, Pass& pass) {
+  if (agents.empty()) return;
+  if (settings.zib.checkpoints) {
+    for (const auto& a : agents) checkpoint_one(a, log);
+  }
+
+  // One agent needs no listing: a fetch of a branch origin lacks says so.
+  std::set<std::string> present;
+  if (agents.size() == 1) {
+    present.insert(agents.front().branch);
+  } else {
+    auto listed = remote_branches(agents);
+    if (!listed) {
+      fetch_failed(listed.error(), log);
+      pass.stop = true;
+      return;
+    }
+    present = std::move(*listed);
+  }
+  if (!present.empty()) {
+    if (auto fetched = fetch_branches(present); !fetched) {
+      const bool lacks = agents.size() == 1 && remote_lacks_branch(fetched.error());
+      if (!lacks) {
+        fetch_failed(fetched.error(), log);
+        pass.stop = true;
+        return;
+      }
+      present.clear();
+    }
+  }
+  if (settings.zib.background_fetch.consecutive_failures > 0 && pass.pulled.empty()) {
+    record_background_fetch(std::nullopt);
+  }
+
+  const auto heads = branch_heads(agents);
+  for (auto& a : agents) {
+    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, settings.zib, log)) {
+      pass.pulled.push_back(a.id);
+    }
+    let_go(a, settings.sync.remote_url);
+  }
+}
+
 // One pass over `ids`: those due are pulled with one listing (when there are several) and one
 // fetch.
 Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log, bool only_due = true) {
@@ -200,72 +300,14 @@ Pass pull_due(const std::vector<std::string>& ids, const RoundLog& log, bool onl
   std::erase_if(due, [&](const std::string& id) { return agent_in_backoff(settings.zib, id, now); });
   if (due.empty()) return pass;
 
-  // The worktrees of live agents first: one made while the fetch ran would fail it.
-  std::vector<Agent> agents;
-  bool wired = false;
-  for (const auto& id : due) {
-    Agent a{id, agent_branch(id), agent_dir(id)};
-    // Made when missing, mended when git cannot open it (a few file reads tell).
-    if (!path_present(a.worktree / ".git") || worktree_fault(a.worktree)) {
-      auto made = ensure_agent_worktree(id);  // wires origin too
-      if (!made) {
-        log(fmt::format("pull of agent {} failed: {}", id, made.error().message()));
-        continue;
-      }
-      wired = true;
-    }
-    agents.push_back(std::move(a));
+  // Every due agent, a batch at a time: one listing and one fetch each.
+  for (std::size_t from = 0; from < due.size() && !pass.stop; from += kRoundBatch) {
+    const std::vector<std::string> batch(
+        due.begin() + static_cast<std::ptrdiff_t>(from),
+        due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + kRoundBatch)));
+    pull_batch(batch, settings, log, pass);
   }
-  if (agents.empty()) return pass;
-  if (!wired) wire_origin(agents.front().worktree);
-
-  // One round at a time talks to the remote for an agent; a busy one is left to that round.
-  std::vector<StoreLock> talking;
-  std::erase_if(agents, [&](const Agent& a) {
-    auto lock = remote_lock(a.branch);
-    if (lock.busy()) {
-      log(fmt::format("pull of agent {} skipped: another sync of this agent is running", a.id));
-      return true;
-    }
-    talking.push_back(std::move(lock));
-    return false;
-  });
-  if (agents.empty()) return pass;
-  if (settings.zib.checkpoints) {
-    for (const auto& a : agents) checkpoint_one(a, log);
-  }
-
-  // One agent needs no listing: a fetch of a branch origin lacks says so.
-  std::set<std::string> present;
-  if (agents.size() == 1) {
-    present.insert(agents.front().branch);
-  } else {
-    auto listed = remote_branches(agents);
-    if (!listed) {
-      fetch_failed(listed.error(), log);
-      pass.stop = true;
-      return pass;
-    }
-    present = std::move(*listed);
-  }
-  if (!present.empty()) {
-    if (auto fetched = fetch_branches(present); !fetched) {
-      const bool lacks = agents.size() == 1 && remote_lacks_branch(fetched.error());
-      if (!lacks) {
-        fetch_failed(fetched.error(), log);
-        pass.stop = true;
-        return pass;
-      }
-      present.clear();
-    }
-  }
-  if (settings.zib.background_fetch.consecutive_failures > 0) record_background_fetch(std::nullopt);
-
-  const auto heads = branch_heads(agents);
-  for (const auto& a : agents) {
-    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, settings.zib, log))
-      pass.pulled.push_back(a.id);
-  }
+  if (!due.empty()) log(fmt::format("round pulled {} of {} due agent(s)", pass.pulled.size(), due.size()));
   return pass;
 }
 

@@ -64,6 +64,8 @@ StoreLock remote_lock(const std::string& branch) {
   return StoreLock::take(lock_file(branch + ".remote.lock"), std::chrono::milliseconds(0));
 }
 
+fs::path push_wanted_note(const std::string& branch) { return lock_file(branch + ".push-wanted"); }
+
 StoreLock stash_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("stash.lock"), wait); }
 
 StoreLock projects_lock(std::chrono::milliseconds wait) { return StoreLock::take(lock_file("projects.lock"), wait); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -76,10 +77,11 @@ Failure clash_error(const PullClash& clash) {
   return e;
 }
 
-GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit) {
+GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit,
+                                   const std::optional<std::string>& input) {
   auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
   if (reading.busy()) return std::unexpected(GitRunError::non_zero("worktrees were being added for too long"));
-  return run_git(fetch, std::nullopt, limit);
+  return run_git(fetch, input, limit);
 }
 
 std::vector<std::string> branch_ref_patterns(const std::string& branch) {
@@ -413,6 +415,30 @@ Outcome<Pushed> push_from(const std::string& branch, const fs::path& worktree, c
   return pushed;
 }
 
+std::optional<StoreLock> remote_lock_for_commit(const std::string& branch) {
+  StoreLock first = remote_lock(branch);
+  if (!first.busy()) return std::optional<StoreLock>(std::move(first));
+  const fs::path note = push_wanted_note(branch);
+  if (!std::ofstream(note, std::ios::binary)) return std::nullopt;  // its presence is the note
+  StoreLock again = remote_lock(branch);
+  if (again.busy()) return std::nullopt;
+  std::error_code ignored;
+  fs::remove(note, ignored);
+  return std::optional<StoreLock>(std::move(again));
+}
+
+void hand_over_remote(StoreLock held, const std::string& branch, const fs::path& worktree, const RoundRemote& remote) {
+  { StoreLock released(std::move(held)); }
+  const fs::path note = push_wanted_note(branch);
+  std::error_code ec;
+  while (fs::exists(note, ec)) {
+    StoreLock again = remote_lock(branch);
+    if (again.busy()) return;  // its holder reads the note before it lets go
+    fs::remove(note, ec);
+    if (ahead_of_origin(branch, worktree)) (void)push_now(branch, worktree, remote, 0ms);
+  }
+}
+
 // Whether the branch holds commits that origin's copy lacks, after a successful rebase onto it
 // (so a different commit means ahead). A branch origin has never had (no remote-tracking ref)
 // is ahead once it holds anything beyond main.
@@ -464,10 +490,8 @@ Outcome<SyncRound> finish_pull(const Outcome<LocalPull>& local, const std::strin
 // One pull round. The remote lock keeps two rounds of one agent from talking to the remote at
 // once; the agent's lock is held for the local steps only, never across the network, so a
 // payload commit never waits for a fetch or a push.
-Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said) {
-  const RoundRemote remote_url = load_sync_settings().remote_url;
-  auto remote = remote_lock(branch);
-  if (remote.busy()) return SyncRound::Skipped;
+Outcome<SyncRound> pull_round_held(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said,
+                                   const RoundRemote& remote_url) {
   auto fetched = fetch_branch(branch, worktree);
   if (!fetched) {
     // A branch the remote has never had cannot be fetched: it is pushed instead once it holds
@@ -489,6 +513,15 @@ Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktre
   // Asked for now: another process's local steps in the worktree (a commit, a removal) are
   // waited out, as a commit's own round does, and what they leave is what the pull sees.
   return finish_pull(pull_locally(branch, worktree, remote_url, kAgentLockWait), branch, worktree, remote_url, said);
+}
+
+Outcome<SyncRound> pull_round(const std::string& branch, const fs::path& worktree, std::vector<std::string>* said) {
+  const RoundRemote remote_url = load_sync_settings().remote_url;
+  std::optional<StoreLock> remote(remote_lock(branch));
+  if (remote->busy()) return SyncRound::Skipped;
+  auto round = pull_round_held(branch, worktree, said, remote_url);
+  hand_over_remote(std::move(*remote), branch, worktree, remote_url);
+  return round;
 }
 
 }  // namespace
@@ -593,6 +626,34 @@ std::optional<NotPushed> not_pushed(const std::string& branch, const Outcome<Syn
   return note;
 }
 
+// The commit's round, with the branch's remote lock held.
+std::optional<NotPushed> commit_round(const std::string& branch, const fs::path& worktree,
+                                      const RoundRemote& remote_url) {
+  // Push first: each agent has a branch of its own, so the push almost always goes through, with
+  // one connection. One that another machine beat fetches, replays and pushes again. Only a clash
+  // on record (the commit may be what clears it) or a rewrite of origin not yet honoured (a push
+  // now would be refused as one) pulls first.
+  if (KnownHeads heads = read_heads(branch); !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
+    auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads);
+    if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
+    return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
+  }
+  auto fetched = fetch_branch(branch, worktree);
+  if (fetched) {
+    // The commit's own round waits out another process's local steps (short), unlike a
+    // background round, which would skip: skipping here would leave the commit unpushed.
+    auto local = pull_locally(branch, worktree, remote_url, kAgentLockWait);
+    if (local && local->result != LocalPull::Result::Skipped && local->result != LocalPull::Result::Blocked) {
+      return not_pushed(branch, finish_pull(local, branch, worktree, remote_url));
+    }
+  }
+  if (!fetched && remote_lacks_branch(fetched.error())) origin_branch_gone(branch);
+  // Also after a failed pull: a branch new to the remote is created by its first push.
+  auto pushed = push_now(branch, worktree, remote_url);
+  if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
+  return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
+}
+
 }  // namespace
 
 std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::path& worktree) {
@@ -622,32 +683,12 @@ std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::p
         f.next_retry_after_ts.value_or("")};
   }
   const RoundRemote remote_url = settings.sync.remote_url;
-  // A round of this agent already talking to the remote pushes what it finds ahead when done.
-  auto remote = remote_lock(branch);
-  if (remote.busy()) return std::nullopt;
-  // Push first: each agent has a branch of its own, so the push almost always goes through, with
-  // one connection. One that another machine beat fetches, replays and pushes again. Only a clash
-  // on record (the commit may be what clears it) or a rewrite of origin not yet honoured (a push
-  // now would be refused as one) pulls first.
-  if (KnownHeads heads = read_heads(branch); !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
-    auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads);
-    if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
-    return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
-  }
-  auto fetched = fetch_branch(branch, worktree);
-  if (fetched) {
-    // The commit's own round waits out another process's local steps (short), unlike a
-    // background round, which would skip: skipping here would leave the commit unpushed.
-    auto local = pull_locally(branch, worktree, remote_url, kAgentLockWait);
-    if (local && local->result != LocalPull::Result::Skipped && local->result != LocalPull::Result::Blocked) {
-      return not_pushed(branch, finish_pull(local, branch, worktree, remote_url));
-    }
-  }
-  if (!fetched && remote_lacks_branch(fetched.error())) origin_branch_gone(branch);
-  // Also after a failed pull: a branch new to the remote is created by its first push.
-  auto pushed = push_now(branch, worktree, remote_url);
-  if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
-  return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
+  // A round of this agent already talking to the remote reads the commit's note and pushes.
+  std::optional<StoreLock> remote = remote_lock_for_commit(branch);
+  if (!remote) return std::nullopt;
+  auto round = commit_round(branch, worktree, remote_url);
+  hand_over_remote(std::move(*remote), branch, worktree, remote_url);
+  return round;
 }
 
 void set_info_merge_command(std::vector<std::string> command) { steps::info_merge_program() = std::move(command); }
@@ -672,9 +713,10 @@ Outcome<SyncRound> sync_pull(const std::string& branch, const fs::path& worktree
 
 Outcome<SyncRound> sync_push(const std::string& branch, const fs::path& worktree) {
   const RoundRemote remote_url = load_sync_settings().remote_url;
-  auto remote = remote_lock(branch);
-  if (remote.busy()) return SyncRound::Skipped;
+  std::optional<StoreLock> remote(remote_lock(branch));
+  if (remote->busy()) return SyncRound::Skipped;
   auto pushed = push_now(branch, worktree, remote_url);
+  hand_over_remote(std::move(*remote), branch, worktree, remote_url);
   if (!pushed) return logged("sync-push", branch, std::unexpected(pushed.error()));
   if (*pushed == Pushed::Left) return SyncRound::PushLeft;
   return SyncRound::Done;

@@ -40,7 +40,8 @@ Failure found_error(SyncStep step, Failure::Kind kind, std::string why);
 /// A fetch checks what it received against the head of every worktree of the seed, and fails on
 /// one that another process is adding: `fetch` runs with the worktree list read under the
 /// shared lock (waited for up to `kFetchWait`).
-GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit);
+GitOutcome fetch_reading_worktrees(const GitCommand& fetch, std::chrono::nanoseconds limit,
+                                   const std::optional<std::string>& input = std::nullopt);
 
 /// The error of a pull that found the agent's uncommitted work in the way of origin's changes.
 Failure clash_error(const PullClash& clash);
@@ -117,6 +118,17 @@ Outcome<Pushed> push_now(const std::string& branch, const std::filesystem::path&
 /// caller read them.
 Outcome<Pushed> push_from(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote,
                           std::chrono::milliseconds lock_wait, const KnownHeads& heads);
+
+/// Takes the branch's remote lock for a commit's push. Found held, the commit leaves its note
+/// (`push_wanted_note`) for the holder and tries once more: a holder that let go in between has
+/// read no note yet, or has read it and gone. Nothing when the holder is still at work: it pushes.
+std::optional<StoreLock> remote_lock_for_commit(const std::string& branch);
+
+/// Lets go of the branch's remote lock, after a push a commit asked for meanwhile (its note) is
+/// made. The note is read after the lock is free, so a commit that left it while the lock was
+/// held is never missed: either this holder finds it, or the commit took the lock itself.
+void hand_over_remote(StoreLock held, const std::string& branch, const std::filesystem::path& worktree,
+                      const RoundRemote& remote);
 
 /// Whether the branch holds commits that origin's copy (as last fetched) lacks; a branch origin
 /// has never had is ahead once it holds anything beyond main.

@@ -139,9 +139,16 @@ class GatedGit {
     const fs::path script = dir_ / "bin" / "git";
     write_file(script,
                "#!/bin/sh\n"
+               "in=/dev/stdin\n"
                "case \" $* \" in\n"
                "  *\" fetch \"*)\n"
-               "    echo \"$*\" >> '" +
+               // Refspecs on standard input are part of what the fetch asks for: kept, and
+               // given to git as they came.
+               "    case \" $* \" in *\" --stdin \"*) in='" +
+                   (dir_ / "stdin.").string() +
+                   "'$$; cat > \"$in\" ;; esac\n"
+                   "    if [ \"$in\" = /dev/stdin ]; then asked=''; else asked=$(tr '\\n' ' ' < \"$in\"); fi\n"
+                   "    echo \"$* $asked\" >> '" +
                    (dir_ / "fetches").string() +
                    "'\n"
                    // What the pulling zib (our parent) runs with: its session, and
@@ -158,7 +165,7 @@ class GatedGit {
                    "    done ;;\n"
                    "esac\n"
                    "exec '" +
-                   real_git() + "' \"$@\"\n");
+                   real_git() + "' \"$@\" < \"$in\"\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
   }
   GatedGit(const GatedGit&) = delete;

@@ -175,10 +175,11 @@ TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
   }
 }
 
-// One prompt with 32 live agents reaches the remote twice at most (a listing and one fetch),
-// and every agent ends up with its remote change: also one whose worktree did not exist yet,
-// while a branch the remote has never had (a new agent) fails nothing.
-TEST_F(PromptRounds, OnePromptWith32LiveAgentsMakesAtMostTwoUploadPackRequests) {
+// One prompt with 100 live agents pulls every one of them, in two batches of a listing and a
+// fetch each (four requests to the remote at most), and every agent ends up with its remote
+// change: also one whose worktree did not exist yet, while a branch the remote has never had (a
+// new agent) fails nothing.
+TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFourUploadPackRequests) {
   fs::create_directories(repos);
   const fs::path daemon_log = tmp->path() / "daemon.log";
   test::GitDaemon daemon(repos, daemon_log, /*verbose=*/true);
@@ -189,32 +190,33 @@ TEST_F(PromptRounds, OnePromptWith32LiveAgentsMakesAtMostTwoUploadPackRequests) 
   git(tmp->path() / "seeding", {"push", "-q", "origin", "HEAD:main"});
 
   std::vector<std::string> pushed;
-  for (int i = 1; i <= 30; ++i) pushed.push_back(fmt::format("agent{:02}", i));
-  for (const auto& id : pushed) {
-    zib_ok({"worktree", "--agent", id});
-    zib_ok({"sync-push", "--agent", id});
-  }
+  for (int i = 1; i <= 98; ++i) pushed.push_back(fmt::format("agent{:02}", i));
+  // Made and pushed by one enable, which syncs the agents that exist.
+  zib_ok({"sync", "disable"});
+  for (const auto& id : pushed) zib_ok({"worktree", "--agent", id});
+  zib_ok({"sync", "enable", "--remote", url});
   zib_ok({"worktree", "--agent", "newbie"});  // nothing committed, nothing on the remote
   std::vector<std::string> advanced = pushed;
   advanced.push_back("elsewhere");  // made on another machine: no worktree here yet
   advance_remote(advanced, url);
   std::vector<std::string> live = advanced;
   live.push_back("newbie");
-  ASSERT_EQ(live.size(), 32u);
+  ASSERT_EQ(live.size(), 100u);
   write_live(live);
 
   const auto before = read_file(daemon_log).size();
   auto hook = zib({"hook-prompt"}, kHookInput);
   EXPECT_EQ(hook.status.code_or(-1), 0);
   EXPECT_EQ(hook.out + hook.err, "");
-  ASSERT_TRUE(test::wait_until([&] { return round_over() && test::lines_of(log_text()).size() >= live.size(); }, 120s))
+  ASSERT_TRUE(test::wait_until([&] { return round_over() && test::lines_of(log_text()).size() >= live.size(); }, 300s))
       << log_text();
 
   const std::string served = read_file(daemon_log).substr(before);
   std::size_t requests = 0;
   for (const auto& line : test::lines_of(served)) requests += line.find("Request upload-pack") != std::string::npos;
-  EXPECT_GE(requests, 1u) << served;
-  EXPECT_LE(requests, 2u) << "one prompt reached the remote more than twice:\n" << served;
+  EXPECT_GE(requests, 2u) << served;
+  EXPECT_LE(requests, 4u) << "one prompt reached the remote more than twice a batch:\n" << served;
+  EXPECT_NE(log_text().find("round pulled 100 of 100 due agent(s)"), std::string::npos) << log_text();
   for (const auto& id : advanced) {
     EXPECT_TRUE(fs::exists(worktree(id) / ("remote-" + id + ".md"))) << id << " was not pulled: " << log_text();
   }

@@ -159,6 +159,28 @@ void commit_while_a_pull_waits_on_a_hung_remote(RaceHome& h) {
   EXPECT_TRUE(landed) << "the commit was not on a-" << id << " within 3 s: " << commit->report();
 }
 
+// A commit while a pull of the same agent holds its remote lock (its fetch held back): the commit
+// is made at once and leaves its push to the holder, which pushes it before it lets go.
+void commit_while_a_pull_holds_the_agents_remote_lock(RaceHome& h) {
+  const std::string id = "eh";
+  h.enable_sync();
+  h.add_agent(id);
+  const auto marker = h.marker("fetch");
+  h.fake_git.add_rule("* fetch origin a-eh*", Action::sleep(3).mark(marker));
+
+  auto pull = h.start({"sync-pull", "--agent", id});
+  ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its fetch: " << pull->report();
+  h.put(id, "new.md", "written while the pull talks to the remote\n");
+  const auto commit = h.zib({"commit", "--agent", id, "-m", "during the pull", "new.md"});
+  EXPECT_EQ(commit.status.code_or(-1), 0) << commit.err;
+  EXPECT_FALSE(h.on_branch(h.remote, "a-" + id, "new.md").has_value()) << "pushed past the holder of the lock";
+  const auto pulled = pull->finish();
+  EXPECT_EQ(pulled.status.code_or(-1), 0) << pull->report();
+  EXPECT_EQ(h.on_branch(h.remote, "a-" + id, "new.md"), "written while the pull talks to the remote\n"s)
+      << "the holder let go without the commit's push: " << pull->report();
+  EXPECT_FALSE(fs::exists(h.home / "psyches" / "tracked" / "locks" / ("a-" + id + ".push-wanted")));
+}
+
 // A commit with sync on whose bootstrap migrates a legacy flat-layout file of the same agent:
 // the migration commits in the middle of the payload commit, which must not wait for itself.
 void commit_with_legacy_files_and_sync_on(RaceHome& h) {
@@ -343,7 +365,7 @@ void migration_killed_between_moves_and_commit(RaceHome& h) {
 
 constexpr const char* kHookInput = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"."})";
 // The round's one fetch for all due agents.
-constexpr const char* kRoundFetch = "* fetch --no-write-fetch-head origin *";
+constexpr const char* kRoundFetch = "* fetch --no-write-fetch-head --stdin origin*";
 
 void write_live(const RaceHome& h, const std::vector<std::string>& ids) {
   json live = {{"ids", json::array()}};
@@ -632,6 +654,7 @@ std::vector<RaceRow> race_rows() {
       {"OverlappingPullsOfTwoAgents", overlapping_pulls_of_two_agents},
       {"EightAgentsPulledAtOnceByOneHook", eight_agents_pulled_at_once_by_one_hook},
       {"CommitWhileAPullWaitsOnAHungRemote", commit_while_a_pull_waits_on_a_hung_remote},
+      {"CommitWhileAPullHoldsTheAgentsRemoteLock", commit_while_a_pull_holds_the_agents_remote_lock},
       {"CommitWithLegacyFilesAndSyncOn", commit_with_legacy_files_and_sync_on},
       {"SyncDisableWhileARoundRecordsAFailure", sync_disable_while_a_round_records_a_failure},
       {"SyncEnableOfAnotherRemoteWhileARoundRecords", sync_enable_of_another_remote_while_a_round_records},

@@ -534,7 +534,11 @@ TEST_F(SyncRemote, RoundIsSkippedWhileAnotherProcessHoldsTheAgentsLocks) {
       auto pushed = sync_push(kBranch, wt);
       ASSERT_TRUE(pushed);
       EXPECT_EQ(*pushed, SyncRound::Skipped);
-      post_commit_sync(kBranch, wt);
+      // The commit leaves its push to the holder, in a note the holder reads before it lets go.
+      EXPECT_EQ(post_commit_sync(kBranch, wt), std::nullopt);
+      const fs::path note = tracked_root() / "locks" / (std::string(kBranch) + ".push-wanted");
+      EXPECT_TRUE(fs::exists(note)) << "the commit's push is lost with the holder";
+      fs::remove(note);  // the holder here is the test's, which reads none
     }
     for (const auto& call : git.calls()) {
       const std::string sub = test::RecordingGit::subcommand(call);

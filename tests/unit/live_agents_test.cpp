@@ -39,13 +39,13 @@ TEST_F(LiveAgents, TheFileIsBelowHomeOrElseUserProfile) {
   EXPECT_EQ(live_agents_file(), other / ".claude" / "LIVE_AGENT_IDS.json");
 }
 
-TEST_F(LiveAgents, ValidIdsOnlySortedOnceEachAndAtMostThePromptsShare) {
+TEST_F(LiveAgents, ValidIdsOnlySortedOnceEachAndEveryOneKept) {
   std::string many = "[";
-  Ids first_of_many;
-  for (int i = 39; i >= 0; --i) {
-    const std::string id = "a" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  Ids every_one;
+  for (int i = 499; i >= 0; --i) {  // far more than one prompt's round pulled before
+    const std::string id = "a" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
     many += "\"" + id + "\"" + (i > 0 ? "," : "]");
-    if (i < static_cast<int>(kMaxLiveAgents)) first_of_many.insert(first_of_many.begin(), id);
+    every_one.insert(every_one.begin(), id);
   }
   struct Case {
     const char* name;
@@ -63,7 +63,8 @@ TEST_F(LiveAgents, ValidIdsOnlySortedOnceEachAndAtMostThePromptsShare) {
       {"no JSON", R"({"ids":["bob")", {}},
       {"JSON of another kind", "\"bob\"", {}},
       {"nested past the limit", "[" + std::string(100000, '[') + std::string(100000, ']') + "]", {}},
-      {"more than a prompt may pull", many, first_of_many},
+      {"many, every one kept", many, every_one},
+      {"past the most zib reads", "[\"ok\"," + std::string(1 << 20, ' ') + "]", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

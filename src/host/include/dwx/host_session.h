@@ -74,7 +74,7 @@ std::vector<HostSession> recorded_sessions();
 std::vector<std::string> live_session_agents(bool prune);
 
 /// The agents a round pulls: the host's own list (`read_live_agents`) and the agents of the live
-/// sessions, sorted, each once, at most kMaxLiveAgents.
+/// sessions, sorted, each once.
 std::vector<std::string> live_agent_ids(bool prune_sessions);
 
 }  // namespace dwx

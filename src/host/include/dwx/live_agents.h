@@ -11,11 +11,10 @@
 namespace dwx {
 
 /// The host agent's list of live agents: `<user home>/.claude/LIVE_AGENT_IDS.json`, holding
-/// {"ids": [...]} or a bare array. Valid identifiers only, sorted, each once, at most
-/// `kMaxLiveAgents` (a damaged file must not turn one prompt into a storm). An unreadable file
-/// gives none.
+/// {"ids": [...]} or a bare array. Valid identifiers only, sorted, each once; a damaged file is
+/// bounded by the most zib reads of an outside file (`kMaxOutsideFileBytes`), never by a count
+/// that would drop real agents. An unreadable file gives none.
 std::vector<std::string> read_live_agents();
-inline constexpr std::size_t kMaxLiveAgents = 32;
 /// Where that file is: below HOME (or USERPROFILE); nothing when neither is set.
 std::optional<std::filesystem::path> live_agents_file();
 

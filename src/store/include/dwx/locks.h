@@ -57,6 +57,9 @@ StoreLock agent_lock(const std::string& branch, std::chrono::milliseconds wait);
 /// The agent's remote lock: one round at a time talks to the remote for the agent. Only ever
 /// tried, never waited for.
 StoreLock remote_lock(const std::string& branch);
+/// The note a commit leaves when it finds the agent's remote lock held: the holder reads it
+/// before it lets go, and pushes what the commit made ("<branch>.push-wanted" beside the locks).
+std::filesystem::path push_wanted_note(const std::string& branch);
 /// The stash list (refs/stash) is one for all worktrees of the seed.
 StoreLock stash_lock(std::chrono::milliseconds wait);
 
