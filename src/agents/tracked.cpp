@@ -7,9 +7,11 @@
 #include "dwx/locks.h"
 #include "dwx/paths.h"
 #include "dwx/sync.h"
+#include "dwx/timestamps.h"
 
 namespace dwx {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Outcome<fs::path> open_store() {
   // Set-up first, then the migration, which works on the seed it is given and never opens
@@ -27,8 +29,39 @@ Outcome<fs::path> open_worktree(WorktreeKind kind, std::string_view id) {
   return worktree_in(*seed, kind, id);
 }
 
+namespace {
+
+// Points the store's origin at the settings' remote unless it names it already: one git when it
+// does. Processes that make worktrees at once change the shared configuration one at a time, as
+// the seed's set-up does, so that none of them fails on its lock. Whether origin is the remote.
+bool store_origin_is(const fs::path& seed, const std::string& remote) {
+  const auto named = [&] {
+    auto url = run_git(GitCommand::on_git_dir(seed).run("config", {"--local", "--get", "remote.origin.url"}),
+                       std::nullopt, 5s);
+    return url && *url == remote;
+  };
+  if (named()) return true;
+  auto setting_up = bootstrap_lock(kBootstrapLockWait);
+  if (setting_up.busy()) return false;
+  return named() || set_store_remote(remote).has_value();
+}
+
+}  // namespace
+
 Outcome<fs::path> open_agent_worktree(std::string_view id) {
-  auto worktree = open_worktree(WorktreeKind::Agent, id);
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
+  auto seed = open_store();
+  if (!seed) return std::unexpected(seed.error());
+  // A worktree to be made starts from origin's copy of the branch, when sync may talk to the
+  // remote: a machine that joins carries on the agent's history, and its first round has
+  // nothing of its own to replay or push. Origin is wired first, for the fetch to have it.
+  if (!path_present(agent_dir(id) / ".git")) {
+    const SyncSettings s = load_sync_settings();
+    if (sync_gate(s, now_text()) == SyncGate::Open && s.remote_url && store_origin_is(*seed, *s.remote_url)) {
+      return worktree_in(*seed, WorktreeKind::Agent, id, WorktreeStart::Origin);
+    }
+  }
+  auto worktree = worktree_in(*seed, WorktreeKind::Agent, id);
   if (!worktree) return worktree;
   wire_origin(*worktree);
   return worktree;

@@ -344,9 +344,11 @@ std::expected<Replay, GitRunError> replay_in(ReplayRun& run) {
   run.attributes = replay_attributes(run.scratch);
   // No "-X theirs": with it, git settles hunks that meet without a word, and origin's side of
   // them would be gone. Every stop is resolved here instead, for this side, with origin's kept.
-  auto rebased =
-      run_git(replay_command(run.scratch, run.attributes).run("rebase", {"--onto", run.origin, run.upstream}),
-              std::nullopt, kWorkLimit);
+  // "--no-keep-empty": the store commits nothing empty but the seed's first commit, which a
+  // branch begun on another machine has a copy of its own of; replayed, it would reach origin.
+  auto rebased = run_git(replay_command(run.scratch, run.attributes)
+                             .run("rebase", {"--no-keep-empty", "--onto", run.origin, run.upstream}),
+                         std::nullopt, kWorkLimit);
   for (int stops = 1; !rebased; ++stops) {
     if (!rebased.error().exited() || !rebase_stopped(run.scratch) || stops > kMostStops) {
       return std::unexpected(rebased.error());

@@ -206,13 +206,33 @@ Outcome<void> mend_worktree(const fs::path& seed, const fs::path& worktree, cons
   return {};
 }
 
+// As long as a fetch of the sync rounds may take: the add that waits for it allows as much.
+constexpr auto kFetchLimit = 30s;
+
+// Origin's copy of the agent's branch, fetched into the seed: the ref a new worktree starts
+// from, or nothing when origin lacks the branch, does not answer, or another sync of the agent
+// is talking to it (whose replay later brings the worktree to origin's work). Under the remote
+// lock, as every fetch of the agent's branch is, and reading the worktree list as a fetch does.
+std::optional<std::string> fetch_origin_branch(const fs::path& seed, const std::string& branch) {
+  auto talking = remote_lock(branch);
+  if (talking.busy()) return std::nullopt;
+  auto reading = worktrees_lock(platform::FileLock::Mode::Shared, kFetchWait);
+  if (reading.busy()) return std::nullopt;
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  auto fetched = run_git(
+      GitCommand::in_seed(seed).run("fetch", {"-q", "origin", fmt::format("+refs/heads/{}:{}", branch, tracking)}),
+      std::nullopt, kFetchLimit);
+  if (!fetched) return std::nullopt;
+  return tracking;
+}
+
 }  // namespace
 
 std::optional<std::string> worktree_fault(const fs::path& worktree) {
   return fault_of(worktree, seed_repo_path() / "worktrees");
 }
 
-Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id) {
+Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::string_view id, WorktreeStart start) {
   if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
   const bool agent = kind == WorktreeKind::Agent;
   const fs::path worktree = agent ? agent_dir(id) : project_dir(id);
@@ -230,6 +250,11 @@ Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
     remove_stale_index_lock(seed / "worktrees" / std::string(id) / "index.lock");
     return worktree;
   }
+  // Fetched before the add's lock is taken: the fetch itself reads the list of worktrees.
+  std::optional<std::string> origin;
+  if (agent && start == WorktreeStart::Origin && !branch_head_from_files(seed, branch)) {
+    origin = fetch_origin_branch(seed, branch);
+  }
   // A fetch meanwhile would find the new worktree's head half made, and fail.
   auto adding = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);
   if (adding.busy()) {
@@ -237,8 +262,11 @@ Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
         store_failure("other processes kept the store's worktree list busy", Failure::Kind::Worktree));
   }
   if (path_present(worktree / ".git")) return worktree;  // added by another process meanwhile
-  auto added = run_git(GitCommand::in_seed(seed).run("worktree", {"add", relative, "-b", branch, "main"}), std::nullopt,
-                       kSetupLimit);
+  // "--no-track": an upstream would be written to the seed's configuration, which every
+  // worktree shares, and adds at once would fail on its lock. The rounds name origin's branch.
+  auto added = run_git(
+      GitCommand::in_seed(seed).run("worktree", {"add", "--no-track", relative, "-b", branch, origin.value_or("main")}),
+      std::nullopt, kSetupLimit);
   if (added) return worktree;
   if (auto failed = add_failure(added.error(), "worktree add")) return std::unexpected(*failed);
   const std::string lowered = to_lower(added.error().stderr_text);

@@ -295,7 +295,7 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(commands, (std::vector<std::string>{
                           "-C <seed> --git-dir=. worktree prune",
                           "-C <seed> --git-dir=. worktree prune",
-                          "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main",
+                          "-C <seed> --git-dir=. worktree add --no-track ../agents/vosky -b a-vosky main",
                           "-C <seed> --git-dir=. worktree prune",
                           "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky",
                       }));
@@ -328,7 +328,7 @@ TEST_F(Store, FakeGitFailureTextsChooseBetweenFallbackAndWorktreeFailed) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TrackedError::worktree_failed(c.text)) << "git's text, not lower-cased";
-      EXPECT_EQ(commands.back(), "-C <seed> --git-dir=. worktree add ../agents/vosky -b a-vosky main");
+      EXPECT_EQ(commands.back(), "-C <seed> --git-dir=. worktree add --no-track ../agents/vosky -b a-vosky main");
     }
   }
 }
