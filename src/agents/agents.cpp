@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "worktree_status.h"
 #include "dwx/conflict_copy.h"
@@ -13,6 +19,8 @@
 #include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
+#include "dwx/platform/env.h"
+#include "dwx/platform/files.h"
 #include "dwx/live_agents.h"
 #include "dwx/settings.h"
 #include "dwx/text.h"
@@ -176,19 +184,19 @@ Outcome<std::vector<LogRecord>> read_agent_log(std::string_view id, std::size_t 
   return std::move(*records);
 }
 
-Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin, const DroppedByBranch* dropped) {
-  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
-  const fs::path wt = worktree_of(id);
-  if (!path_present(wt / ".git")) {
-    return std::unexpected(Failure{
-        Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}});
-  }
-  if (auto broken = unopenable(wt)) return std::unexpected(std::move(*broken));
-  AgentOverview o;
-  o.id = std::string(id);
-  o.branch = agent_branch(id);
+namespace {
+
+// What a look at the last commit gives, read from `git log` or from a listing of the refs.
+void set_last_commit(AgentOverview& o, std::string time, std::string_view subject, std::string_view message) {
+  o.last_commit_time = std::move(time);
+  o.last_commit_subject = trim_end(subject);
+  o.last_commit_trigger = message_trigger(trim_end(message));
+}
+
+// The head's last commit as `git log` tells it, in the worktree itself.
+std::optional<Failure> read_last_commit(const fs::path& wt, AgentOverview& o) {
   auto last = run_git(GitCommand::in(wt).run("log", {"-1", "--format=%aI%x00%s%x00%B"}), std::nullopt, kLookLimit);
-  if (!last) return std::unexpected(git_failure(last.error(), "read the last commit"));
+  if (!last) return git_failure(last.error(), "read the last commit");
   if (const auto nul = last->find('\0'); nul != std::string::npos) {
     o.last_commit_time = last->substr(0, nul);
     const std::string_view rest = std::string_view(*last).substr(nul + 1);
@@ -196,27 +204,252 @@ Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_ori
     o.last_commit_subject = trim_end(rest.substr(0, body));
     if (body != std::string_view::npos) o.last_commit_trigger = message_trigger(trim_end(rest.substr(body + 1)));
   }
+  return std::nullopt;
+}
+
+// The checks before anything is read: the id, the worktree there and openable.
+std::optional<Failure> overview_refusal(std::string_view id, const fs::path& wt) {
+  if (!is_valid_id(id)) return invalid_id_failure(id);
+  if (!path_present(wt / ".git")) {
+    return Failure{
+        Failure::Kind::Missing, fmt::format("agent {} has no worktree", id), std::string(kOpenWorktreeStep), {}};
+  }
+  return unopenable(wt);
+}
+
+// What only the worktree and the store's files can say: its files, kept work (`kept`: the
+// branch's, already read), the clash record, conflict copies and dropped commits.
+std::optional<Failure> read_worktree_side(const fs::path& wt, const Outcome<std::vector<KeptWork>>& kept,
+                                          const DroppedByBranch& dropped, AgentOverview& o) {
+  auto files = uncommitted_files(wt);
+  if (!files) return git_failure(files.error(), "look at the uncommitted files");
+  o.uncommitted_files = files->changed.size();
+  o.ignored_files = files->ignored.size();
+  o.not_stored = std::move(files->repositories);
+  if (!kept) return kept.error();
+  o.kept = *kept;
+  o.clash = read_pull_clash(o.branch);
+  o.conflict_copies = conflict_copies(wt);
+  if (auto it = dropped.find(o.branch); it != dropped.end()) o.dropped = it->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome<AgentOverview> agent_overview(std::string_view id, bool compare_with_origin, const DroppedByBranch* dropped) {
+  const fs::path wt = is_valid_id(id) ? worktree_of(id) : fs::path();
+  if (auto refused = overview_refusal(id, wt)) return std::unexpected(std::move(*refused));
+  AgentOverview o;
+  o.id = std::string(id);
+  o.branch = agent_branch(id);
+  if (auto failed = read_last_commit(wt, o)) return std::unexpected(std::move(*failed));
   if (compare_with_origin) {
     if (auto counts = against_origin(wt, o.branch)) {
       o.ahead = counts->first;
       o.behind = counts->second;
     }
   }
-  auto files = uncommitted_files(wt);
-  if (!files) return std::unexpected(git_failure(files.error(), "look at the uncommitted files"));
-  o.uncommitted_files = files->changed.size();
-  o.ignored_files = files->ignored.size();
-  o.not_stored = std::move(files->repositories);
-  auto kept = list_kept_work(o.branch);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  o.kept = std::move(*kept);
-  o.clash = read_pull_clash(o.branch);
-  o.conflict_copies = conflict_copies(wt);
-
   const DroppedByBranch read = dropped ? DroppedByBranch{} : list_dropped_commits();
-  const DroppedByBranch& all = dropped ? *dropped : read;
-  if (auto it = all.find(o.branch); it != all.end()) o.dropped = it->second;
+  if (auto failed = read_worktree_side(wt, list_kept_work(o.branch), dropped ? *dropped : read, o)) {
+    return std::unexpected(std::move(*failed));
+  }
   return o;
+}
+
+namespace {
+
+// One ref of the seed as the listing read it: views into the listing's output.
+struct RefSeen {
+  std::string_view commit, author_date, message;
+};
+using RefsSeen = std::map<std::string_view, RefSeen, std::less<>>;
+
+// The branches and origin's fetched copies, each with its commit's author date and message, in
+// one process for every agent. Every field ends with NUL (no message holds one), every ref with
+// a line end after it.
+constexpr std::string_view kRefsFormat =
+    "--format=%(refname)%00%(objectname)%00%(authordate:iso-strict)%00%(contents)%00";
+
+std::optional<RefsSeen> parse_refs(std::string_view out) {
+  RefsSeen refs;
+  while (!out.empty()) {
+    std::array<std::string_view, 4> f;
+    for (auto& field : f) {
+      const auto nul = out.find('\0');
+      if (nul == std::string_view::npos) return std::nullopt;
+      field = out.substr(0, nul);
+      out.remove_prefix(nul + 1);
+    }
+    if (!out.starts_with('\n')) return std::nullopt;
+    out.remove_prefix(1);
+    refs.emplace(f[0], RefSeen{f[1], f[2], f[3]});
+  }
+  return refs;
+}
+
+bool is_git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_git_space(std::string_view line) {
+  while (!line.empty() && is_git_space(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// The subject as `git log` gives it (%s): past the blank lines at the start, the first
+// paragraph's lines, each without its trailing white space, joined by a space.
+std::string log_subject(std::string_view message) {
+  std::string subject;
+  bool started = false;
+  while (!message.empty()) {
+    const auto end = message.find('\n');
+    const std::string_view line = trim_git_space(message.substr(0, end));
+    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+    if (line.empty()) {
+      if (started) break;
+      continue;
+    }
+    if (started) subject += ' ';
+    subject += line;
+    started = true;
+  }
+  return subject;
+}
+
+bool valid_utf8(std::string_view text) { return platform::utf8_lossy(text) == text; }
+
+// The ref the worktree's HEAD names, read from git's record of the worktree; nothing when HEAD
+// is detached or not a plain symbolic ref, which a look in the worktree itself tells.
+std::optional<std::string> head_ref(const fs::path& wt) {
+  const auto dir = worktree_git_dir(wt);
+  if (!dir) return std::nullopt;
+  auto text = platform::read_regular_file(*dir / "HEAD", 4096);
+  if (!text) return std::nullopt;
+  std::string_view head = *text;
+  if (!head.starts_with("ref: refs/heads/")) return std::nullopt;
+  head.remove_prefix(5);
+  while (head.ends_with('\n') || head.ends_with('\r')) head.remove_suffix(1);
+  if (head.empty() || head.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+  return std::string(head);
+}
+
+// The last commit from the listing, where it holds the head's branch and git would show its
+// message as it is stored (a message that is not UTF-8 may be one git re-encodes).
+bool last_commit_from(const RefsSeen& refs, const fs::path& wt, AgentOverview& o) {
+  const auto head = head_ref(wt);
+  if (!head) return false;
+  const auto it = refs.find(*head);
+  if (it == refs.end()) return false;
+  const RefSeen& r = it->second;
+  if (!valid_utf8(r.message) || !valid_utf8(r.author_date)) return false;
+  set_last_commit(o, std::string(r.author_date), log_subject(r.message), r.message);
+  return true;
+}
+
+// Ahead and behind from the listing: no git where the branch and origin's copy are the same
+// commit, one count where they differ.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> against_origin_from(const RefsSeen& refs, const fs::path& wt,
+                                                                           const std::string& branch) {
+  const auto ours = refs.find("refs/heads/" + branch);
+  const auto theirs = refs.find("refs/remotes/origin/" + branch);
+  if (theirs == refs.end() || ours == refs.end()) return std::nullopt;
+  if (ours->second.commit == theirs->second.commit) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
+  auto counted = run_git(
+      GitCommand::in(wt).run(
+          "rev-list", {"--left-right", "--count", fmt::format("{}...{}", ours->second.commit, theirs->second.commit)}),
+      std::nullopt, kLookLimit);
+  if (!counted) return std::nullopt;
+  const auto tab = counted->find('\t');
+  if (tab == std::string::npos) return std::nullopt;
+  auto ahead = count_of(std::string_view(*counted).substr(0, tab));
+  auto behind = count_of(std::string_view(*counted).substr(tab + 1));
+  if (!ahead || !behind) return std::nullopt;
+  return std::pair{*ahead, *behind};
+}
+
+// Runs `work(i)` for every i below `count`, on up to as many threads as the machine has cores;
+// the first exception is thrown again once all are done.
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr thrown;
+  std::mutex thrown_lock;
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (std::size_t i; (i = next++) < count;) {
+          try {
+            work(i);
+          } catch (...) {
+            const std::lock_guard hold(thrown_lock);
+            if (!thrown) thrown = std::current_exception();
+          }
+        }
+      });
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace
+
+std::vector<Outcome<AgentOverview>> agent_overviews(const std::vector<std::string>& ids, bool compare_with_origin,
+                                                    const DroppedByBranch* dropped) {
+  std::vector<Outcome<AgentOverview>> all(ids.size(), std::unexpected(Failure{}));
+  if (ids.empty()) return all;
+  const fs::path seed = seed_repo_path();
+  std::optional<std::string> listing;
+  if (path_present(seed / "HEAD")) {
+    auto out = run_git(GitCommand::on_git_dir(seed).exact_output().run(
+                           "for-each-ref", {std::string(kRefsFormat), "refs/heads/", "refs/remotes/origin/"}),
+                       std::nullopt, kLookLimit);
+    if (out) listing = std::move(*out);
+  }
+  // Without a listing each agent is looked at as alone, which says what fails.
+  const std::optional<RefsSeen> refs = listing ? parse_refs(*listing) : std::nullopt;
+
+  const auto kept_all = list_kept_work();
+  std::map<std::string, std::vector<KeptWork>, std::less<>> kept_by_branch;
+  if (kept_all) {
+    for (const auto& w : *kept_all) kept_by_branch[w.branch].push_back(w);
+  }
+  const DroppedByBranch read = dropped ? DroppedByBranch{} : list_dropped_commits();
+  const DroppedByBranch& dropped_all = dropped ? *dropped : read;
+
+  in_parallel(ids.size(), [&](std::size_t i) {
+    const std::string& id = ids[i];
+    const fs::path wt = is_valid_id(id) ? worktree_of(id) : fs::path();
+    if (auto refused = overview_refusal(id, wt)) {
+      all[i] = std::unexpected(std::move(*refused));
+      return;
+    }
+    AgentOverview o;
+    o.id = id;
+    o.branch = agent_branch(id);
+    if (!refs || !last_commit_from(*refs, wt, o)) {
+      if (auto failed = read_last_commit(wt, o)) {
+        all[i] = std::unexpected(std::move(*failed));
+        return;
+      }
+    }
+    if (compare_with_origin) {
+      if (auto counts = refs ? against_origin_from(*refs, wt, o.branch) : against_origin(wt, o.branch)) {
+        o.ahead = counts->first;
+        o.behind = counts->second;
+      }
+    }
+    Outcome<std::vector<KeptWork>> kept = std::vector<KeptWork>{};
+    if (!kept_all) {
+      kept = std::unexpected(kept_all.error());
+    } else if (auto it = kept_by_branch.find(o.branch); it != kept_by_branch.end()) {
+      kept = it->second;
+    }
+    if (auto failed = read_worktree_side(wt, kept, dropped_all, o)) {
+      all[i] = std::unexpected(std::move(*failed));
+      return;
+    }
+    all[i] = std::move(o);
+  });
+  return all;
 }
 
 std::string_view removal_refusal_text(RemovalRefusal refusal) {

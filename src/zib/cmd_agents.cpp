@@ -152,8 +152,11 @@ int agents(bool as_json) {
   int code = kOk;
   const SessionsByAgent sessions = live_sessions();
   const DroppedByBranch dropped = list_dropped_commits();  // one git for all agents
-  for (const auto& id : list_agents()) {
-    auto o = agent_overview(id, sync_on, &dropped);
+  const std::vector<std::string> ids = list_agents();
+  auto overviews = agent_overviews(ids, sync_on, &dropped);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    auto& o = overviews[i];
     if (!o) {
       error_line(fmt::format("agent {}: {}", id, with_worktree_hint(o.error(), id)));
       code = kFailed;

@@ -3,13 +3,20 @@
 // origin's fetched copy, uncommitted and ignored files, repositories of its own, kept work), and
 // a removal that refuses whatever could lose work unless forced, keeps the branch, and lets the
 // agent come back on it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dwx/agents.h"
+#include "dwx/clash.h"
+#include "dwx/conflict_copy.h"
 #include "helpers/cli_fixture.h"
 
 namespace dwx {
@@ -343,6 +350,126 @@ TEST_F(Cli, AgentRemoveKeepsAFileWrittenAfterItsLookThroughAWrapperThatWritesJus
   EXPECT_NE(r.err.find("uncommitted work"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(worktree("alice") / "late.md"), "late\n");
   EXPECT_EQ(read_file(worktree("alice") / "notes.md"), "one\n");
+}
+
+// Every field of an overview, one per line, so that two overviews compare as text.
+std::string overview_text(const Outcome<AgentOverview>& o) {
+  if (!o) return fmt::format("failed: {} {} ({})\n", static_cast<int>(o.error().kind), o.error().cause, o.error().step);
+  auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("none"); };
+  std::string text = fmt::format("id {}\nbranch {}\ntime {}\nsubject {}\ntrigger {}\nahead {}\nbehind {}\n", o->id,
+                                 o->branch, opt(o->last_commit_time), opt(o->last_commit_subject),
+                                 opt(o->last_commit_trigger), opt(o->ahead), opt(o->behind));
+  text += fmt::format("uncommitted {}\nignored {}\nnot stored {}\nconflict copies {}\n", o->uncommitted_files,
+                      o->ignored_files, fmt::join(o->not_stored, ","), fmt::join(o->conflict_copies, ","));
+  for (const auto& k : o->kept) text += fmt::format("kept {} {} {} {}\n", k.branch, k.name, k.commit, k.in_stash_list);
+  if (o->clash)
+    text += fmt::format("clash {} {} {}\n", o->clash->head, o->clash->origin, fmt::join(o->clash->paths, ","));
+  for (const auto& d : o->dropped) text += fmt::format("dropped {} {} {}\n", d.ref, d.commit, d.time);
+  return text;
+}
+
+// Agents in every state at once: the listing of all of them, in any order, must give each one
+// exactly what its overview alone gives, so that one agent's fields landing on another fails.
+TEST_F(Cli, ListingOfManyAgentsGivesEachWhatItsOverviewAloneGives) {
+  const fs::path remote = make_remote();
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  int day = 0;
+  // A commit of the agent's made by git itself, with its own date, so no two agents share one.
+  auto commit = [&](const std::string& id, const std::string& message, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = std::move(extra);
+    for (const std::string a : {"commit", "-q", "--allow-empty", "--cleanup=verbatim", "-m"}) args.push_back(a);
+    args.push_back(message);
+    ++day;
+    args.push_back(fmt::format("--date=2026-03-{:02}T10:00:00+0{}:00", day, day % 10));
+    git(worktree(id), args);
+  };
+  for (const std::string id : {"ahead", "behind", "diverged", "equal", "detached", "side", "latin", "broken"}) {
+    ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+    commit_file(id, ".gitignore", "*.tmp\n");
+  }
+  commit("equal", "first line   \nsecond line\n\nthe body\n");
+  enable_sync(remote);  // every branch pushed, and origin's copies fetched
+  ASSERT_EQ(zib({"sync", "disable"}).status.code_or(-1), 0);
+  ASSERT_EQ(zib({"worktree", "--agent", "unfetched"}).status.code_or(-1), 0);
+  commit("unfetched", "never pushed");
+
+  commit("ahead", "ahead one");
+  commit("ahead", "checkpoint\n\nTrigger: pulse\n");
+  git(seed, {"update-ref", "refs/dwx/kept/a-ahead/20261216T080000Z-abcd", "refs/heads/a-ahead"});
+  commit_on_remote(remote, "behind", "theirs.md");
+  commit_on_remote(remote, "diverged", "theirs.md");
+  git(seed, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+  write_file(worktree("behind") / "draft.md", "draft\n");
+  for (int i = 0; i < 3; ++i) commit("diverged", fmt::format("diverged {}", i));
+  write_file(worktree("diverged") / "a.tmp", "x\n");
+  write_file(worktree("diverged") / "b.tmp", "x\n");
+  git(seed, {"update-ref", "refs/dwx/dropped/a-equal/20260101T000000Z", "refs/heads/a-equal"});
+  commit("detached", "detached at this one");
+  commit("detached", "the branch's tip");
+  git(worktree("detached"), {"checkout", "-q", "--detach", "HEAD~1"});
+  git(worktree("side"), {"checkout", "-q", "-b", "side"});
+  commit("side", "on a side branch");
+  commit("latin", "caf\xe9 in Latin-1", {"-c", "i18n.commitEncoding=ISO-8859-1"});
+  git(worktree("unfetched"), {"init", "-q", "research"});
+  write_file(worktree("unfetched") / conflict_copy_name("notes.md", "elsewhere", 1767225600), "theirs\n");
+  write_file(worktree("broken") / ".git", "gitdir: " + (tmp.path() / "nowhere").string() + "\n");
+  resume_sync(remote);
+
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const auto& change : clean_env()) env.push_back(std::make_unique<test::ScopedEnv>(change.name, change.value));
+  note_pull_clash("a-behind", PullClash{"h", "o", {"notes.md"}, "2026-01-01T00:00:00Z", false});
+
+  // What each state must show, so that the comparison below cannot pass on empty overviews.
+  const struct {
+    std::string id, subject;
+    std::optional<std::uint32_t> ahead, behind;
+  } rows[] = {
+      {"ahead", "checkpoint", 2, 0},
+      {"behind", "add .gitignore", 0, 1},
+      {"broken", "", std::nullopt, std::nullopt},
+      {"detached", "detached at this one", 2, 0},
+      {"diverged", "diverged 2", 3, 1},
+      {"equal", "first line second line", 0, 0},
+      {"latin", "caf\xc3\xa9 in Latin-1", 1, 0},
+      {"side", "on a side branch", 0, 0},
+      {"unfetched", "never pushed", std::nullopt, std::nullopt},
+  };
+  const std::vector<std::string> ids = list_agents();
+  ASSERT_EQ(ids.size(), std::size(rows));
+  for (const bool against_origin : {true, false}) {
+    SCOPED_TRACE(against_origin ? "against origin" : "without origin");
+    std::vector<std::string> backwards(ids.rbegin(), ids.rend());
+    for (const auto& order : {ids, backwards}) {
+      const auto listed = agent_overviews(order, against_origin);
+      ASSERT_EQ(listed.size(), order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(order[i]);
+        EXPECT_EQ(overview_text(listed[i]), overview_text(agent_overview(order[i], against_origin)));
+        const auto& row = *std::find_if(std::begin(rows), std::end(rows), [&](auto& r) { return r.id == order[i]; });
+        if (row.id == "broken") {
+          ASSERT_FALSE(listed[i]);
+          EXPECT_EQ(listed[i].error().kind, Failure::Kind::Refused);
+          continue;
+        }
+        ASSERT_TRUE(listed[i]) << listed[i].error().cause;
+        EXPECT_EQ(listed[i]->id, row.id);
+        EXPECT_EQ(listed[i]->last_commit_subject, row.subject);
+        EXPECT_EQ(listed[i]->ahead, against_origin ? row.ahead : std::nullopt);
+        EXPECT_EQ(listed[i]->behind, against_origin ? row.behind : std::nullopt);
+      }
+    }
+  }
+  const auto all = agent_overviews(ids, true);
+  const auto at = [&](const std::string& id) { return *all[std::find(ids.begin(), ids.end(), id) - ids.begin()]; };
+  EXPECT_EQ(at("ahead").last_commit_trigger, "pulse");
+  EXPECT_EQ(at("ahead").kept.size(), 1u);
+  EXPECT_EQ(at("behind").uncommitted_files, 1u);
+  EXPECT_TRUE(at("behind").clash);
+  EXPECT_EQ(at("diverged").ignored_files, 2u);
+  EXPECT_EQ(at("equal").dropped.size(), 1u);
+  EXPECT_EQ(at("unfetched").not_stored, std::vector<std::string>{"research"});
+  EXPECT_EQ(at("unfetched").conflict_copies.size(), 1u);
+  EXPECT_EQ(at("equal").last_commit_time, "2026-03-01T10:00:00+01:00");
 }
 
 TEST_F(Cli, RemovedAgentComesBackOnItsKeptBranch) {

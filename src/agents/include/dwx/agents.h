@@ -102,6 +102,12 @@ using DroppedByBranch = std::map<std::string, std::vector<DroppedCommits>>;
 Outcome<AgentOverview> agent_overview(std::string_view id, bool against_origin,
                                       const DroppedByBranch* dropped = nullptr);
 
+/// The overviews of the agents `ids`, in their order, each as `agent_overview` gives it alone
+/// (its failure too), for a listing of many: the seed's branches and origin's copies are read
+/// once for all, and the worktrees looked at several at a time, within the machine's cores.
+std::vector<Outcome<AgentOverview>> agent_overviews(const std::vector<std::string>& ids, bool against_origin,
+                                                    const DroppedByBranch* dropped = nullptr);
+
 /// What a restore of an agent's kept work did, in which worktree.
 struct AgentRestore {
   std::filesystem::path worktree;
