@@ -9,7 +9,8 @@
 // ratios printed at the end.
 //
 // zib commit, whole processes, sync off: `zib commit` of one file (its prune, stamp and commit,
-// and its own start) against `git add` and `git commit` spawned bare, interleaved.
+// and its own start) against `git add` and `git commit` spawned bare, interleaved; DWX_BENCH_ZIB
+// names another build's zib to measure instead.
 //
 // Commit with sync on, against a bare repository on the local disk that has nothing new, with an
 // untracked draft left in the worktree (which a pull leaves where it is): the library against
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,7 +134,10 @@ struct CommitStore {
 
   bool zib_commit() {
     write(cli / "payload.md", "round " + std::to_string(++round) + "\n");
-    return spawn_quiet(ZIB_EXE_PATH, {"commit", "--agent", "cli", "-m", "bench commit", "payload.md"});
+    // Another build's zib may be named, to set its figure beside this one's.
+    const char* zib = std::getenv("DWX_BENCH_ZIB");
+    return spawn_quiet(zib && *zib ? zib : ZIB_EXE_PATH,
+                       {"commit", "--agent", "cli", "-m", "bench commit", "payload.md"});
   }
 
   bool add_and_commit() {
