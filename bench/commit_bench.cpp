@@ -2,16 +2,20 @@
 // costs as the store grows.
 //
 // Commit: `commit_agent_payload` on an existing worktree against a minimal program that starts
-// the same git commands back to back (posix_spawnp, waitpid): the two worktree prunes, the add,
-// the four stamping probes and the commit; and against the add and the commit alone, the least
-// any commit of a file costs. The interleaved benchmark runs all three in turn within every
-// iteration; its medians give the ratios printed at the end.
+// the same git commands back to back (posix_spawnp, waitpid): the add, the two stamping probes
+// and the commit (the seed's prune comes once per process, and this one pruned at its first
+// commit); and against the add and the commit alone, the least any commit of a file costs. The
+// interleaved benchmark runs all three in turn within every iteration; its medians give the
+// ratios printed at the end.
+//
+// zib commit, whole processes, sync off: `zib commit` of one file (its prune, stamp and commit,
+// and its own start) against `git add` and `git commit` spawned bare, interleaved; DWX_BENCH_ZIB
+// names another build's zib to measure instead.
 //
 // Commit with sync on, against a bare repository on the local disk that has nothing new, with an
 // untracked draft left in the worktree (which a pull leaves where it is): the library against
-// the same commands spawned bare (the two prunes, the remote listing, the add, the four probes
-// and the commit, then the fetch, the look at both heads, the count of commits on either side
-// and the push).
+// the same commands spawned bare (the remote listing, the add, the two probes and the commit,
+// then the fetch, the look at both heads, the count of commits on either side and the push).
 //
 // Worktrees: `ensure_agent_worktree` on an existing worktree with 10, 100 and 1000 agents in
 // the store (the store is grown once, between the sizes, and not measured).
@@ -26,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,24 +53,27 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// git with `args`, every standard stream on the null device. True when it exited 0.
-bool bare_git(const std::vector<std::string>& args) {
+// `program` (found through PATH) with `args`, every standard stream on the null device. True
+// when it exited 0.
+bool spawn_quiet(const char* program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>("git")};
+  std::vector<char*> argv{const_cast<char*>(program)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool bare_git(const std::vector<std::string>& args) { return spawn_quiet("git", args); }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -81,7 +89,7 @@ void set(const std::string& name, const std::string& value) {
 struct CommitStore {
   dwx::platform::TempDir tmp{"dwx-commit-bench-"};
   fs::path project = tmp.path() / "app";
-  fs::path lib, raw, seed;
+  fs::path lib, raw, cli, seed;
   std::size_t round = 0;
 
   CommitStore() {
@@ -94,12 +102,14 @@ struct CommitStore {
               "--allow-empty", "-m", "host project"});
     auto l = dwx::ensure_agent_worktree("lib");
     auto r = dwx::ensure_agent_worktree("raw");
-    if (!l || !r) {
+    auto c = dwx::ensure_agent_worktree("cli");
+    if (!l || !r || !c) {
       std::fprintf(stderr, "cannot create the worktrees\n");
       std::exit(1);
     }
     lib = *l;
     raw = *r;
+    cli = *c;
     seed = dwx::seed_repo_dir();
   }
 
@@ -116,11 +126,18 @@ struct CommitStore {
   // The git commands of `commit_agent_payload`, in its order, with a stamp written out by hand.
   bool same_commands() {
     write(raw / "payload.md", "round " + std::to_string(++round) + "\n");
-    const std::string wt = raw.string(), s = seed.string(), cwd = project.string();
-    return bare_git({"-C", s, "worktree", "prune"}) && bare_git({"-C", s, "worktree", "prune"}) &&
-           bare_git({"-C", wt, "add", "--", "payload.md"}) && bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) &&
-           bare_git({"-C", cwd, "rev-parse", "HEAD"}) && bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
+    const std::string wt = raw.string(), cwd = project.string();
+    return bare_git({"-C", wt, "add", "--", "payload.md"}) &&
+           bare_git({"-C", cwd, "rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}) &&
            bare_git({"-C", cwd, "log", "-1", "--pretty=%s"}) && commit_raw();
+  }
+
+  bool zib_commit() {
+    write(cli / "payload.md", "round " + std::to_string(++round) + "\n");
+    // Another build's zib may be named, to set its figure beside this one's.
+    const char* zib = std::getenv("DWX_BENCH_ZIB");
+    return spawn_quiet(zib && *zib ? zib : ZIB_EXE_PATH,
+                       {"commit", "--agent", "cli", "-m", "bench commit", "payload.md"});
   }
 
   bool add_and_commit() {
@@ -147,7 +164,7 @@ constexpr std::array<Variant, 3> kVariants = {Variant::Library, Variant::SameCom
 const char* name_of(Variant v) {
   switch (v) {
     case Variant::Library: return "commit_agent_payload";
-    case Variant::SameCommands: return "same 8 git commands";
+    case Variant::SameCommands: return "same 4 git commands";
     case Variant::AddAndCommit: return "add + commit only";
   }
   return "?";
@@ -189,6 +206,22 @@ void BM_CommitInterleaved(benchmark::State& state) {
   state.counters["add_commit_ms"] = g_commit_ms[2];
 }
 BENCHMARK(BM_CommitInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+std::array<double, 2> g_zib_ms{};
+
+void BM_ZibCommitAgainstAddCommit(benchmark::State& state) {
+  CommitStore& store = commit_store();
+  auto medians = dwx::bench::interleave<2, std::milli>(state, [&](std::size_t i) -> std::optional<std::string> {
+    const bool ok = i == 0 ? store.zib_commit() : store.add_and_commit();
+    if (!ok) return i == 0 ? "zib commit failed" : "git add + commit failed";
+    return std::nullopt;
+  });
+  if (!medians) return;
+  g_zib_ms = *medians;
+  state.counters["zib_ms"] = g_zib_ms[0];
+  state.counters["add_commit_ms"] = g_zib_ms[1];
+}
+BENCHMARK(BM_ZibCommitAgainstAddCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 // ---- Commit with sync on ---------------------------------------------------------------------
 
@@ -242,9 +275,8 @@ struct SyncedStore {
   bool same_commands() {
     write(raw / "payload.md", "round " + std::to_string(++round) + "\n");
     const std::string wt = raw.string(), s = seed.string(), cwd = project.string();
-    return bare_git({"-C", s, "worktree", "prune"}) && bare_git({"-C", s, "worktree", "prune"}) &&
-           bare_git({"-C", wt, "add", "--", "payload.md"}) && bare_git({"-C", cwd, "rev-parse", "--show-toplevel"}) &&
-           bare_git({"-C", cwd, "rev-parse", "HEAD"}) && bare_git({"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"}) &&
+    return bare_git({"-C", wt, "remote"}) && bare_git({"-C", wt, "add", "--", "payload.md"}) &&
+           bare_git({"-C", cwd, "rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}) &&
            bare_git({"-C", cwd, "log", "-1", "--pretty=%s"}) &&
            bare_git({"-C", wt, "-c", "user.name=dwx-bootstrap", "-c", "user.email=dwx-bootstrap@localhost", "commit",
                      "--allow-empty-message", "-m", "bench commit\n\nMachine: BENCH"}) &&
@@ -335,12 +367,17 @@ int main(int argc, char** argv) {
                     g_commit_ms[0] / g_commit_ms[i]);
       }
     }
+    if (g_zib_ms[0] > 0) {
+      std::printf("\nMedian wall time of one commit with sync off against add + commit, whole processes:\n");
+      std::printf("  zib commit             %7.2f ms\n  git add + git commit   %7.2f ms\n  zib commit is %.2fx this\n",
+                  g_zib_ms[0], g_zib_ms[1], g_zib_ms[0] / g_zib_ms[1]);
+    }
     if (g_sync_ms[0] > 0) {
       std::printf(
           "\nMedian wall time of one payload commit with sync on (local bare remote with nothing new, a draft in the "
           "worktree):\n");
       std::printf(
-          "  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (13 commands)\n"
+          "  commit_agent_payload   %7.2f ms\n  same git, spawned bare %7.2f ms  (9 commands)\n"
           "  commit_agent_payload is %.2fx this\n",
           g_sync_ms[0], g_sync_ms[1], g_sync_ms[0] / g_sync_ms[1]);
     }

@@ -74,22 +74,26 @@ Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& 
   // held.
   auto worktree = open_worktree(WorktreeKind::Agent, id);
   if (!worktree) return std::unexpected(worktree.error());
-  return commit_agent_files_in(*worktree, id, files, message, limit);
+  if (auto committed = commit_agent_files_in(*worktree, id, files, message, limit); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return {};
 }
 
 namespace {
 
-Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message,
-                             std::optional<NotPushed>* not_pushed) {
+Outcome<MadeCommit> commit_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message, std::optional<NotPushed>* not_pushed) {
   // One opening of the store, wired to the remote before the commit as every agent's worktree is.
   auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
-  if (auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit); !committed) return committed;
+  auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit);
+  if (!committed) return committed;
   // After the agent's lock is released: the round takes it only for its local steps.
   auto unpushed = post_commit_sync(agent_branch(id), agent_dir(id));
   if (not_pushed) *not_pushed = std::move(unpushed);
   maintain_seed();
-  return {};
+  return committed;
 }
 
 }  // namespace
@@ -105,8 +109,8 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
   return tracked(commit_agent(id, files, message, limit));
 }
 
-Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message, std::optional<NotPushed>* not_pushed) {
+Tracked<MadeCommit> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                         const std::string& message, std::optional<NotPushed>* not_pushed) {
   return tracked(commit_payload(id, files, message, not_pushed));
 }
 

@@ -74,20 +74,46 @@ std::string stamped(const std::string& message, const std::string& after_stamp) 
 
 // What `run_commit` found: a commit on the branch, or nothing staged that git could commit.
 enum class Committed { Made, NothingStaged };
+struct CommitRun {
+  Committed committed = Committed::Made;
+  MadeCommit commit;
+};
+
+// The commit's own first line, "[<branch> <abbreviated name>] <subject>" ("(root-commit)" may
+// come between): the name, when the branch's full name starts with it.
+MadeCommit commit_said(std::string_view out, const std::optional<std::string>& head) {
+  MadeCommit made;
+  if (!head || !out.starts_with('[')) return made;
+  const auto words = split(out.substr(0, out.find('\n')), ' ');
+  // A branch name holds no space: the first word is the branch, and the name ends a later one.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (!word.ends_with(']')) continue;
+    word.remove_suffix(1);
+    if (word.size() >= 4 && word.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+        head->starts_with(word)) {
+      made.head = *head;
+      made.short_head = std::string(word);
+    }
+    break;
+  }
+  return made;
+}
 
 // Runs `commit`, judging every outcome but a clean exit by the branch: a commit cut off at its
 // limit or by a signal may have been made or not, and one that failed after it moved the branch
 // (writing the index afterwards, say) was made all the same. Only a git that answered may say
 // that nothing was staged: one that a signal ended has an empty standard error too.
-Outcome<Committed> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
+// A clean commit says its head, which the branch's files confirm: no git asks for it again.
+Outcome<CommitRun> run_commit(const fs::path& worktree, const std::string& branch, const GitCommand& commit,
                               const std::optional<std::string>& input, std::chrono::nanoseconds step_limit) {
   auto before = branch_head(worktree, branch);
   if (!before) return std::unexpected(before.error());
   auto r = run_index_git(worktree, commit, input, step_limit);
-  if (r) return Committed::Made;
+  if (r) return CommitRun{Committed::Made, commit_said(*r, branch_head_from_files(seed_repo_dir(), branch))};
   const GitRunError& error = r.error();
   auto after = branch_head(worktree, branch);
-  if (after && *after != *before) return Committed::Made;
+  if (after && *after != *before) return CommitRun{Committed::Made, {}};
   if (error.kind == GitRunError::Kind::Timeout) {
     return std::unexpected(
         store_failure(after ? fmt::format("git commit timed out after {} s; nothing was committed",
@@ -103,7 +129,7 @@ Outcome<Committed> run_commit(const fs::path& worktree, const std::string& branc
                             signal)));
   }
   // With nothing staged git explains itself on standard output only.
-  if (error.exited() && trim(error.stderr_text).empty()) return Committed::NothingStaged;
+  if (error.exited() && trim(error.stderr_text).empty()) return CommitRun{Committed::NothingStaged, {}};
   return std::unexpected(store_git_failure(error));
 }
 
@@ -185,9 +211,9 @@ std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::si
 
 namespace {
 
-Outcome<void> commit_named_files(const fs::path& worktree, const std::string& branch,
-                                 const std::vector<std::string>& files, const std::string& message,
-                                 std::chrono::nanoseconds limit) {
+Outcome<MadeCommit> commit_named_files(const fs::path& worktree, const std::string& branch,
+                                       const std::vector<std::string>& files, const std::string& message,
+                                       std::chrono::nanoseconds limit) {
   const auto step_limit = local_step_limit(limit, files.size());
   // git would store a repository of its own as a pointer to its commit, none of its files.
   if (auto repositories = repositories_named(worktree, files); !repositories.empty()) {
@@ -228,10 +254,10 @@ Outcome<void> commit_named_files(const fs::path& worktree, const std::string& br
   // that ran first took them, say): they are on the branch, which is what was asked. With no
   // names and nothing staged there is nothing to say that was committed; an error without any
   // text would not say what failed.
-  if (*made == Committed::NothingStaged && files.empty()) {
+  if (made->committed == Committed::NothingStaged && files.empty()) {
     return std::unexpected(store_failure("nothing to commit"));
   }
-  return {};
+  return std::move(made->commit);
 }
 
 }  // namespace
@@ -239,7 +265,14 @@ Outcome<void> commit_named_files(const fs::path& worktree, const std::string& br
 Tracked<void> commit_in_worktree(const fs::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
                                  std::chrono::nanoseconds limit) {
-  return tracked(commit_named_files(worktree, branch, files, message, limit));
+  auto made = commit_named_files(worktree, branch, files, message, limit);
+  if (!made) return tracked(Outcome<void>(std::unexpected(std::move(made.error()))));
+  return {};
+}
+
+std::optional<std::string> short_head_if_current(const MadeCommit& made, const std::string& branch) {
+  if (!made.short_head || branch_head_from_files(seed_repo_dir(), branch) != made.head) return std::nullopt;
+  return made.short_head;
 }
 
 std::string_view trigger_word(Trigger trigger) {
@@ -280,7 +313,7 @@ Outcome<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
         fmt::format("{} holds unresolved conflicts in {} file(s); resolve and commit them first; nothing was committed",
                     display_path(worktree), unmerged)));
   }
-  Checkpoint done{Checkpoint::Result::Nothing, 0, repositories};
+  Checkpoint done{Checkpoint::Result::Nothing, 0, repositories, {}};
   changed += gitlinks.size();  // each leaves the branch
   if (changed == 0) return done;
   const auto step_limit = local_step_limit(limit, changed);
@@ -319,9 +352,10 @@ Outcome<Checkpoint> checkpoint_in_worktree(const fs::path& worktree, const std::
   auto made = run_commit(worktree, branch, commit, std::nullopt, step_limit);
   if (!made) return std::unexpected(made.error());
   // Whatever the look found was undone before the add read it: nothing to keep.
-  if (*made == Committed::NothingStaged) return done;
+  if (made->committed == Committed::NothingStaged) return done;
   done.result = Checkpoint::Result::Made;
   done.files = changed;
+  done.commit = std::move(made->commit);
   return done;
 }
 
@@ -349,13 +383,13 @@ Failure worktree_busy(std::string_view id) {
 
 }  // namespace
 
-Outcome<void> commit_agent_files_in(const fs::path& worktree, std::string_view id,
-                                    const std::vector<std::string>& files, const std::string& message,
-                                    std::chrono::nanoseconds limit) {
+Outcome<MadeCommit> commit_agent_files_in(const fs::path& worktree, std::string_view id,
+                                          const std::vector<std::string>& files, const std::string& message,
+                                          std::chrono::nanoseconds limit) {
   return in_agent_worktree(
       worktree, id, kAgentLockWait,
       [&](const std::string& branch) { return commit_named_files(worktree, branch, files, message, limit); },
-      [&]() -> Outcome<void> { return std::unexpected(worktree_busy(id)); });
+      [&]() -> Outcome<MadeCommit> { return std::unexpected(worktree_busy(id)); });
 }
 
 Outcome<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::string_view id, Trigger trigger,
@@ -365,7 +399,7 @@ Outcome<Checkpoint> checkpoint_agent_worktree(const fs::path& worktree, std::str
       worktree, id, lock_wait,
       [&](const std::string& branch) { return checkpoint_in_worktree(worktree, branch, trigger, message, limit); },
       []() -> Outcome<Checkpoint> {
-        return Checkpoint{Checkpoint::Result::Busy, 0, {}};
+        return Checkpoint{Checkpoint::Result::Busy, 0, {}, {}};
       });
 }
 

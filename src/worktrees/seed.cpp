@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "seed_files.h"
@@ -115,17 +117,29 @@ Outcome<void> finish_seed(const fs::path& seed) {
 }  // namespace
 
 // Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
-// while a worktree is being added (the next call prunes).
+// while a worktree is being added (the next call prunes). Once per seed in a process: one command
+// opens the store and then a worktree (a round, many), and a prune costs more the more agents
+// there are. The steps that need a record gone (an add over a stale one, a mend, a removal)
+// prune for themselves.
 void prune_worktrees(const fs::path& seed) {
+  static std::mutex guard;
+  static std::set<std::string> pruned;
+  const std::string key = path_text(seed.lexically_normal());
+  {
+    std::lock_guard held(guard);
+    if (pruned.contains(key)) return;
+  }
   auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
   if (lock.busy()) return;
   (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+  std::lock_guard held(guard);
+  pruned.insert(key);
 }
 
 Outcome<PreparedSeed> prepare_seed() {
   const fs::path seed = seed_repo_dir();
   if (seed_finished(seed)) {
-    prune_worktrees(path_text(seed));
+    prune_worktrees(seed);
     return PreparedSeed{seed, true};
   }
   // First uses at once: one sets the seed up, the others wait and find it finished.

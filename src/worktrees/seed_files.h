@@ -16,8 +16,8 @@ inline constexpr std::chrono::seconds kSetupLimit{20};
 /// when neither names one.
 std::optional<std::string> branch_head_from_files(const std::filesystem::path& seed, const std::string& branch);
 
-/// Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
-/// while a worktree is being added (the next call prunes).
+/// Housekeeping that changes the list of worktrees: at most once per seed in a process, and
+/// skipped while a fetch reads that list or a worktree is being added (the next call prunes).
 void prune_worktrees(const std::filesystem::path& seed);
 
 }  // namespace dwx

@@ -53,7 +53,9 @@ int checkpoint(const CheckpointArgs& a) {
     out_line(fmt::format("nothing to checkpoint: agent {}'s worktree holds nothing its branch lacks", a.agent));
     return kOk;
   }
-  const auto head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
+  // The commit said its head; git is asked only when it did not, or the sync moved the branch.
+  auto head = short_head_if_current(made->commit, agent_branch(a.agent));
+  if (!head) head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
   const std::string line = fmt::format("checkpoint ({}) of {} file(s) committed to {}{}", a.trigger, made->files,
                                        agent_branch(a.agent), head ? " at " + *head : std::string());
   out_line(line);

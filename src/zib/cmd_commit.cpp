@@ -31,7 +31,9 @@ int commit(const CommitArgs& a) {
     error_line(r.error().message());
     return kFailed;
   }
-  const auto head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
+  // The commit said its head; git is asked only when it did not, or the sync moved the branch.
+  auto head = short_head_if_current(*r, agent_branch(a.agent));
+  if (!head) head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
   const std::string made = fmt::format("committed {} file(s) to {}{}", a.files.size(), agent_branch(a.agent),
                                        head ? " at " + *head : std::string());
   out_line(made);

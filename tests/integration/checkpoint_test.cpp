@@ -85,7 +85,8 @@ TEST_F(Checkpoint, TakesChangedNewAndDeletedFilesButNotIgnoredOnes) {
   const int before = commits("alice");
   auto r = zib({"checkpoint", "--agent", "alice", "--trigger", "pulse", "-m", "after the tests"});
   ASSERT_EQ(r.status.code_or(-1), 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("checkpoint (pulse) of 3 file(s) committed to a-alice at ")) << r.out;
+  EXPECT_EQ(r.out, "checkpoint (pulse) of 3 file(s) committed to a-alice at " +
+                       git(wt, {"rev-parse", "--short", "HEAD"}) + "\n");
   EXPECT_EQ(commits("alice"), before + 1);
   EXPECT_TRUE(last_message("alice").starts_with("pulse: after the tests\n\n")) << last_message("alice");
   EXPECT_EQ(git(wt, {"show", "--format=", "--name-status", "HEAD"}), "D\tgone.md\nM\tkept.md\nA\tnotes/new.md");

@@ -102,6 +102,39 @@ TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
   EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
 }
 
+// What one commit of one file costs with sync off, counted with a git first on PATH that logs
+// each call: one prune of the seed, the add, two gits for the stamp and the commit, which says
+// the head the command prints.
+TEST_F(Cli, CommitWithSyncOffStartsFiveGits) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  write_file(worktree("alice") / "notes.md", "first\n");
+  test::RecordingGit recording(tmp.path());
+  path_env = platform::get_env("PATH").value_or("");
+  auto c = zib({"commit", "--agent", "alice", "-m", "first notes", "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+  std::vector<std::string> subcommands;
+  for (const auto& call : recording.calls()) subcommands.push_back(test::RecordingGit::subcommand(call));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"worktree", "add", "rev-parse", "log", "commit"}));
+  EXPECT_EQ(c.out,
+            "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) + "\n");
+}
+
+// The head printed is the branch's after the sync: a pull that met another machine's commit
+// replays this one, and the commit's own name for it is then no longer the head.
+TEST_F(Cli, CommitReplayedByItsSyncPrintsTheHeadAfterIt) {
+  const fs::path remote = make_remote();
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  enable_sync(remote);
+  commit_file("alice", "base.md", "base\n");
+  commit_on_remote(remote, "alice", "other.md");
+  write_file(worktree("alice") / "notes.md", "mine\n");
+  auto c = zib({"commit", "--agent", "alice", "-m", "notes", "notes.md"});
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+  ASSERT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s", "HEAD^"}), "elsewhere") << "no replay happened";
+  EXPECT_EQ(c.out,
+            "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) + "\n");
+}
+
 TEST_F(Cli, CommitOfAMissingFileFailsWithGitsLineAndKeepsHead) {
   ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
   const std::string before = git(worktree("alice"), {"rev-parse", "HEAD"});

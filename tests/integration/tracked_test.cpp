@@ -268,14 +268,15 @@ TEST_F(Store, CreatesWorktreesOnTheirOwnBranchesFromMain) {
   EXPECT_EQ(git_ok(*project, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
 }
 
-TEST_F(Store, SecondEnsureAddsNothing) {
+// The first opening pruned the seed's list of worktrees; a second in the same process (a command
+// opens the store, then the worktree) neither adds nor prunes.
+TEST_F(Store, SecondEnsureInOneProcessRunsNoGit) {
   const fs::path wt = ensure("vosky");
   record_git();
   auto again = ensure_agent_worktree("vosky");
   ASSERT_TRUE(again) << again.error().diagnostic();
   EXPECT_EQ(*again, wt);
-  EXPECT_EQ(recorded(),
-            (std::vector<std::string>{"-C <seed> --git-dir=. worktree prune", "-C <seed> --git-dir=. worktree prune"}));
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
 }
 
 TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
@@ -292,9 +293,8 @@ TEST_F(Store, DirectoryDeletedByHandIsCheckedOutAgainFromItsBranch) {
   EXPECT_EQ(*again, wt);
   EXPECT_EQ(read_file(wt / "notes.md"), "kept on the branch\n");
   EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vosky");
+  // The add over the stale record prunes for itself, though the process pruned before.
   EXPECT_EQ(commands, (std::vector<std::string>{
-                          "-C <seed> --git-dir=. worktree prune",
-                          "-C <seed> --git-dir=. worktree prune",
                           "-C <seed> --git-dir=. worktree add --no-track ../agents/vosky -b a-vosky main",
                           "-C <seed> --git-dir=. worktree prune",
                           "-C <seed> --git-dir=. worktree add ../agents/vosky a-vosky",
@@ -667,7 +667,7 @@ TEST_F(Store, VariablesPointingAtTheUsersRepositoryAreNotFollowed) {
     const std::string name = "payload" + std::to_string(++n) + ".md";
     SCOPED_TRACE(vars.front().first + (vars.size() > 1 ? " and more" : ""));
     write_file(wt / name, "agent's\n");
-    Tracked<void> r;
+    Tracked<MadeCommit> r;
     {
       std::vector<std::unique_ptr<ScopedEnv>> set;
       for (const auto& [var, value] : vars) set.push_back(std::make_unique<ScopedEnv>(var, value));

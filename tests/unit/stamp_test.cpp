@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/git_test_tools.h"
 #include "helpers/sync_fixtures.h"
 #include "dwx/git.h"
 #include "dwx/platform/temp_dir.h"
@@ -169,6 +170,71 @@ TEST_F(Stamp, ProjectContextAgreesWithTheStamp) {
     EXPECT_EQ(light.branch, full.branch);
     EXPECT_EQ(light.head_sha, std::nullopt);
   }
+}
+
+// Every line of the stamp, and how many gits it took, wherever a command may run: two where the
+// folder is a repository with commits or is in none; a git directory names a head and a branch
+// but no top folder, and asks twice more.
+TEST_F(Stamp, EachLineWhereverItRunsFromTwoGitsMostly) {
+  const fs::path app = tmp.path() / "app";
+  make_repo(app, "first");
+  fs::create_directories(app / "src" / "deep");
+  const std::string head = git_ok(app, {"rev-parse", "HEAD"});
+  const fs::path loose = tmp.path() / "loose";
+  make_repo(loose, "first");
+  git_ok(loose, {"checkout", "-q", "--detach"});
+  const fs::path empty = tmp.path() / "empty";
+  fs::create_directories(empty / "sub");
+  git_ok(empty, {"init", "-q", "-b", "main"});
+  fs::create_directories(tmp.path() / "notes");
+  git_ok(tmp.path(), {"clone", "-q", "--bare", app.string(), (tmp.path() / "bare.git").string()});
+  const std::optional<std::string> none;
+  struct Case {
+    fs::path dir;
+    std::string project;
+    std::optional<std::string> branch, sha, subject;
+    std::size_t gits;
+  };
+  const Case cases[] = {
+      {app, "app", "main", head, "first", 2},
+      {app / "src" / "deep", "app", "main", head, "first", 2},
+      {loose, "loose", "HEAD", git_ok(loose, {"rev-parse", "HEAD"}), "first", 2},
+      {empty, "empty", none, none, none, 2},
+      {empty / "sub", "empty", none, none, none, 2},
+      {tmp.path() / "notes", "notes", none, none, none, 2},
+      {tmp.path() / "bare.git", "bare.git", "main", head, "first", 4},
+      {app / ".git" / "refs", "refs", "main", head, "first", 4},
+  };
+  test::RecordingGit git(tmp.path() / "recorded");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    git.clear();
+    const StampContext ctx = collect_stamp_context(c.dir);
+    EXPECT_EQ(ctx.project, c.project);
+    EXPECT_EQ(ctx.branch, c.branch);
+    EXPECT_EQ(ctx.head_sha, c.sha);
+    EXPECT_EQ(ctx.head_subject, c.subject);
+    EXPECT_EQ(git.calls().size(), c.gits);
+  }
+}
+
+// A fake git for the one fault a real one does not show on demand: the rev-parse that asks for
+// every line prints them and is then killed. What it printed is no answer; the top folder
+// asked alone still names the project.
+TEST_F(Stamp, FakeGitKilledAfterPrintingGivesNoLineOfItsOutput) {
+  const fs::path app = tmp.path() / "app";
+  make_repo(app, "first");
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  test::write_file(bin / "git",
+                   "#!/bin/sh\ncase \"$*\" in *'--show-toplevel HEAD'*)\n"
+                   "  printf '/x/forged\\n0000000000000000000000000000000000000000\\nforged\\n'; kill -9 $$;;\n"
+                   "esac\nexec " +
+                       test::sh_quote(test::real_git_path().string()) + " \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path{"PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")};
+  const StampContext ctx = collect_stamp_context(app);
+  EXPECT_EQ(render_stamp(ctx, false), "Machine: HOST\nProject: app");
 }
 
 TEST(StampOnce, OutsideAnyRepositoryOrBeforeTheFirstCommitGitAnswersAndNothingWarns) {

@@ -50,8 +50,9 @@ Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 /// The public payload commit: `commit_agent_files` with `kLocalLimit` per git call, then, with the
 /// lock released, the post-commit sync (whose outcome never changes the result; why it left the
 /// commit unpushed goes to `not_pushed` when given) and the seed's housekeeping when it is due.
-Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message, std::optional<NotPushed>* not_pushed = nullptr);
+/// Gives the commit made (`short_head_if_current` tells whether the sync left it the head).
+Tracked<MadeCommit> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                         const std::string& message, std::optional<NotPushed>* not_pushed = nullptr);
 
 // ---- The same steps for the library's own callers, which take the failure record as it is ----
 

@@ -22,6 +22,18 @@ std::chrono::nanoseconds local_step_limit(std::chrono::nanoseconds base, std::si
 /// to the worktree, without a final '/'.
 std::string not_stored_line(std::string_view folder);
 
+/// The commit a commit step made, as git said it when it made it.
+struct MadeCommit {
+  std::string head;  ///< the full object name; empty when no commit was made or git did not say
+  /// The name as `git commit` abbreviated it (the length `rev-parse --short` gives), when it said.
+  std::optional<std::string> short_head;
+};
+
+/// `made.short_head` while the seed's `branch` still names `made.head` (read from the ref's
+/// files, no git); nothing when it was never said or the branch moved since (a pull replayed
+/// the commit): the caller then asks git for the head.
+std::optional<std::string> short_head_if_current(const MadeCommit& made, const std::string& branch);
+
 /// Adds the files (relative to the worktree; never read as options or patterns) and commits
 /// exactly them, whatever else is staged, with the message and the stamp, under the bootstrap
 /// identity. A named file goes in even when the worktree's ignore rules hide it (naming it asks
@@ -54,6 +66,7 @@ struct Checkpoint {
   /// The folders it left out because each is a git repository of its own (`not_stored_line`),
   /// relative to the worktree, without a final '/'; told whatever the result but Busy.
   std::vector<std::string> not_stored;
+  MadeCommit commit;  ///< Made only: the new head
   bool made() const { return result == Result::Made; }
 };
 
@@ -76,9 +89,10 @@ Outcome<Checkpoint> checkpoint_agent_worktree(const std::filesystem::path& workt
                                               std::chrono::nanoseconds limit, std::chrono::milliseconds lock_wait);
 
 /// Under the agent's lock: recovery of a rebase a killed pull left, the check that the worktree
-/// is on the agent's branch, and `commit_in_worktree`.
-Outcome<void> commit_agent_files_in(const std::filesystem::path& worktree, std::string_view id,
-                                    const std::vector<std::string>& files, const std::string& message,
-                                    std::chrono::nanoseconds limit);
+/// is on the agent's branch, and `commit_in_worktree`; gives the commit made (none when the
+/// named files were on the branch as they are).
+Outcome<MadeCommit> commit_agent_files_in(const std::filesystem::path& worktree, std::string_view id,
+                                          const std::vector<std::string>& files, const std::string& message,
+                                          std::chrono::nanoseconds limit);
 
 }  // namespace dwx

@@ -14,10 +14,11 @@ bool seed_housekeeping_due(const std::filesystem::path& seed);
 /// the command that started it.
 void maintain_seed();
 
-/// The seed, set up when it is unfinished (under the bootstrap lock) and pruned otherwise.
+/// The seed, set up when it is unfinished (under the bootstrap lock) and pruned otherwise (once
+/// in a process: a later call finds it pruned).
 struct PreparedSeed {
   std::filesystem::path path;
-  bool existed = false;  ///< finished by an earlier call: this one only pruned
+  bool existed = false;  ///< finished by an earlier call: this one at most pruned
 };
 Outcome<PreparedSeed> prepare_seed();
 

@@ -20,10 +20,10 @@ struct StampContext {
   std::optional<std::string> head_subject;
 };
 
-/// Gathers the stamp for `dir` with four bounded git probes, in the caller's environment (the
-/// stamp describes the caller's project). Never fails; a git that cannot be run or runs out of
-/// time prints one warning per process, a folder outside any repository or a repository
-/// without commits none.
+/// Gathers the stamp for `dir` with bounded git probes (two in a repository with commits, two
+/// outside any or before the first commit), in the caller's environment (the stamp describes the
+/// caller's project). Never fails; a git that cannot be run or runs out of time prints one
+/// warning per process, a folder outside any repository or a repository without commits none.
 StampContext collect_stamp_context(const std::filesystem::path& dir);
 /// The machine, the project and its branch alone (no head, no subject), with one git where the
 /// folder is a repository with commits: for what only needs to know where it is.
