@@ -176,10 +176,11 @@ TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
 }
 
 // One prompt with 100 live agents pulls every one of them, in two batches of a listing and a
-// fetch each (four requests to the remote at most), and every agent ends up with its remote
+// fetch each, and one fetch for the worktree it makes (five requests to the remote at most), and
+// every agent ends up with its remote
 // change: also one whose worktree did not exist yet, while a branch the remote has never had (a
 // new agent) fails nothing.
-TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFourUploadPackRequests) {
+TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFiveUploadPackRequests) {
   fs::create_directories(repos);
   const fs::path daemon_log = tmp->path() / "daemon.log";
   test::GitDaemon daemon(repos, daemon_log, /*verbose=*/true);
@@ -214,8 +215,11 @@ TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFourUploadPackRequ
   const std::string served = read_file(daemon_log).substr(before);
   std::size_t requests = 0;
   for (const auto& line : test::lines_of(served)) requests += line.find("Request upload-pack") != std::string::npos;
+  // Two batches, a listing and a fetch each; and the agent made on another machine, whose
+  // worktree here starts from origin's branch, fetched for it when it is made.
   EXPECT_GE(requests, 2u) << served;
-  EXPECT_LE(requests, 4u) << "one prompt reached the remote more than twice a batch:\n" << served;
+  EXPECT_LE(requests, 5u) << "one prompt reached the remote more than twice a batch and once a new worktree:\n"
+                          << served;
   EXPECT_NE(log_text().find("round pulled 100 of 100 due agent(s)"), std::string::npos) << log_text();
   for (const auto& id : advanced) {
     EXPECT_TRUE(fs::exists(worktree(id) / ("remote-" + id + ".md"))) << id << " was not pulled: " << log_text();

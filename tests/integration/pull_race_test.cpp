@@ -517,7 +517,7 @@ void commit_while_a_pull_replays(RaceHome& h) {
   h.advance_remote(id);
   h.put(id, "draft.md", "draft\n");
   const auto marker = h.marker("replay");
-  h.fake_git.add_rule("*/scratch/* rebase --onto *", Action::sleep(3).mark(marker).once());
+  h.fake_git.add_rule("*/scratch/* rebase --no-keep-empty --onto *", Action::sleep(3).mark(marker).once());
 
   auto pull = h.start({"sync-pull", "--agent", id});
   ASSERT_TRUE(h.reached(marker, *pull, 20s)) << "the pull never reached its replay: " << pull->report();
@@ -811,7 +811,7 @@ const std::vector<PullRaceRow> kRows = {
     {"AwkwardNamesThroughAMoveAndAClash", awkward_names_through_a_move_and_a_clash},
     {"CommitWhileAPullReplays", commit_while_a_pull_replays},
     {"PullKilledDuringItsReplayThenNextPull",
-     [](RaceHome& h) { pull_killed_then_next_pull(h, "*/scratch/* rebase --onto *", true); }},
+     [](RaceHome& h) { pull_killed_then_next_pull(h, "*/scratch/* rebase --no-keep-empty --onto *", true); }},
     {"PullKilledBeforeItMovesTheBranchThenNextPull",
      [](RaceHome& h) { pull_killed_then_next_pull(h, "* update-ref -m pull refs/heads/*", false); }},
     {"MoveKilledHalfWayIsFinishedByTheNextPull", move_killed_half_way_is_finished},

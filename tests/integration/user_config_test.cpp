@@ -115,14 +115,15 @@ class UserGitConfiguration : public ::testing::TestWithParam<ConfigRow> {
 };
 
 TEST_P(UserGitConfiguration, StoreWorksAndLosesNothing) {
+  // Both machines have the agent before either has committed: each worktree starts on its own.
   ASSERT_NO_FATAL_FAILURE(zib_ok("m1", {"sync", "enable", "--remote", remote}));
   ASSERT_NO_FATAL_FAILURE(zib_ok("m1", {"worktree", "--agent", "alice"}));
+  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"sync", "enable", "--remote", remote}));
+  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"worktree", "--agent", "alice"}));
   write_file(worktree("m1") / "notes.md", "from m1\n");
   ASSERT_NO_FATAL_FAILURE(zib_ok("m1", {"commit", "--agent", "alice", "-m", "notes", "notes.md"}));
   EXPECT_EQ(git(place.repos / "memory.git", {"show", "a-alice:notes.md"}), "from m1\n") << "the commit was not pushed";
 
-  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"sync", "enable", "--remote", remote}));
-  ASSERT_NO_FATAL_FAILURE(zib_ok("m2", {"worktree", "--agent", "alice"}));
   // m2's agent has a notes.md of its own, not committed, where m1's commit brings one: the pull
   // moves nothing. Once m2 commits it, its pull replays it onto m1's with this side winning, and
   // m1's text kept beside it.
