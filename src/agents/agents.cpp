@@ -49,6 +49,16 @@ std::optional<std::uint32_t> count_of(std::string_view text) {
   return n;
 }
 
+// "<left>\t<right>", as `rev-list --left-right --count` says it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> left_right_counts(std::string_view counted) {
+  const auto tab = counted.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  auto ahead = count_of(counted.substr(0, tab));
+  auto behind = count_of(counted.substr(tab + 1));
+  if (!ahead || !behind) return std::nullopt;
+  return std::pair{*ahead, *behind};
+}
+
 // Commits of `branch` that origin's fetched copy lacks, and the other way round; nothing without
 // a fetched copy.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> against_origin(const fs::path& wt, const std::string& branch) {
@@ -60,12 +70,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> against_origin(const fs::
                                                              fmt::format("refs/heads/{}...{}", branch, tracking)}),
                          std::nullopt, kLookLimit);
   if (!counted) return std::nullopt;
-  const auto tab = counted->find('\t');
-  if (tab == std::string::npos) return std::nullopt;
-  auto ahead = count_of(std::string_view(*counted).substr(0, tab));
-  auto behind = count_of(std::string_view(*counted).substr(tab + 1));
-  if (!ahead || !behind) return std::nullopt;
-  return std::pair{*ahead, *behind};
+  return left_right_counts(*counted);
 }
 
 // Commits of the branch that no fetched copy of origin's holds (all of its own when there is
@@ -357,12 +362,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> against_origin_from(const
           "rev-list", {"--left-right", "--count", fmt::format("{}...{}", ours->second.commit, theirs->second.commit)}),
       std::nullopt, kLookLimit);
   if (!counted) return std::nullopt;
-  const auto tab = counted->find('\t');
-  if (tab == std::string::npos) return std::nullopt;
-  auto ahead = count_of(std::string_view(*counted).substr(0, tab));
-  auto behind = count_of(std::string_view(*counted).substr(tab + 1));
-  if (!ahead || !behind) return std::nullopt;
-  return std::pair{*ahead, *behind};
+  return left_right_counts(*counted);
 }
 
 // Runs `work(i)` for every i below `count`, on up to as many threads as the machine has cores;

@@ -130,6 +130,16 @@ class Cli : public ::testing::Test {
   }
 
   fs::path worktree(const std::string& id) { return home / "psyches" / "tracked" / "agents" / id; }
+
+  // zib with the dwx home `at`: another machine's, or a case's own.
+  platform::Captured zib_at(const fs::path& at, const std::vector<std::string>& args) {
+    auto cmd = zib_command(args);
+    cmd.env.push_back({"DWX_HOME", at.string()});
+    return run_zib(cmd);
+  }
+  static fs::path worktree_at(const fs::path& at, const std::string& id) {
+    return at / "psyches" / "tracked" / "agents" / id;
+  }
   fs::path settings_file() { return home / "settings.json"; }
   fs::path sync_log() { return home / "logs" / "sync.log"; }
   json settings() { return json::parse(read_file(settings_file())); }

@@ -402,17 +402,6 @@ class FirstSync : public Cli {
     std::string id, file, text;
   };
 
-  // zib with the dwx home `at`: another machine's, or a case's own.
-  platform::Captured zib_at(const fs::path& at, const std::vector<std::string>& args) {
-    auto cmd = zib_command(args);
-    cmd.env.push_back({"DWX_HOME", at.string()});
-    return run_zib(cmd);
-  }
-
-  static fs::path worktree_at(const fs::path& at, const std::string& id) {
-    return at / "psyches" / "tracked" / "agents" / id;
-  }
-
   // Each note's agent gets a worktree in `at` and a commit of the note there, while sync is
   // off: real zib children, eight at a time, so that forty agents take seconds.
   void make_agents(const fs::path& at, const std::vector<Note>& notes) {

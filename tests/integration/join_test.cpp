@@ -24,15 +24,6 @@ class Join : public Cli {
  protected:
   fs::path remote = make_remote();
 
-  platform::Captured zib_at(const fs::path& at, const std::vector<std::string>& args) {
-    auto cmd = zib_command(args);
-    cmd.env.push_back({"DWX_HOME", at.string()});
-    return run_zib(cmd);
-  }
-
-  static fs::path worktree_at(const fs::path& at, const std::string& id) {
-    return at / "psyches" / "tracked" / "agents" / id;
-  }
   static fs::path seed_at(const fs::path& at) { return at / "psyches" / "tracked" / "seed"; }
 
   // Agents `ids` made on a first machine with sync on, each with two commits that went out.
