@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(file, bytes);
 
   const std::vector<std::string> ids = read_live_agents();
-  require(ids.size() <= kMaxLiveAgents, "at most kMaxLiveAgents live agents");
+  // No count bounds the list, only the file: each identifier takes at least four of its bytes.
+  require(ids.size() <= bytes.size() / 4, "no more live agents than the file has room for");
   require(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end(),
           "live agents come sorted, each once");
   for (const auto& id : ids) {

@@ -373,9 +373,17 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
   std::exception_ptr thrown;
   std::mutex thrown_lock;
   {
-    std::vector<std::jthread> pool;
+    std::vector<std::thread> pool;
+    // A thread the system will not start leaves the work to those it did.
+    const auto start = [&](auto&& body) {
+      try {
+        pool.emplace_back(body);
+      } catch (const std::system_error&) {
+        if (pool.empty()) body();
+      }
+    };
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
+      start([&] {
         for (std::size_t i; (i = next++) < count;) {
           try {
             work(i);
@@ -386,6 +394,7 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
         }
       });
     }
+    for (auto& t : pool) t.join();
   }
   if (thrown) std::rethrow_exception(thrown);
 }
