@@ -17,6 +17,7 @@
 #include "dwx/git_failure.h"
 #include "dwx/locks.h"
 #include "dwx/paths.h"
+#include "dwx/platform/files.h"
 #include "dwx/platform/temp_dir.h"
 #include "dwx/recovery.h"
 #include "dwx/store_files.h"
@@ -581,9 +582,25 @@ Outcome<void> remote_takes_pushes(const std::string& remote, std::chrono::second
   return {};
 }
 
+namespace {
+
+// Whether the seed's own configuration file names origin, as git writes the section: one read,
+// no git, on every opening of an agent's worktree. Any other form is left to git to list.
+bool seed_config_names_origin() {
+  auto text = platform::read_regular_file(seed_repo_path() / "config", kMaxOutsideFileBytes);
+  if (!text) return false;
+  for (const auto line : split(*text, '\n')) {
+    if (trim(line) == "[remote \"origin\"]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void wire_origin(const fs::path& worktree) {
   const SyncSettings s = load_sync_settings();
   if (s.state != SyncState::Enabled || !s.remote_url) return;
+  if (seed_config_names_origin()) return;
   if (auto listed = run_git(in_worktree(worktree, {"remote"}), std::nullopt, kBookkeepingLimit)) {
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) {

@@ -184,9 +184,8 @@ TEST_F(SyncRemote, WireOriginAddsOriginOnceAndNeverReadsTheAddressAsAnOption) {
 
     test::RecordingGit git(home(c.machine));
     ASSERT_TRUE(ensure_agent_worktree(kAgent));
-    std::vector<std::string> remote_calls = git.sync_calls();
-    ASSERT_EQ(remote_calls.size(), 1u) << "expected only the listing of remotes";
-    EXPECT_EQ(remote_calls[0], "git -C " + wt->string() + " remote");
+    // The seed's configuration names origin already: read, with no git at all.
+    EXPECT_EQ(git.sync_calls(), std::vector<std::string>{});
     EXPECT_EQ(test::git_ok(*wt, {"remote"}), "origin") << "origin added twice";
   }
 }
@@ -200,7 +199,6 @@ TEST_F(SyncRemote, PayloadCommitIsPushedToTheRemoteBranch) {
     commit({{"notes.md", "second\n"}}, "second payload");
     const std::string c = "git -C " + agent_dir(kAgent).string() + " ";
     const std::vector<std::string> expected = {
-        c + "remote", c + "remote",  // wiring checks origin on each ensure (two here)
         // the push first, with one connection and no fetch; it holds only while origin's branch
         // is where this one last met it
         c + "push --porcelain --force-with-lease=refs/heads/a-vosky:" + met + " origin a-vosky"};
@@ -234,7 +232,7 @@ TEST_F(SyncRemote, APushFirstCommitThatAnotherMachineBeatEndsWithBothOnTheRemote
     const auto words = call.substr(in_worktree.size());
     verbs.push_back(words.substr(0, words.find(' ')));
   }
-  EXPECT_EQ(verbs, (std::vector<std::string>{"remote", "remote", "push", "fetch", "push"}));
+  EXPECT_EQ(verbs, (std::vector<std::string>{"push", "fetch", "push"}));
 }
 
 TEST_F(SyncRemote, WithoutRemoteAddressPullAndPushStillRunAndThePushFailureIsRecorded) {
