@@ -104,17 +104,12 @@ std::optional<Failure> agent_backoff_failure(const ZibSettings& zib, std::string
                  {}};
 }
 
-std::optional<AgentFailure> record_agent_refusal(std::string_view id, const std::string& why,
-                                                 const std::optional<std::string>& round_remote) {
+void record_agent_refusal(std::string_view id, const std::string& why, const std::optional<std::string>& round_remote) {
   const std::string now = now_text();
-  std::optional<AgentFailure> kept;
   (void)update_zib_settings_seeing_sync([&](ZibSettings& z, const SyncSettings& sync) {
     if (sync.remote_url != round_remote) return;
-    AgentFailure& f = z.agent_failures[std::string(id)];
-    count_failure(f, now, redact_remote(why));
-    kept = f;
+    count_failure(z.agent_failures[std::string(id)], now, redact_remote(why));
   });
-  return kept;
 }
 
 void clear_agent_failure(std::string_view id) {

@@ -326,7 +326,7 @@ Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, c
     if (lost_push_race(pushed.error(), branch)) return Pushed::Left;
     if (const auto why = branch_refused(pushed.error(), branch)) {
       const std::string text = redact_remote(refusal_text(branch, *why, pushed.error()));
-      if (agent) (void)record_agent_refusal(*agent, text, remote);
+      if (agent) record_agent_refusal(*agent, text, remote);
       return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused, text));
     }
   }
@@ -637,9 +637,12 @@ std::optional<NotPushed> not_pushed(const std::string& branch, const Outcome<Syn
     why += " (" + paths + ")";
   }
   NotPushed note{std::move(why), next_try(id)};
-  // Where a person looks later, as the background rounds' failures are.
-  append_to_sync_log(
-      fmt::format("push of agent {} after its commit failed: {} (next try {})", id, note.why, note.next_try));
+  // Where a person looks later, as the background rounds' failures are. A race lost every time
+  // is no failure, and the push has said so in the log already.
+  if (!round) {
+    append_to_sync_log(
+        fmt::format("push of agent {} after its commit failed: {} (next try {})", id, note.why, note.next_try));
+  }
   return note;
 }
 

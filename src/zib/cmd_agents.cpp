@@ -76,17 +76,17 @@ std::string dropped_text(const AgentOverview& o) {
   return text;
 }
 
-json refused_json(const AgentFailure* f, std::string_view now) {
+json refused_json(const AgentFailure* f, bool backing_off) {
   if (!f) return nullptr;
   return json{{"consecutive_failures", f->consecutive_failures},
               {"last_failure_ts", or_null(f->last_failure_ts)},
               {"last_failure_reason", or_null(f->last_failure_reason)},
               {"next_retry_after_ts", or_null(f->next_retry_after_ts)},
-              {"backing_off", f->next_retry_after_ts && now < std::string_view(*f->next_retry_after_ts)}};
+              {"backing_off", backing_off}};
 }
 
 json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions, const AgentFailure* refused,
-                std::string_view now) {
+                bool backing_off) {
   json live = json::array();
   for (const auto& s : sessions) {
     live.push_back({{"session_id", s.id}, {"host_pid", or_null(s.host_pid)}, {"since", s.since}});
@@ -116,7 +116,7 @@ json agent_json(const AgentOverview& o, const std::vector<HostSession>& sessions
               {"conflict_copies", o.conflict_copies},
               {"live_sessions", std::move(live)},
               {"dropped", dropped_json(o)},
-              {"push_refused", refused_json(refused, now)}};
+              {"push_refused", refused_json(refused, backing_off)}};
 }
 
 std::string agent_text(const AgentOverview& o, bool sync_on, const std::vector<HostSession>& sessions,
@@ -161,7 +161,8 @@ int agents(bool as_json) {
       error_line(fmt::format("agent {}: {}", id, with_worktree_hint(o.error(), id)));
       code = kFailed;
     } else if (as_json) {
-      list.push_back(agent_json(*o, sessions_of(sessions, id), agent_failure(settings.zib, id), now));
+      list.push_back(agent_json(*o, sessions_of(sessions, id), agent_failure(settings.zib, id),
+                                agent_in_backoff(settings.zib, id, now)));
     } else {
       text += agent_text(*o, sync_on, sessions_of(sessions, id), agent_failure(settings.zib, id));
     }

@@ -86,9 +86,8 @@ std::optional<Failure> agent_backoff_failure(const ZibSettings& zib, std::string
 /// Records a push the remote refused for the agent's branch alone (`branch_refused` gave `why`):
 /// counted on the agent's own record, on the same back-off table, never in the sync record, so
 /// every other agent goes on syncing. Nothing is recorded once the settings name another remote
-/// than `round_remote`. Gives the record saved.
-std::optional<AgentFailure> record_agent_refusal(std::string_view id, const std::string& why,
-                                                 const std::optional<std::string>& round_remote);
+/// than `round_remote`.
+void record_agent_refusal(std::string_view id, const std::string& why, const std::optional<std::string>& round_remote);
 /// After the agent's own success: its record, if it holds one, is cleared (one read of the
 /// settings when it holds none).
 void clear_agent_failure(std::string_view id);

@@ -48,11 +48,11 @@ struct NotPushed {
 /// The round after a payload commit, when the gate is open: a push, and when another machine
 /// pushed first, a fetch, the pull's replay onto origin's work and a push again. While a clash
 /// stands on record, or origin's fetched copy shows a rewrite not yet honoured, a pull comes
-/// first, then the push (also when the pull failed). Skipped when another round of the agent is
-/// talking to the remote: that round pushes what it finds ahead. Gives why the commit was not pushed, when it was not:
-/// a shut gate (sync failing or backing off), the agent's own back-off after the remote refused its branch, a failure
-/// of the round (also written to the sync log), a clash, or another machine that kept pushing first. Nothing with sync
-/// switched off, or when the push was made or left to the round at work.
+/// first, then the push (also when the pull failed). Left to another round of the agent that is
+/// talking to the remote: the commit's note (`push_wanted_note`) has that round push it. Gives why the commit was not
+/// pushed, when it was not: a shut gate (sync failing or backing off), the agent's own back-off after the remote
+/// refused its branch, a failure of the round (also written to the sync log), a clash, or another machine that kept
+/// pushing first. Nothing with sync switched off, or when the push was made or left to the round at work.
 std::optional<NotPushed> post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
 
 /// What a pull or push round did.
