@@ -82,18 +82,18 @@ Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& 
 
 namespace {
 
-Outcome<MadeCommit> commit_payload(std::string_view id, const std::vector<std::string>& files,
-                                   const std::string& message, std::optional<NotPushed>* not_pushed) {
+Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message,
+                             PayloadReport* report) {
   // One opening of the store, wired to the remote before the commit as every agent's worktree is.
   auto worktree = open_agent_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
   auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit);
-  if (!committed) return committed;
+  if (!committed) return std::unexpected(committed.error());
   // After the agent's lock is released: the round takes it only for its local steps.
   auto unpushed = post_commit_sync(agent_branch(id), agent_dir(id));
-  if (not_pushed) *not_pushed = std::move(unpushed);
+  if (report) *report = PayloadReport{std::move(*committed), std::move(unpushed)};
   maintain_seed();
-  return committed;
+  return {};
 }
 
 }  // namespace
@@ -109,9 +109,9 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
   return tracked(commit_agent(id, files, message, limit));
 }
 
-Tracked<MadeCommit> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                         const std::string& message, std::optional<NotPushed>* not_pushed) {
-  return tracked(commit_payload(id, files, message, not_pushed));
+Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message, PayloadReport* report) {
+  return tracked(commit_payload(id, files, message, report));
 }
 
 Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const std::string& message,

@@ -25,20 +25,20 @@ int commit(const CommitArgs& a) {
   if (!check_agent(a.agent)) return kUsage;
   // The commit is made all the same, but with sync off it is not pushed: the person must know.
   warn_if_settings_unreadable();
-  std::optional<NotPushed> not_pushed;
-  auto r = commit_agent_payload(a.agent, a.files, a.message, &not_pushed);
+  PayloadReport report;
+  auto r = commit_agent_payload(a.agent, a.files, a.message, &report);
   if (!r) {
     error_line(r.error().message());
     return kFailed;
   }
   // The commit said its head; git is asked only when it did not, or the sync moved the branch.
-  auto head = short_head_if_current(*r, agent_branch(a.agent));
+  auto head = short_head_if_current(report.made, agent_branch(a.agent));
   if (!head) head = agent_head(a.agent, std::chrono::milliseconds(kLocalLimit));
   const std::string made = fmt::format("committed {} file(s) to {}{}", a.files.size(), agent_branch(a.agent),
                                        head ? " at " + *head : std::string());
   out_line(made);
   // The push is best-effort, so the exit code stays 0; the person must still know.
-  say_not_pushed(made, not_pushed);
+  say_not_pushed(made, report.not_pushed);
   return kOk;
 }
 

@@ -567,7 +567,7 @@ TEST_F(SyncRemote, PayloadCommitWaitsForAnotherProcessSyncingTheSameAgent) {
   auto held = std::make_unique<test::LockHeldElsewhere>(tracked_root() / "locks" / (std::string(kBranch) + ".lock"));
   test::write_file(wt / "notes.md", "2\n");
   std::atomic<bool> finished{false};
-  Tracked<MadeCommit> done;
+  Tracked<void> done;
   std::thread committer([&] {
     done = commit_agent_payload(kAgent, {"notes.md"}, "second");
     finished = true;

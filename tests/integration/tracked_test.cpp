@@ -667,7 +667,7 @@ TEST_F(Store, VariablesPointingAtTheUsersRepositoryAreNotFollowed) {
     const std::string name = "payload" + std::to_string(++n) + ".md";
     SCOPED_TRACE(vars.front().first + (vars.size() > 1 ? " and more" : ""));
     write_file(wt / name, "agent's\n");
-    Tracked<MadeCommit> r;
+    Tracked<void> r;
     {
       std::vector<std::unique_ptr<ScopedEnv>> set;
       for (const auto& [var, value] : vars) set.push_back(std::make_unique<ScopedEnv>(var, value));

@@ -47,12 +47,19 @@ Tracked<void> commit_agent_files(std::string_view id, const std::vector<std::str
 /// `ensure_worktree` for an agent, then the remote wiring of sync (which never fails it).
 Tracked<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 
+/// What a payload commit tells a caller that asks, beyond its success: the commit made
+/// (`short_head_if_current` tells whether the sync left it the head), and why the round after
+/// it left it unpushed.
+struct PayloadReport {
+  MadeCommit made;
+  std::optional<NotPushed> not_pushed;
+};
+
 /// The public payload commit: `commit_agent_files` with `kLocalLimit` per git call, then, with the
-/// lock released, the post-commit sync (whose outcome never changes the result; why it left the
-/// commit unpushed goes to `not_pushed` when given) and the seed's housekeeping when it is due.
-/// Gives the commit made (`short_head_if_current` tells whether the sync left it the head).
-Tracked<MadeCommit> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                         const std::string& message, std::optional<NotPushed>* not_pushed = nullptr);
+/// lock released, the post-commit sync (whose outcome never changes the result) and the seed's
+/// housekeeping when it is due. Success carries no value; `report`, when given, is filled.
+Tracked<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                   const std::string& message, PayloadReport* report = nullptr);
 
 // ---- The same steps for the library's own callers, which take the failure record as it is ----
 
