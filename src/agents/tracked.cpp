@@ -67,6 +67,27 @@ Outcome<fs::path> open_agent_worktree(std::string_view id) {
   return worktree;
 }
 
+Outcome<void> open_wired_store() {
+  auto seed = open_store();
+  if (!seed) return std::unexpected(seed.error());
+  const SyncSettings s = load_sync_settings();
+  if (s.state == SyncState::Enabled && s.remote_url && !store_origin_is(*seed, *s.remote_url)) {
+    return std::unexpected(store_failure("other processes kept the store's configuration busy; origin is not set yet"));
+  }
+  return {};
+}
+
+Outcome<fs::path> open_fetched_agent_worktree(std::string_view id, bool origin_fetched) {
+  if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
+  auto seed = open_store();
+  if (!seed) return std::unexpected(seed.error());
+  auto worktree =
+      worktree_in(*seed, WorktreeKind::Agent, id, origin_fetched ? WorktreeStart::Fetched : WorktreeStart::Main);
+  if (!worktree) return worktree;
+  wire_origin(*worktree);
+  return worktree;
+}
+
 Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
                            std::chrono::nanoseconds limit) {
   // The worktree first, without the lock: opening the store may migrate, and the migration

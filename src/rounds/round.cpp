@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fork_point.h"
 #include "sync_steps.h"
 #include "dwx/clash.h"
 #include "dwx/locks.h"
@@ -46,6 +47,7 @@ struct Agent {
   std::string branch;
   fs::path worktree;
   std::unique_ptr<StoreLock> talking;  // its remote lock, from its batch's start to its push
+  bool missing = false;                // no worktree yet: made after the batch's fetch
 };
 
 // The seed addressed as itself: remote-tracking refs and the remote's configuration are one
@@ -195,29 +197,35 @@ void let_go(Agent& a, const RoundRemote& remote) {
 
 void pull_locked(std::vector<Agent>& agents, const Settings& settings, const RoundLog& log, Pass& pass);
 
-// One batch of due agents: their worktrees made first, their remote locks taken, then one
-// listing (when there are several) and one fetch for all, and each agent's local steps and push.
-// Each remote lock goes once its agent is done, so that a commit of an agent pulled early in a
-// long round is pushed at once, not after the round.
+// One batch of due agents: their remote locks taken, then one listing (when there are several)
+// and one fetch for all, the worktrees still missing made from what it brought, and each agent's
+// local steps and push. Each remote lock goes once its agent is done, so that a commit of an
+// agent pulled early in a long round is pushed at once, not after the round.
 void pull_batch(const std::vector<std::string>& due, const Settings& settings, const RoundLog& log, Pass& pass) {
-  // The worktrees of live agents first: one made while the fetch ran would fail it.
   std::vector<Agent> agents;
-  bool wired = false;
+  bool any_missing = false;
   for (const auto& id : due) {
     Agent a{id, agent_branch(id), agent_dir(id), nullptr};
-    // Made when missing, mended when git cannot open it (a few file reads tell).
-    if (!path_present(a.worktree / ".git") || worktree_fault(a.worktree)) {
-      auto made = ensure_agent_worktree(id);  // wires origin too
-      if (!made) {
-        log(fmt::format("pull of agent {} failed: {}", id, made.error().message()));
+    if (!path_present(a.worktree / ".git")) {
+      a.missing = any_missing = true;
+    } else if (worktree_fault(a.worktree)) {
+      // Mended when git cannot open it (a few file reads tell); a mend fetches nothing.
+      if (auto mended = ensure_agent_worktree(id); !mended) {
+        log(fmt::format("pull of agent {} failed: {}", id, mended.error().message()));
         continue;
       }
-      wired = true;
     }
     agents.push_back(std::move(a));
   }
   if (agents.empty()) return;
-  if (!wired) wire_origin(agents.front().worktree);
+  // Origin first, for the listing and the fetch: on a fresh home no worktree holds it yet.
+  if (!any_missing) {
+    wire_origin(agents.front().worktree);
+  } else if (auto wired = open_wired_store(); !wired) {
+    log(fmt::format("pull of {} agent(s) not tried: {}", agents.size(), store_failure_text(wired.error())));
+    pass.stop = true;
+    return;
+  }
 
   // One round at a time talks to the remote for an agent; a busy one is left to that round.
   std::erase_if(agents, [&](Agent& a) {
@@ -234,12 +242,49 @@ void pull_batch(const std::vector<std::string>& due, const Settings& settings, c
   for (auto& a : agents) let_go(a, settings.sync.remote_url);
 }
 
-// The batch's agents with their remote locks held: checkpoints, the listing and the fetch, and
-// each agent's pull, after which its lock goes.
+// The worktrees the batch lacks, each from origin's copy of its branch when the batch's fetch
+// brought one, else from main: no connection of their own, and a machine that joins carries on
+// each agent's history. One that cannot be made leaves the batch. The branches made from
+// origin's copy.
+std::vector<std::string> make_missing(std::vector<Agent>& agents, const std::set<std::string>& fetched,
+                                      const RoundRemote& remote, const RoundLog& log) {
+  std::vector<std::string> from_origin;
+  std::erase_if(agents, [&](Agent& a) {
+    if (!a.missing) return false;
+    const bool fetched_it = fetched.contains(a.branch);
+    if (auto made = open_fetched_agent_worktree(a.id, fetched_it); !made) {
+      log(fmt::format("pull of agent {} failed: {}", a.id, store_failure_text(made.error())));
+      let_go(a, remote);
+      return true;
+    }
+    if (fetched_it) from_origin.push_back(a.branch);
+    a.missing = false;
+    return false;
+  });
+  return from_origin;
+}
+
+// A branch just made at origin's copy has met origin there: its fork points, noted in one git
+// for all instead of one for each by its pull.
+void note_joined(const std::vector<std::string>& branches, std::map<std::string, std::string>& heads) {
+  std::vector<std::pair<std::string, std::string>> joined;
+  for (const auto& branch : branches) {
+    const steps::KnownHeads known = steps::branch_refs_of(heads, branch);
+    if (known.origin && known.head == known.origin && !known.synced) joined.emplace_back(branch, *known.origin);
+  }
+  if (!steps::note_first_synced(joined)) return;  // each pull notes its own
+  for (const auto& [branch, origin] : joined) heads[steps::synced_ref(branch)] = origin;
+}
+
+// The batch's agents with their remote locks held: checkpoints, the listing and the fetch, the
+// missing worktrees, and each agent's pull, after which its lock goes.
 void pull_locked(std::vector<Agent>& agents, const Settings& settings, const RoundLog& log, Pass& pass) {
   if (agents.empty()) return;
+  const RoundRemote& remote = settings.sync.remote_url;
   if (settings.zib.checkpoints) {
-    for (const auto& a : agents) checkpoint_one(a, log);
+    for (const auto& a : agents) {
+      if (!a.missing) checkpoint_one(a, log);
+    }
   }
 
   // One agent needs no listing: a fetch of a branch origin lacks says so.
@@ -250,6 +295,7 @@ void pull_locked(std::vector<Agent>& agents, const Settings& settings, const Rou
     auto listed = remote_branches(agents);
     if (!listed) {
       fetch_failed(listed.error(), log);
+      make_missing(agents, {}, remote, log);  // from main: the agents may write meanwhile
       pass.stop = true;
       return;
     }
@@ -260,6 +306,7 @@ void pull_locked(std::vector<Agent>& agents, const Settings& settings, const Rou
       const bool lacks = agents.size() == 1 && remote_lacks_branch(fetched.error());
       if (!lacks) {
         fetch_failed(fetched.error(), log);
+        make_missing(agents, {}, remote, log);
         pass.stop = true;
         return;
       }
@@ -269,13 +316,13 @@ void pull_locked(std::vector<Agent>& agents, const Settings& settings, const Rou
   if (settings.zib.background_fetch.consecutive_failures > 0 && pass.pulled.empty()) {
     record_background_fetch(std::nullopt);
   }
+  const auto joined = make_missing(agents, present, remote, log);
 
-  const auto heads = branch_heads(agents);
+  auto heads = branch_heads(agents);
+  note_joined(joined, heads);
   for (auto& a : agents) {
-    if (pull_one(a, present.contains(a.branch), heads, settings.sync.remote_url, settings.zib, log)) {
-      pass.pulled.push_back(a.id);
-    }
-    let_go(a, settings.sync.remote_url);
+    if (pull_one(a, present.contains(a.branch), heads, remote, settings.zib, log)) pass.pulled.push_back(a.id);
+    let_go(a, remote);
   }
 }
 

@@ -89,6 +89,13 @@ void note_synced(const std::string& branch, const std::optional<std::string>& kn
                 kRefsLimit);
 }
 
+bool note_first_synced(const std::vector<std::pair<std::string, std::string>>& branches) {
+  if (branches.empty()) return true;
+  std::string lines;
+  for (const auto& [branch, origin] : branches) lines += fmt::format("create {} {}\n", synced_ref(branch), origin);
+  return run_git(GitCommand::in_seed(seed_repo_dir()).run("update-ref", {"--stdin"}), lines, kRefsLimit).has_value();
+}
+
 std::expected<std::uint32_t, GitRunError> commits_dropped(const std::string& synced, const std::string& origin) {
   return count_of({"--count", synced, "--not", origin});
 }

@@ -24,6 +24,10 @@ std::string dropped_folder(const std::string& branch);
 /// Makes `refs/dwx/synced/<branch>` name `origin`; nothing runs when `known` (what the pull read
 /// of it) names it already. A failure is left to the next pull, which sets it again.
 void note_synced(const std::string& branch, const std::optional<std::string>& known, const std::string& origin);
+/// `note_synced` for many branches at once, each `{branch, origin}`: one git whatever their
+/// number. Only where no ref is yet: a fork point that another process noted meanwhile stays.
+/// Whether git took them all.
+bool note_first_synced(const std::vector<std::pair<std::string, std::string>>& branches);
 
 /// How many commits that `synced` reaches origin's copy `origin` lacks: none unless origin was
 /// rewritten since the branch last met it (a force-push, a branch deleted and made again).

@@ -47,8 +47,11 @@ bool head_is_main(const fs::path& seed) {
 // process on every commit; nothing when neither holds it (another ref store), and the caller
 // then asks git.
 std::optional<std::string> branch_head_from_files(const fs::path& seed, const std::string& branch) {
-  const std::string ref = "refs/heads/" + branch;
-  if (auto loose = small_file(seed / "refs" / "heads" / branch)) {
+  return ref_from_files(seed, "refs/heads/" + branch);
+}
+
+std::optional<std::string> ref_from_files(const fs::path& seed, const std::string& ref) {
+  if (auto loose = small_file(seed / path_from_text(ref))) {
     std::string oid = trim(*loose);
     if (!oid.empty() && !oid.starts_with("ref:")) return oid;
   }

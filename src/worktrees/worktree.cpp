@@ -252,8 +252,12 @@ Outcome<fs::path> worktree_in(const fs::path& seed, WorktreeKind kind, std::stri
   }
   // Fetched before the add's lock is taken: the fetch itself reads the list of worktrees.
   std::optional<std::string> origin;
-  if (agent && start == WorktreeStart::Origin && !branch_head_from_files(seed, branch)) {
-    origin = fetch_origin_branch(seed, branch);
+  if (agent && start != WorktreeStart::Main && !branch_head_from_files(seed, branch)) {
+    if (start == WorktreeStart::Origin) {
+      origin = fetch_origin_branch(seed, branch);
+    } else if (const std::string tracking = "refs/remotes/origin/" + branch; ref_from_files(seed, tracking)) {
+      origin = tracking;
+    }
   }
   // A fetch meanwhile would find the new worktree's head half made, and fail.
   auto adding = worktrees_lock(platform::FileLock::Mode::Exclusive, kWorktreeAddWait);

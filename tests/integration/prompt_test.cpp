@@ -180,7 +180,7 @@ TEST_F(PromptRounds, CheckpointsOnPromptsCommitAndPushWhatLiveAgentsWrote) {
 // every agent ends up with its remote
 // change: also one whose worktree did not exist yet, while a branch the remote has never had (a
 // new agent) fails nothing.
-TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFiveUploadPackRequests) {
+TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFourUploadPackRequests) {
   fs::create_directories(repos);
   const fs::path daemon_log = tmp->path() / "daemon.log";
   test::GitDaemon daemon(repos, daemon_log, /*verbose=*/true);
@@ -215,11 +215,10 @@ TEST_F(PromptRounds, OnePromptWith100LiveAgentsPullsEveryOneInFiveUploadPackRequ
   const std::string served = read_file(daemon_log).substr(before);
   std::size_t requests = 0;
   for (const auto& line : test::lines_of(served)) requests += line.find("Request upload-pack") != std::string::npos;
-  // Two batches, a listing and a fetch each; and the agent made on another machine, whose
-  // worktree here starts from origin's branch, fetched for it when it is made.
+  // Two batches, a listing and a fetch each. The agent made on another machine gets its
+  // worktree here from what its batch fetched: no connection of its own.
   EXPECT_GE(requests, 2u) << served;
-  EXPECT_LE(requests, 5u) << "one prompt reached the remote more than twice a batch and once a new worktree:\n"
-                          << served;
+  EXPECT_LE(requests, 4u) << "one prompt reached the remote more than twice a batch:\n" << served;
   EXPECT_NE(log_text().find("round pulled 100 of 100 due agent(s)"), std::string::npos) << log_text();
   for (const auto& id : advanced) {
     EXPECT_TRUE(fs::exists(worktree(id) / ("remote-" + id + ".md"))) << id << " was not pulled: " << log_text();

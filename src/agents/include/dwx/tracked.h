@@ -69,6 +69,14 @@ Outcome<std::filesystem::path> open_store();
 Outcome<std::filesystem::path> open_worktree(WorktreeKind kind, std::string_view id);
 /// `ensure_agent_worktree`.
 Outcome<std::filesystem::path> open_agent_worktree(std::string_view id);
+/// The store opened and, while sync is on, its origin pointed at the settings' remote: a round
+/// lists and fetches the branches of agents that have no worktree yet before it makes theirs.
+/// Fails when the store cannot be opened, or when processes setting it up kept its
+/// configuration busy past `kBootstrapLockWait`.
+Outcome<void> open_wired_store();
+/// `open_agent_worktree` after a round's own fetch: from origin's copy of the branch as that
+/// fetch left it in the seed when `origin_fetched`, else from `main`; no connection of its own.
+Outcome<std::filesystem::path> open_fetched_agent_worktree(std::string_view id, bool origin_fetched);
 /// `commit_agent_files`.
 Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
                            std::chrono::nanoseconds limit);

@@ -14,8 +14,9 @@ enum class WorktreeKind { Agent, Project };
 
 /// Where a worktree that has to be added starts when the seed has no branch of it yet.
 enum class WorktreeStart {
-  Main,    ///< the seed's `main`
-  Origin,  ///< origin's copy of the agent's branch, fetched first; `main` when it cannot be fetched
+  Main,     ///< the seed's `main`
+  Origin,   ///< origin's copy of the agent's branch, fetched first; `main` when it cannot be fetched
+  Fetched,  ///< origin's copy of the agent's branch that the caller has just fetched; no fetch of its own
 };
 
 /// What keeps git from opening the worktree, read from files without running git: its `.git`
@@ -27,8 +28,11 @@ std::optional<std::string> worktree_fault(const std::filesystem::path& worktree)
 /// The worktree of an agent or project in `seed`, as `ensure_worktree` makes or mends it. A new
 /// agent worktree with `WorktreeStart::Origin` starts where the seed's remote "origin" has the
 /// agent's branch, so that a machine joining later carries on that history instead of starting
-/// one of its own; where origin lacks the branch or does not answer, it starts from `main`. Its
-/// branch is made without an upstream: nothing is written to the seed's shared configuration.
+/// one of its own; where origin lacks the branch or does not answer, it starts from `main`. With
+/// `WorktreeStart::Fetched` it starts from origin's copy in the seed as it is (`main` when the
+/// seed has none): a round that fetched many agents' branches at once makes their worktrees
+/// without a connection each. Its branch is made without an upstream: nothing is written to the seed's shared
+/// configuration.
 Outcome<std::filesystem::path> worktree_in(const std::filesystem::path& seed, WorktreeKind kind, std::string_view id,
                                            WorktreeStart start = WorktreeStart::Main);
 
