@@ -237,4 +237,33 @@ std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::pat
   return git_dir;
 }
 
+namespace {
+
+bool object_name(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> ref_from_files(const std::filesystem::path& git_dir, const std::string& ref) {
+  // A packed-refs file of many thousand refs is still small; a ref file is one line.
+  constexpr std::size_t kMostRefsBytes = 64u << 20;
+  if (auto loose = platform::read_regular_file(git_dir / path_from_text(ref), 4096)) {
+    const std::string oid = trim(platform::utf8_lossy(*loose));
+    if (object_name(oid)) return oid;
+  }
+  auto packed = platform::read_regular_file(git_dir / "packed-refs", kMostRefsBytes);
+  if (!packed) return std::nullopt;
+  const std::string text = platform::utf8_lossy(*packed);
+  for (auto line : split(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > ref.size() + 1 && line.ends_with(ref) && line[line.size() - ref.size() - 1] == ' ') {
+      const std::string_view oid = line.substr(0, line.size() - ref.size() - 1);
+      if (object_name(oid)) return std::string(oid);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace dwx

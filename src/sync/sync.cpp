@@ -333,7 +333,13 @@ Outcome<Pushed> push_once(const std::string& branch, const fs::path& worktree, c
   record_round_outcome(pushed, Contact::Remote, remote);
   if (!pushed) return std::unexpected(step_error(SyncStep::Push, pushed.error()));
   if (agent) clear_agent_failure(*agent);
-  if (const KnownHeads heads = read_heads(branch); heads.origin) note_synced(branch, heads.synced, *heads.origin);
+  // git moved its copy of origin's branch with the push: the files say it without a git.
+  const fs::path seed = seed_repo_dir();
+  if (auto origin = ref_from_files(seed, "refs/remotes/origin/" + branch)) {
+    note_synced(branch, ref_from_files(seed, synced_ref(branch)), *origin);
+  } else if (const KnownHeads heads = read_heads(branch); heads.origin) {
+    note_synced(branch, heads.synced, *heads.origin);
+  }
   return Pushed::Done;
 }
 

@@ -50,21 +50,6 @@ std::optional<std::string> branch_head_from_files(const fs::path& seed, const st
   return ref_from_files(seed, "refs/heads/" + branch);
 }
 
-std::optional<std::string> ref_from_files(const fs::path& seed, const std::string& ref) {
-  if (auto loose = small_file(seed / path_from_text(ref))) {
-    std::string oid = trim(*loose);
-    if (!oid.empty() && !oid.starts_with("ref:")) return oid;
-  }
-  auto packed = small_file(seed / "packed-refs");
-  if (!packed) return std::nullopt;
-  std::istringstream lines(*packed);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > ref.size() + 1 && line.ends_with(" " + ref)) return line.substr(0, line.size() - ref.size() - 1);
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // main as a loose ref, or among the packed ones (a gc packs them).

@@ -15,8 +15,6 @@ inline constexpr std::chrono::seconds kSetupLimit{20};
 /// The commit a branch of the seed names, read from its loose or packed ref without git; nothing
 /// when neither names one.
 std::optional<std::string> branch_head_from_files(const std::filesystem::path& seed, const std::string& branch);
-/// The same for any ref of the seed, named in full ("refs/remotes/origin/a-x").
-std::optional<std::string> ref_from_files(const std::filesystem::path& seed, const std::string& ref);
 
 /// Housekeeping that changes the list of worktrees: at most once per seed in a process, and
 /// skipped while a fetch reads that list or a worktree is being added (the next call prunes).

@@ -130,4 +130,9 @@ std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::pat
 /// The path text of the first "gitdir:" line of a `.git` file, trimmed; nothing without one.
 std::optional<std::string> gitdir_of_file_text(std::string_view text);
 
+/// The object a ref of a git directory names ("refs/heads/a-x"), as git keeps it in files: a
+/// loose ref, or a line of packed-refs. No git process; nothing when neither names an object
+/// (a symbolic ref, another ref store), and the caller then asks git.
+std::optional<std::string> ref_from_files(const std::filesystem::path& git_dir, const std::string& ref);
+
 }  // namespace dwx
