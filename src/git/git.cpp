@@ -250,8 +250,11 @@ std::optional<std::string> ref_from_files(const std::filesystem::path& git_dir, 
   // A packed-refs file of many thousand refs is still small; a ref file is one line.
   constexpr std::size_t kMostRefsBytes = 64u << 20;
   if (auto loose = platform::read_regular_file(git_dir / path_from_text(ref), 4096)) {
+    // A loose ref holds the branch whatever packed-refs says; one that names no object is
+    // git's to read.
     const std::string oid = trim(platform::utf8_lossy(*loose));
     if (object_name(oid)) return oid;
+    return std::nullopt;
   }
   auto packed = platform::read_regular_file(git_dir / "packed-refs", kMostRefsBytes);
   if (!packed) return std::nullopt;

@@ -126,6 +126,35 @@ TEST_F(RealGit, NonZeroKeepsTheExitCodeOrTheSignalThatEndedGit) {
 }
 
 // On Windows a crash is an exit status of 0xC0000000 or more, and counts as a signal there only.
+// A ref read from git's files names what git names, loose or packed, and nothing where git's
+// files do not hold an object name: the caller then asks git.
+TEST_F(RealGit, RefFromFilesNamesWhatGitNamesLooseOrPackedAndNothingElse) {
+  const fs::path repo = tmp.path() / "repo";
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@localhost"});
+    auto r = run_git(args, std::nullopt, 10s);
+    EXPECT_TRUE(r) << args[5];
+    return r.value_or("");
+  };
+  ASSERT_TRUE(run_git({"init", "-q", "--bare", repo.string()}, std::nullopt, 10s));
+  const std::string first = git({"commit-tree", kEmptyTree, "-m", "first"});
+  const std::string second = git({"commit-tree", kEmptyTree, "-m", "second"});
+  git({"update-ref", "refs/heads/a-x", first});
+  git({"update-ref", "refs/remotes/origin/a-x", first});
+  git({"pack-refs", "--all"});
+  git({"update-ref", "refs/heads/a-x", second});  // loose again, over the packed line
+
+  EXPECT_EQ(ref_from_files(repo, "refs/heads/a-x"), second);
+  EXPECT_EQ(ref_from_files(repo, "refs/remotes/origin/a-x"), first);
+  EXPECT_EQ(ref_from_files(repo, "refs/remotes/origin/a"), std::nullopt) << "a prefix of a packed ref is no ref";
+  EXPECT_EQ(ref_from_files(repo, "refs/heads/a-y"), std::nullopt);
+  test::write_file(repo / "refs" / "heads" / "sym", "ref: refs/heads/a-x\n");
+  EXPECT_EQ(ref_from_files(repo, "refs/heads/sym"), std::nullopt) << "a symbolic ref is git's to follow";
+  test::write_file(repo / "refs" / "remotes" / "origin" / "a-x", "not an object\n");
+  EXPECT_EQ(ref_from_files(repo, "refs/remotes/origin/a-x"), std::nullopt)
+      << "a loose file that names no object is git's to read, whatever packed-refs says";
+}
+
 TEST(GitEnded, SignalOrWindowsCrashStatusIsAKillAndAnythingElseAnExitCode) {
   const int access_violation = static_cast<int>(0xC0000005u);
   const struct {
