@@ -652,6 +652,20 @@ std::optional<NotPushed> not_pushed(const std::string& branch, const Outcome<Syn
   return note;
 }
 
+// What a push reads of the branch (its head, origin's copy, its fork point) from the ref files,
+// when they hold all three: the common case of a branch pushed before, without a git. Nothing
+// when one is missing or not plain, and the caller asks git, which tells a ref that is not
+// there from one that files alone cannot read.
+std::optional<KnownHeads> push_heads_from_files(const std::string& branch) {
+  const fs::path seed = seed_repo_dir();
+  KnownHeads heads;
+  heads.head = ref_from_files(seed, "refs/heads/" + branch);
+  heads.origin = ref_from_files(seed, "refs/remotes/origin/" + branch);
+  heads.synced = ref_from_files(seed, synced_ref(branch));
+  if (!heads.head || !heads.origin || !heads.synced) return std::nullopt;
+  return heads;
+}
+
 // The commit's round, with the branch's remote lock held.
 std::optional<NotPushed> commit_round(const std::string& branch, const fs::path& worktree,
                                       const RoundRemote& remote_url) {
@@ -659,7 +673,9 @@ std::optional<NotPushed> commit_round(const std::string& branch, const fs::path&
   // one connection. One that another machine beat fetches, replays and pushes again. Only a clash
   // on record (the commit may be what clears it) or a rewrite of origin not yet honoured (a push
   // now would be refused as one) pulls first.
-  if (KnownHeads heads = read_heads(branch); !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
+  auto from_files = push_heads_from_files(branch);
+  if (const KnownHeads heads = from_files ? std::move(*from_files) : read_heads(branch);
+      !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
     auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads);
     if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
     return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
