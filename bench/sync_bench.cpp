@@ -100,7 +100,9 @@ class Env {
   explicit Env(const std::vector<std::string>& set = {}) {
     for (char** e = environ; *e; ++e) {
       const std::string_view kv(*e);
-      const auto named = [&](const std::string& w) { return kv.substr(0, kv.find('=') + 1) == w.substr(0, w.find('=') + 1); };
+      const auto named = [&](const std::string& w) {
+        return kv.substr(0, kv.find('=') + 1) == w.substr(0, w.find('=') + 1);
+      };
       if (std::none_of(set.begin(), set.end(), named)) words_.emplace_back(kv);
     }
     words_.insert(words_.end(), set.begin(), set.end());
@@ -214,13 +216,15 @@ std::vector<std::string> person_git(const fs::path& dir, std::vector<std::string
   return argv;
 }
 
-void make_bare(const fs::path& at) { must(run({"git", "init", "-q", "--bare", "-b", "main", at.string()}, plain_env())); }
+void make_bare(const fs::path& at) {
+  must(run({"git", "init", "-q", "--bare", "-b", "main", at.string()}, plain_env()));
+}
 
 // Branch name to head, of `refs` ("refs/heads/a-*") in the repository at `repo`.
 std::map<std::string, std::string> heads_of(const fs::path& repo, const std::string& refs) {
   std::map<std::string, std::string> heads;
-  for (const auto& line :
-       lines_of(output_of({"git", "-C", repo.string(), "for-each-ref", "--format=%(refname:short) %(objectname)", refs}))) {
+  for (const auto& line : lines_of(
+           output_of({"git", "-C", repo.string(), "for-each-ref", "--format=%(refname:short) %(objectname)", refs}))) {
     heads[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
   }
   return heads;
@@ -309,8 +313,9 @@ struct Home {
   Env env;
 
   explicit Home(fs::path at, const std::optional<fs::path>& user = std::nullopt)
-      : dir(std::move(at)), env(user ? std::vector<std::string>{"DWX_HOME=" + dir.string(), "HOME=" + user->string()}
-                                     : std::vector<std::string>{"DWX_HOME=" + dir.string()}) {}
+      : dir(std::move(at)),
+        env(user ? std::vector<std::string>{"DWX_HOME=" + dir.string(), "HOME=" + user->string()}
+                 : std::vector<std::string>{"DWX_HOME=" + dir.string()}) {}
 
   fs::path seed() const { return dir / "psyches" / "tracked" / "seed"; }
   fs::path worktree(const std::string& id) const { return dir / "psyches" / "tracked" / "agents" / id; }
@@ -354,7 +359,8 @@ struct PushPair {
 
   Error git_commit_push() {
     write_text(twin / "payload.md", fmt::format("round {}\n", ++round));
-    if (auto e = run(person_git(twin, {"commit", "-q", "-m", "bench commit", "--", "payload.md"}), plain_env())) return e;
+    if (auto e = run(person_git(twin, {"commit", "-q", "-m", "bench commit", "--", "payload.md"}), plain_env()))
+      return e;
     return run(person_git(twin, {"push", "-q", "origin", "HEAD"}), plain_env());
   }
 
@@ -415,9 +421,11 @@ struct SizedHome {
     }
     // Registered with git, and seen by zib: not folders that merely look like worktrees.
     const auto listed = lines_of(output_of({"git", "-C", home.seed().string(), "worktree", "list", "--porcelain"}));
-    const auto worktrees = std::count_if(listed.begin(), listed.end(), [](const auto& l) { return l.starts_with("worktree "); });
+    const auto worktrees =
+        std::count_if(listed.begin(), listed.end(), [](const auto& l) { return l.starts_with("worktree "); });
     const auto shown = lines_of(output_of({ZIB_EXE_PATH, "agents"}, home.env));
-    const auto agents_shown = std::count_if(shown.begin(), shown.end(), [](const auto& l) { return l.find(" (a-w") != std::string::npos; });
+    const auto agents_shown =
+        std::count_if(shown.begin(), shown.end(), [](const auto& l) { return l.find(" (a-w") != std::string::npos; });
     if (worktrees != agents + 1 || agents_shown != agents) {
       fail(fmt::format("a home of {} agents: git lists {} worktrees besides the seed, zib agents shows {}", agents,
                        worktrees - 1, agents_shown));
@@ -433,9 +441,8 @@ std::array<double, 2> g_size_ms{};  // 1 agent, 500 agents
 void BM_CommitByStoreSize(benchmark::State& state) {
   static SizedHome lone(root().tmp.path() / "lone", 1);
   static SizedHome crowded(root().tmp.path() / "crowded", kManyAgents);
-  auto medians = dwx::bench::interleave<2, std::milli>(state, [&](std::size_t i) -> Error {
-    return i == 0 ? lone.zib_commit() : crowded.zib_commit();
-  });
+  auto medians = dwx::bench::interleave<2, std::milli>(
+      state, [&](std::size_t i) -> Error { return i == 0 ? lone.zib_commit() : crowded.zib_commit(); });
   if (!medians) return;
   g_size_ms = *medians;
   state.counters["one_agent_ms"] = g_size_ms[0];
@@ -491,7 +498,8 @@ struct Joining {
         for (std::size_t i = w; i < ids.size() && !failed[w]; i += workers) {
           if ((failed[w] = first.zib({"worktree", "--agent", ids[i]}))) break;
           for (int c = 0; c < kJoinCommits && !failed[w]; ++c) {
-            failed[w] = first.commit(ids[i], fmt::format("note-{}.md", c % 4), fmt::format("note {} of {}\n", c, ids[i]));
+            failed[w] =
+                first.commit(ids[i], fmt::format("note-{}.md", c % 4), fmt::format("note {} of {}\n", c, ids[i]));
           }
         }
       });
@@ -527,7 +535,8 @@ struct Joining {
     const fs::path seed = scratch[git_runs++] / "seed.git";
     if (auto e = run({"git", "clone", "-q", "--bare", url, seed.string()}, plain_env())) return e;
     for (const auto& id : ids) {
-      if (auto e = run({"git", "-C", seed.string(), "worktree", "add", "-q", "../agents/" + id, "a-" + id}, plain_env()))
+      if (auto e =
+              run({"git", "-C", seed.string(), "worktree", "add", "-q", "../agents/" + id, "a-" + id}, plain_env()))
         return e;
     }
     return std::nullopt;
@@ -546,7 +555,8 @@ struct Joining {
       for (const auto& [branch, at_remote] : heads) {
         auto it = checked_out.find(branch);
         if (it == checked_out.end()) return fmt::format("home {} has no worktree on {}", h, branch);
-        if (it->second != at_remote) return fmt::format("home {}'s worktree on {} is not at the remote's head", h, branch);
+        if (it->second != at_remote)
+          return fmt::format("home {}'s worktree on {} is not at the remote's head", h, branch);
       }
     }
     return std::nullopt;
@@ -572,9 +582,8 @@ int g_join_samples = 0;
 void BM_FirstRound(benchmark::State& state) {
   static Joining join;
   join.prepare(static_cast<std::size_t>(state.max_iterations));
-  auto medians = dwx::bench::interleave<2, std::milli>(state, [&](std::size_t i) -> Error {
-    return i == 0 ? join.first_round() : join.clone_and_add();
-  });
+  auto medians = dwx::bench::interleave<2, std::milli>(
+      state, [&](std::size_t i) -> Error { return i == 0 ? join.first_round() : join.clone_and_add(); });
   if (!medians) return;
   if (auto e = join.homes_at_remote_heads()) return state.SkipWithError(e->c_str());
   g_join_added = join.added_to_remote();
@@ -584,15 +593,12 @@ void BM_FirstRound(benchmark::State& state) {
   state.counters["clone_add_ms"] = g_join_ms[1];
   state.counters["commits_added"] = g_join_added->first;
 }
-BENCHMARK(BM_FirstRound)
-    ->Name("FirstRound")
-    ->Iterations(kJoinSamples)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_FirstRound)->Name("FirstRound")->Iterations(kJoinSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_summary() {
   if (g_push_ms[0] > 0) {
-    std::printf("\nMedian wall time of one commit of one file with sync on, nothing new on the remote, whole processes:\n");
+    std::printf(
+        "\nMedian wall time of one commit of one file with sync on, nothing new on the remote, whole processes:\n");
     const char* where[] = {"git daemon on loopback", "a local bare repository"};
     for (int k = 0; k < 2; ++k) {
       const double zib = g_push_ms[2 * k], git = g_push_ms[2 * k + 1];
@@ -635,12 +641,11 @@ void warn_on_tmpfs() {
 
 int main(int argc, char** argv) {
   // Git as zib meets it on a clean machine: no system or global configuration.
-  for (const auto& [name, value] :
-       std::vector<std::pair<const char*, std::string>>{{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                                        {"HOME", root().user.string()},
-                                                        {"COMPUTERNAME", "BENCH"},
-                                                        {"LC_ALL", "C"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{{"GIT_CONFIG_NOSYSTEM", "1"},
+                                                                                    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                                                    {"HOME", root().user.string()},
+                                                                                    {"COMPUTERNAME", "BENCH"},
+                                                                                    {"LC_ALL", "C"}}) {
     if (::setenv(name, value.c_str(), 1) != 0) fail(fmt::format("cannot set {}", name));
   }
   ::unsetenv("DWX_HOME");
