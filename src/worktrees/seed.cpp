@@ -102,6 +102,29 @@ Outcome<void> finish_seed(const fs::path& seed) {
   return {};
 }
 
+// Whether `git worktree prune` would find anything to remove, read as it reads the records: an
+// entry that is no folder, or a record not locked whose `gitdir` is missing, empty, or names a
+// `.git` that is gone, or that another record names too. A look at files (a few milliseconds at
+// 500 agents, where the prune itself costs many times that): a commit of one file does not pay
+// for every other agent's record. Unsure is yes: git decides.
+bool records_to_prune(const fs::path& seed) {
+  std::error_code ec;
+  std::set<std::string> named;
+  for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) return true;
+    if (path_present(it->path() / "locked")) continue;
+    auto gitdir = small_file(it->path() / "gitdir");
+    if (!gitdir) return true;
+    const std::string text = trim(*gitdir);
+    if (text.empty() || !named.insert(text).second) return true;
+    fs::path dot_git = path_from_text(text);
+    if (dot_git.is_relative()) dot_git = it->path() / dot_git;
+    if (!path_present(dot_git)) return true;
+  }
+  return static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 // Housekeeping that changes the list of worktrees: skipped while a fetch reads that list, or
@@ -117,9 +140,11 @@ void prune_worktrees(const fs::path& seed) {
     std::lock_guard held(guard);
     if (pruned.contains(key)) return;
   }
-  auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
-  if (lock.busy()) return;
-  (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+  if (records_to_prune(seed)) {
+    auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
+    if (lock.busy()) return;
+    (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+  }
   std::lock_guard held(guard);
   pruned.insert(key);
 }

@@ -102,21 +102,45 @@ TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
   EXPECT_EQ(git(worktree("alice"), {"log", "-1", "--format=%s"}), "notes");
 }
 
-// What one commit of one file costs with sync off, counted with a git first on PATH that logs
-// each call: one prune of the seed, the add, two gits for the stamp and the commit, which says
-// the head the command prints.
-TEST_F(Cli, CommitWithSyncOffStartsFiveGits) {
-  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
-  write_file(worktree("alice") / "notes.md", "first\n");
-  test::RecordingGit recording(tmp.path());
-  path_env = platform::get_env("PATH").value_or("");
-  auto c = zib({"commit", "--agent", "alice", "-m", "first notes", "notes.md"});
-  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
-  std::vector<std::string> subcommands;
-  for (const auto& call : recording.calls()) subcommands.push_back(test::RecordingGit::subcommand(call));
-  EXPECT_EQ(subcommands, (std::vector<std::string>{"worktree", "add", "rev-parse", "log", "commit"}));
-  EXPECT_EQ(c.out,
-            "committed 1 file(s) to a-alice at " + git(worktree("alice"), {"rev-parse", "--short", "HEAD"}) + "\n");
+// What one commit of one file costs, counted with a git first on PATH that logs each call. With
+// sync off: the add, two gits for the stamp and the commit, which says the head the command
+// prints; no prune while no worktree record is stale. With sync on, of a branch pushed before:
+// the push's condition checked against the fork point, the push, and the fork point moved; the
+// refs it reads come from their files.
+TEST_F(Cli, OneCommitOfOneFileStartsOnlyTheGitsItNeeds) {
+  const fs::path remote = make_remote();
+  struct Row {
+    const char* id;
+    bool sync;
+    std::vector<std::string> gits;
+  };
+  const std::vector<Row> rows = {
+      {"alice", false, {"add", "rev-parse", "log", "commit"}},
+      {"bob", true, {"add", "rev-parse", "log", "commit", "merge-base", "push", "update-ref"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    if (row.sync) enable_sync(remote);
+    ASSERT_EQ(zib({"worktree", "--agent", row.id}).status.code_or(-1), 0);
+    commit_file(row.id, "first.md", "first\n");
+    write_file(worktree(row.id) / "notes.md", "notes\n");
+    std::vector<std::string> subcommands;
+    platform::Captured c;
+    {
+      test::RecordingGit recording(tmp.path() / row.id);
+      path_env = platform::get_env("PATH").value_or("");
+      c = zib({"commit", "--agent", row.id, "-m", "notes", "notes.md"});
+      for (const auto& call : recording.calls()) subcommands.push_back(test::RecordingGit::subcommand(call));
+    }
+    path_env = platform::get_env("PATH").value_or("");
+    ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+    EXPECT_EQ(subcommands, row.gits);
+    EXPECT_EQ(c.out, "committed 1 file(s) to a-" + std::string(row.id) + " at " +
+                         git(worktree(row.id), {"rev-parse", "--short", "HEAD"}) + "\n");
+    if (row.sync) {
+      EXPECT_EQ(git(remote, {"rev-parse", "a-bob"}), git(worktree(row.id), {"rev-parse", "HEAD"})) << "not pushed";
+    }
+  }
 }
 
 // The head printed is the branch's after the sync: a pull that met another machine's commit

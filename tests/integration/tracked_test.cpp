@@ -194,15 +194,52 @@ TEST_F(Store, FreshHomeYieldsTheSeedRepositoryExactly) {
   EXPECT_EQ(commands, expected);
 }
 
-TEST_F(Store, SecondBootstrapRunsOnlyThePrune) {
-  ASSERT_TRUE(bootstrap_tracked_repo());
-  record_git();
-  auto r = bootstrap_tracked_repo();
-  const auto commands = recorded();
-  path.reset();
-  ASSERT_TRUE(r) << r.error().diagnostic();
-  EXPECT_EQ(*r, seed());
-  EXPECT_EQ(commands, std::vector<std::string>{"-C <seed> --git-dir=. worktree prune"});
+// Opening the store prunes the worktree list when git would find a record to remove, and runs
+// no git otherwise: a commit of one file does not pay for every other agent's record.
+TEST_F(Store, OpeningTheStorePrunesOnlyWhenGitWouldRemoveARecord) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& seed, const fs::path& agents)> spoil;
+    bool prunes;
+  };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const std::vector<Row> rows = {
+      {"no worktree", nothing, false},
+      {"two live worktrees", nothing, false},
+      {"a worktree folder removed by hand", [](auto&, auto& agents) { fs::remove_all(agents / "b"); }, true},
+      {"a record without its gitdir", [](auto& seed, auto&) { fs::remove(seed / "worktrees" / "b" / "gitdir"); }, true},
+      {"a locked record of a removed folder",
+       [](auto& seed, auto& agents) {
+         git_ok(seed, {"worktree", "lock", (agents / "b").string()});
+         fs::remove_all(agents / "b");
+       },
+       false},
+      {"two records naming one worktree",
+       [](auto& seed, auto&) { fs::copy(seed / "worktrees" / "b", seed / "worktrees" / "c"); }, true},
+      {"a file among the records", [](auto& seed, auto&) { write_file(seed / "worktrees" / "stray", "x"); }, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A home of its own each: a process prunes a seed once.
+    const fs::path at = tmp.path() / ("home-" + std::to_string(++n));
+    test::HomeEnvGuard guard{at};
+    const fs::path seed = at / "psyches" / "tracked" / "seed", agents = at / "psyches" / "tracked" / "agents";
+    ASSERT_TRUE(bootstrap_tracked_repo());
+    if (n > 1) {
+      for (const std::string id : {"a", "b"})
+        git_ok(seed, {"worktree", "add", "-q", "../agents/" + id, "-b", "a-" + id, "main"});
+    }
+    row.spoil(seed, agents);
+    record_git();
+    ASSERT_TRUE(bootstrap_tracked_repo());
+    path.reset();
+    std::size_t prunes = 0;
+    for (const auto& command : recorded()) prunes += command.ends_with("worktree prune");
+    EXPECT_EQ(prunes, row.prunes ? 1u : 0u);
+    const std::string listed = git_ok(seed, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find("prunable"), std::string::npos) << listed;
+  }
 }
 
 TEST(StoreOnce, GitMissingFromPathGivesGitUnavailableAndWarnsOnce) {
