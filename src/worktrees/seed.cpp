@@ -102,25 +102,62 @@ Outcome<void> finish_seed(const fs::path& seed) {
   return {};
 }
 
-// Whether `git worktree prune` would find anything to remove, read as it reads the records: an
-// entry that is no folder, or a record not locked whose `gitdir` is missing, empty, or names a
-// `.git` that is gone, or that another record names too. A look at files (a few milliseconds at
-// 500 agents, where the prune itself costs many times that): a commit of one file does not pay
-// for every other agent's record. Unsure is yes: git decides.
+// What a worktree's record can go stale by, as the times its folders last changed: a worktree
+// folder removed (the agents' or projects' folder), a record added or removed (the records'
+// folder). A process that found no record to prune notes them, and the next ones look at
+// nothing more while they stay so. What changes inside one worktree or record alone (its .git
+// or gitdir file) is the mend's to find when that worktree is opened.
+constexpr const char* kCleanListMark = "dwx-worktrees-clean";
+
+std::string list_stamp(const fs::path& seed) {
+  std::string stamp;
+  for (const fs::path& dir : {seed.parent_path() / "agents", seed.parent_path() / "projects", seed / "worktrees"}) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(dir, ec);
+    stamp += ec ? std::string("-") : std::to_string(time.time_since_epoch().count());
+    stamp += ' ';
+  }
+  return stamp;
+}
+
+// Whether `git worktree prune` may find anything to remove: an entry that is no folder, or a
+// record not locked whose `gitdir` is missing, empty, or names a `.git` that is gone or that
+// names another record. A look at files, a few system calls a record where the prune reads
+// them all in a process of its own: a commit of one file does not pay for every other agent's
+// record. A record named as zib names them, with its gitdir and the worktree's `.git` in place,
+// costs two looks and nothing is read; a worktree whose record then does not name it back is
+// the mend's to find when it is opened. Unsure is yes: git decides.
 bool records_to_prune(const fs::path& seed) {
+  const fs::path tracked = seed.parent_path();
   std::error_code ec;
-  std::set<std::string> named;
   for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) return true;
-    if (path_present(it->path() / "locked")) continue;
-    auto gitdir = small_file(it->path() / "gitdir");
+    if (!it->is_directory(type_ec)) return true;
+    const fs::path record = it->path();
+    const fs::path name = record.filename();
+    if (!path_present(record / "gitdir")) return true;
+    if (path_present(tracked / "agents" / name / ".git") || path_present(tracked / "projects" / name / ".git")) {
+      continue;
+    }
+    // Named otherwise (two worktrees of one name get a number): read as git reads it.
+    auto gitdir = platform::read_regular_file(record / "gitdir", 64 * 1024);
     if (!gitdir) return true;
     const std::string text = trim(*gitdir);
-    if (text.empty() || !named.insert(text).second) return true;
+    if (text.empty()) return true;
     fs::path dot_git = path_from_text(text);
-    if (dot_git.is_relative()) dot_git = it->path() / dot_git;
-    if (!path_present(dot_git)) return true;
+    if (dot_git.is_relative()) dot_git = record / dot_git;
+    if (!path_present(dot_git)) {
+      if (path_present(record / "locked")) continue;
+      return true;
+    }
+    auto names = platform::read_regular_file(dot_git, 64 * 1024);
+    if (!names) return true;
+    const auto back = gitdir_of_file_text(*names);
+    if (!back) return true;
+    fs::path named = path_from_text(*back);
+    if (named.is_relative()) named = dot_git.parent_path() / named;
+    std::error_code same_ec;
+    if (!fs::equivalent(named, record, same_ec)) return true;
   }
   return static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
 }
@@ -140,10 +177,19 @@ void prune_worktrees(const fs::path& seed) {
     std::lock_guard held(guard);
     if (pruned.contains(key)) return;
   }
-  if (records_to_prune(seed)) {
-    auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
-    if (lock.busy()) return;
-    (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+  // Unchanged since a process found no record to prune: nothing to look at.
+  const fs::path mark = seed / kCleanListMark;
+  const std::string before = list_stamp(seed);
+  auto marked = platform::read_regular_file(mark, 4096);
+  if (!marked || *marked != before) {
+    if (records_to_prune(seed)) {
+      auto lock = worktrees_lock(platform::FileLock::Mode::Exclusive, std::chrono::milliseconds(0));
+      if (lock.busy()) return;
+      (void)run_git(GitCommand::in_seed(seed).run("worktree", {"prune"}), std::nullopt, kPruneLimit);
+    } else if (list_stamp(seed) == before) {
+      // Only when nothing changed while it looked: a folder removed meanwhile was not seen.
+      (void)write_atomic(mark, before, TempName::Unique, FileAccess::Default, Flush::No);
+    }
   }
   std::lock_guard held(guard);
   pruned.insert(key);

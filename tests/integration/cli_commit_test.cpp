@@ -143,6 +143,20 @@ TEST_F(Cli, OneCommitOfOneFileStartsOnlyTheGitsItNeeds) {
   }
 }
 
+// A worktree folder removed by hand after a command found the worktree list clean: the next
+// command sees the list changed, and prunes the record git would.
+TEST_F(Cli, AWorktreeRemovedByHandIsPrunedByTheNextCommand) {
+  for (const std::string id : {"ann", "bob"}) ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+  commit_file("ann", "first.md", "first\n");
+  fs::remove_all(worktree("bob"));
+  const fs::path seed = worktree("ann").parent_path().parent_path() / "seed";
+  ASSERT_NE(git(seed, {"worktree", "list", "--porcelain"}).find("prunable"), std::string::npos);
+  commit_file("ann", "second.md", "second\n");
+  const std::string listed = git(seed, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("prunable"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("/bob"), std::string::npos) << listed;
+}
+
 // The head printed is the branch's after the sync: a pull that met another machine's commit
 // replays this one, and the commit's own name for it is then no longer the head.
 TEST_F(Cli, CommitReplayedByItsSyncPrintsTheHeadAfterIt) {

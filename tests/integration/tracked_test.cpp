@@ -216,6 +216,11 @@ TEST_F(Store, OpeningTheStorePrunesOnlyWhenGitWouldRemoveARecord) {
        false},
       {"two records naming one worktree",
        [](auto& seed, auto&) { fs::copy(seed / "worktrees" / "b", seed / "worktrees" / "c"); }, true},
+      {"a live worktree whose record has another name",
+       [](auto& seed, auto&) {
+         git_ok(seed, {"worktree", "add", "-q", "../projects/a", "-b", "p-a", "main"});
+       },
+       false},
       {"a file among the records", [](auto& seed, auto&) { write_file(seed / "worktrees" / "stray", "x"); }, true},
   };
   int n = 0;
