@@ -103,6 +103,12 @@ Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& 
 
 namespace {
 
+// What the commit's round may know of the commit without asking git.
+std::optional<CommitOnTop> on_top(const MadeCommit& made) {
+  if (made.head.empty() || made.parent.empty()) return std::nullopt;
+  return CommitOnTop{made.head, made.parent};
+}
+
 Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>& files, const std::string& message,
                              PayloadReport* report) {
   // One opening of the store, wired to the remote before the commit as every agent's worktree is.
@@ -111,7 +117,7 @@ Outcome<void> commit_payload(std::string_view id, const std::vector<std::string>
   auto committed = commit_agent_files_in(*worktree, id, files, message, kLocalLimit);
   if (!committed) return std::unexpected(committed.error());
   // After the agent's lock is released: the round takes it only for its local steps.
-  auto unpushed = post_commit_sync(agent_branch(id), agent_dir(id));
+  auto unpushed = post_commit_sync(agent_branch(id), agent_dir(id), on_top(*committed));
   if (report) *report = PayloadReport{std::move(*committed), std::move(unpushed)};
   maintain_seed();
   return {};
@@ -141,7 +147,7 @@ Outcome<Checkpoint> checkpoint_agent(std::string_view id, Trigger trigger, const
   if (!worktree) return std::unexpected(worktree.error());
   auto made = checkpoint_agent_worktree(*worktree, id, trigger, message, kLocalLimit, kAgentLockWait);
   if (!made || !made->made()) return made;
-  auto unpushed = post_commit_sync(agent_branch(id), *worktree);
+  auto unpushed = post_commit_sync(agent_branch(id), *worktree, on_top(made->commit));
   if (not_pushed) *not_pushed = std::move(unpushed);
   maintain_seed();
   return made;

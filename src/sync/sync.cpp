@@ -285,10 +285,11 @@ namespace {
 // fetch must not be undone by a push that git would take for a fast-forward: the push is then
 // refused as a lost race, and the pull that follows honours the rewrite. Only a branch that
 // holds its fork point pushes so, which keeps every such push a fast-forward of it; nothing when
-// the branch has none (never pushed, or origin's copy gone).
-std::optional<std::string> push_lease(const std::string& branch, const KnownHeads& heads) {
+// the branch has none (never pushed, or origin's copy gone). `head_on_synced` says the caller
+// knows it holds it, and git is not asked.
+std::optional<std::string> push_lease(const std::string& branch, const KnownHeads& heads, bool head_on_synced) {
   if (!heads.synced || !heads.head) return std::nullopt;
-  if (*heads.synced != *heads.head &&
+  if (!head_on_synced && *heads.synced != *heads.head &&
       !run_git(GitCommand::in_seed(seed_repo_dir()).run("merge-base", {"--is-ancestor", *heads.synced, *heads.head}),
                std::nullopt, kBookkeepingLimit)) {
     return std::nullopt;
@@ -374,13 +375,13 @@ Outcome<Pushed> push_now(const std::string& branch, const fs::path& worktree, co
 }
 
 Outcome<Pushed> push_from(const std::string& branch, const fs::path& worktree, const RoundRemote& remote,
-                          std::chrono::milliseconds lock_wait, const KnownHeads& heads) {
+                          std::chrono::milliseconds lock_wait, const KnownHeads& heads, bool head_on_synced) {
   if (rewrite_unpulled(heads)) {
     return std::unexpected(found_error(SyncStep::Push, Failure::Kind::Refused,
                                        "origin was rewritten since this machine last synced; the next pull honours "
                                        "it, and keeps what origin dropped"));
   }
-  auto pushed = push_once(branch, worktree, remote, push_lease(branch, heads));
+  auto pushed = push_once(branch, worktree, remote, push_lease(branch, heads, head_on_synced));
   if (!pushed || *pushed == Pushed::Done) return pushed;
   // Another machine pushed first: its work is fetched and the branch replayed onto it, as a
   // pull does, then pushed again. However it ends, the sync log says so once.
@@ -415,7 +416,7 @@ Outcome<Pushed> push_from(const std::string& branch, const fs::path& worktree, c
       told = "had pushed first; its work was pulled";
       break;
     }
-    pushed = push_once(branch, worktree, remote, push_lease(branch, read_heads(branch)));
+    pushed = push_once(branch, worktree, remote, push_lease(branch, read_heads(branch), false));
     told = "had pushed first; its work was pulled and the push made";
   }
   if (pushed && told) append_to_sync_log(fmt::format("push of {}: another machine {}", branch, told));
@@ -668,7 +669,7 @@ std::optional<KnownHeads> push_heads_from_files(const std::string& branch) {
 
 // The commit's round, with the branch's remote lock held.
 std::optional<NotPushed> commit_round(const std::string& branch, const fs::path& worktree,
-                                      const RoundRemote& remote_url) {
+                                      const RoundRemote& remote_url, const std::optional<CommitOnTop>& made_on) {
   // Push first: each agent has a branch of its own, so the push almost always goes through, with
   // one connection. One that another machine beat fetches, replays and pushes again. Only a clash
   // on record (the commit may be what clears it) or a rewrite of origin not yet honoured (a push
@@ -676,7 +677,9 @@ std::optional<NotPushed> commit_round(const std::string& branch, const fs::path&
   auto from_files = push_heads_from_files(branch);
   if (const KnownHeads heads = from_files ? std::move(*from_files) : read_heads(branch);
       !read_pull_clash(branch) && !rewrite_unpulled(heads)) {
-    auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads);
+    // The commit, still the head, made on the fork point: the push's condition holds as it is.
+    const bool on_synced = made_on && heads.head == made_on->head && heads.synced == made_on->parent;
+    auto pushed = push_from(branch, worktree, remote_url, kAgentLockWait, heads, on_synced);
     if (!pushed) return not_pushed(branch, std::unexpected(pushed.error()));
     return not_pushed(branch, *pushed == Pushed::Left ? SyncRound::PushLeft : SyncRound::Done);
   }
@@ -698,7 +701,8 @@ std::optional<NotPushed> commit_round(const std::string& branch, const fs::path&
 
 }  // namespace
 
-std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::path& worktree) {
+std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::path& worktree,
+                                          const std::optional<CommitOnTop>& made_on) {
   const Settings settings = load_settings();
   const std::string now = now_text();
   const SyncGate gate = sync_gate(settings.sync, now);
@@ -728,7 +732,7 @@ std::optional<NotPushed> post_commit_sync(const std::string& branch, const fs::p
   // A round of this agent already talking to the remote reads the commit's note and pushes.
   std::optional<StoreLock> remote = remote_lock_for_commit(branch);
   if (!remote) return std::nullopt;
-  auto round = commit_round(branch, worktree, remote_url);
+  auto round = commit_round(branch, worktree, remote_url, made_on);
   hand_over_remote(std::move(*remote), branch, worktree, remote_url);
   return round;
 }

@@ -115,9 +115,10 @@ Outcome<Pushed> push_now(const std::string& branch, const std::filesystem::path&
                          std::chrono::milliseconds lock_wait = kAgentLockWait);
 
 /// `push_now` without its look at the branch's clash record, from the branch's refs as the
-/// caller read them.
+/// caller read them. `head_on_synced`: the caller knows that the head descends from the fork
+/// point (a commit made on it), and no git is asked.
 Outcome<Pushed> push_from(const std::string& branch, const std::filesystem::path& worktree, const RoundRemote& remote,
-                          std::chrono::milliseconds lock_wait, const KnownHeads& heads);
+                          std::chrono::milliseconds lock_wait, const KnownHeads& heads, bool head_on_synced = false);
 
 /// Takes the branch's remote lock for a commit's push. Found held, the commit leaves its note
 /// (`push_wanted_note`) for the holder and tries once more: a holder that let go in between has

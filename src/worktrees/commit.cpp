@@ -110,7 +110,11 @@ Outcome<CommitRun> run_commit(const fs::path& worktree, const std::string& branc
   auto before = branch_head(worktree, branch);
   if (!before) return std::unexpected(before.error());
   auto r = run_index_git(worktree, commit, input, step_limit);
-  if (r) return CommitRun{Committed::Made, commit_said(*r, branch_head_from_files(seed_repo_dir(), branch))};
+  if (r) {
+    CommitRun run{Committed::Made, commit_said(*r, branch_head_from_files(seed_repo_dir(), branch))};
+    if (!run.commit.head.empty()) run.commit.parent = *before;
+    return run;
+  }
   const GitRunError& error = r.error();
   auto after = branch_head(worktree, branch);
   if (after && *after != *before) return CommitRun{Committed::Made, {}};

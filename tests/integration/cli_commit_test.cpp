@@ -105,8 +105,8 @@ TEST_F(Cli, CommitWithGitDirOfTheUsersRepositorySetStaysInTheStore) {
 // What one commit of one file costs, counted with a git first on PATH that logs each call. With
 // sync off: the add, two gits for the stamp and the commit, which says the head the command
 // prints; no prune while no worktree record is stale. With sync on, of a branch pushed before:
-// the push's condition checked against the fork point, the push, and the fork point moved; the
-// refs it reads come from their files.
+// the push, on the condition of the fork point that the commit was made on, and the fork point
+// moved; the refs it reads come from their files.
 TEST_F(Cli, OneCommitOfOneFileStartsOnlyTheGitsItNeeds) {
   const fs::path remote = make_remote();
   struct Row {
@@ -116,7 +116,7 @@ TEST_F(Cli, OneCommitOfOneFileStartsOnlyTheGitsItNeeds) {
   };
   const std::vector<Row> rows = {
       {"alice", false, {"add", "rev-parse", "log", "commit"}},
-      {"bob", true, {"add", "rev-parse", "log", "commit", "merge-base", "push", "update-ref"}},
+      {"bob", true, {"add", "rev-parse", "log", "commit", "push", "update-ref"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);

@@ -53,7 +53,14 @@ struct NotPushed {
 /// pushed, when it was not: a shut gate (sync failing or backing off), the agent's own back-off after the remote
 /// refused its branch, a failure of the round (also written to the sync log), a clash, or another machine that kept
 /// pushing first. Nothing with sync switched off, or when the push was made or left to the round at work.
-std::optional<NotPushed> post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
+/// `made_on`, when the caller knows it, is the commit just made and the head it was made on:
+/// a branch still at that commit, made on its fork point, descends from it without a git to ask.
+struct CommitOnTop {
+  std::string head;
+  std::string parent;
+};
+std::optional<NotPushed> post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
+                                          const std::optional<CommitOnTop>& made_on = std::nullopt);
 
 /// What a pull or push round did.
 enum class SyncRound {

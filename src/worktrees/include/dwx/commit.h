@@ -27,6 +27,8 @@ struct MadeCommit {
   std::string head;  ///< the full object name; empty when no commit was made or git did not say
   /// The name as `git commit` abbreviated it (the length `rev-parse --short` gives), when it said.
   std::optional<std::string> short_head;
+  /// The branch's head the commit was made on, when it said its own name.
+  std::string parent;
 };
 
 /// `made.short_head` while the seed's `branch` still names `made.head` (read from the ref's
