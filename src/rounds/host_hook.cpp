@@ -313,10 +313,12 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
       return host_json(context, tell_once(record, after, *agent, now));
     }
     case HookEvent::Prompt: {
-      // The session's agent is among them through its record, made above. Without one (no
-      // session id, a record that could not be written) no round reads the agent, so it
-      // counts for no round either: it would stay due and ask for rounds that never pull it.
-      serve_prompt(round, [] { return live_agent_ids(false); }, settings);
+      // The live agents as rounds read them: the session's own among them through its record,
+      // made above. Without one (no session id, a record that could not be written) no round
+      // reads the agent, so the prompt counts it for none: it would stay due and ask for rounds
+      // that never pull it.
+      const auto live = [] { return live_agent_ids(false); };
+      serve_prompt(round, live, settings);
       return host_json(std::nullopt, tell_once(record, settings, *agent, now));
     }
     case HookEvent::Stop:
