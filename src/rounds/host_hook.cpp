@@ -313,14 +313,12 @@ std::string serve_host_hook(const HookCall& call, const HookWorkCommand& work, c
       return host_json(context, tell_once(record, after, *agent, now));
     }
     case HookEvent::Prompt: {
-      serve_prompt(
-          round,
-          [&] {
-            auto ids = live_agent_ids(false);
-            if (std::find(ids.begin(), ids.end(), *agent) == ids.end()) ids.push_back(*agent);
-            return ids;
-          },
-          settings);
+      // The live agents as rounds read them: the session's own among them through its record,
+      // made above. Without one (no session id, a record that could not be written) no round
+      // reads the agent, so the prompt counts it for none: it would stay due and ask for rounds
+      // that never pull it.
+      const auto live = [] { return live_agent_ids(false); };
+      serve_prompt(round, live, settings);
       return host_json(std::nullopt, tell_once(record, settings, *agent, now));
     }
     case HookEvent::Stop:

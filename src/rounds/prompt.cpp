@@ -12,6 +12,7 @@
 #include "dwx/platform/files.h"
 #include "dwx/platform/process.h"
 #include "dwx/sync.h"
+#include "dwx/sync_gate.h"
 #include "dwx/timestamps.h"
 
 namespace dwx {
@@ -23,6 +24,9 @@ std::vector<std::string> due_agents(const ZibSettings& settings, const std::vect
   for (const auto& id : ids) {
     auto last = settings.last_pulled.find(id);
     if (last != settings.last_pulled.end() && now < add_seconds(last->second, settings.pull_interval_s)) continue;
+    // Never pulled meanwhile, so never noted: counted due, it would have every prompt ask for a
+    // round that leaves it alone.
+    if (agent_in_backoff(settings, id, now)) continue;
     due.push_back(id);
   }
   return due;

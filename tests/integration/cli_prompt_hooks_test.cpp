@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers/cli_fixture.h"
+#include "dwx/platform/file_lock.h"
 
 namespace dwx {
 namespace {
@@ -250,6 +251,64 @@ TEST_F(Cli, HookPromptFiresOneBackgroundRoundOfTheLiveAgentsAndReturnsFirst) {
   EXPECT_TRUE(fs::exists(worktree("beta") / "theirs.md"));
   EXPECT_EQ(lines_of(gate.fetches()).size(), 1u) << "one fetch for the valid live agents: " << gate.fetches();
   EXPECT_EQ(status_json()["agents"], json::array({"alpha", "beta"}));
+}
+
+// While a round's pass runs, a prompt asks it for one more pass only when that pass would pull
+// something: not for an agent whose refused branch backs off (rounds leave it alone), nor for the
+// prompt's own agent when no session makes it live (rounds never read it). Such an agent stays
+// due for ever, and every prompt would mark pass after pass of a round that has pulled all it
+// pulls, or start a round of its own that pulls nothing. The test holds the round and pass
+// locks as a round in its pass does: no round runs, and the mark is all a prompt leaves.
+TEST_F(Cli, PromptsAskNoPassForAgentsNoRoundPulls) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"sync", "interval", "3600"}).status.code_or(-1), 0);  // pulled stays pulled
+  for (const std::string id : {"alice", "bob"}) ASSERT_EQ(zib({"worktree", "--agent", id}).status.code_or(-1), 0);
+  // The remote takes every branch but bob's.
+  const fs::path hook = remote / "hooks" / "pre-receive";
+  write_file(hook,
+             "#!/bin/sh\n"
+             "while read old new ref; do\n"
+             "  [ \"$ref\" = refs/heads/a-bob ] && { echo 'a-bob is read-only here' >&2; exit 1; }\n"
+             "done\n"
+             "exit 0\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  write_file(worktree("bob") / "b.md", "b\n");
+  const auto refused = zib({"commit", "--agent", "bob", "-m", "b", "b.md"});
+  ASSERT_TRUE(settings()["zib"].contains("agent_failures")) << refused.err;
+  write_file(user / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["alice","bob"]})");
+  // A round pulls alice; bob waits out his back-off.
+  ASSERT_EQ(zib({"background-round"}).status.code_or(-1), 0);
+  const json pulled = settings()["zib"]["last_pulled"];
+  ASSERT_TRUE(pulled.contains("alice")) << pulled.dump();
+  ASSERT_FALSE(pulled.contains("bob")) << pulled.dump();
+
+  const fs::path locks = home / "psyches" / "tracked" / "locks";
+  const auto round = platform::FileLock::acquire(locks / "round.lock", platform::FileLock::Wait::No);
+  const auto pass = platform::FileLock::acquire(locks / "round.pass.lock", platform::FileLock::Wait::No);
+  ASSERT_TRUE(round && pass);
+  const fs::path mark = locks / "round.wanted";
+  const std::string no_session = R"({"hook_event_name":"UserPromptSubmit","prompt":"go"})";
+  const std::string in_session = R"({"hook_event_name":"UserPromptSubmit","prompt":"go","session_id":"s-carol"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> hook;
+    std::string input;
+    bool marks;
+  };
+  const std::vector<Case> cases = {
+      {"the host's list: alice pulled, bob backing off", {"hook-prompt"}, "{}", false},
+      {"bob's own prompt", {"hook", "prompt", "--agent", "bob"}, no_session, false},
+      {"carol's prompt, no session", {"hook", "prompt", "--agent", "carol"}, no_session, false},
+      // Last: the session makes carol live, and a round would pull her.
+      {"carol's prompt in a session", {"hook", "prompt", "--agent", "carol"}, in_session, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(mark);
+    const auto r = zib(c.hook, c.input);
+    EXPECT_EQ(r.status.code_or(-1), 0) << c.name;
+    EXPECT_EQ(fs::exists(mark), c.marks) << c.name;
+  }
 }
 
 }  // namespace

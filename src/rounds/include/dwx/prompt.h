@@ -20,7 +20,8 @@ namespace dwx {
 bool background_sync_ready(const Settings& settings, std::string_view now);
 
 /// The agents among `ids` that are due for a background pull: not pulled successfully within
-/// the pull interval before `now`.
+/// the pull interval before `now`, and not waiting out a back-off of their own (a refused
+/// branch, `agent_in_backoff`), which rounds leave alone.
 std::vector<std::string> due_agents(const ZibSettings& settings, const std::vector<std::string>& ids,
                                     std::string_view now);
 
