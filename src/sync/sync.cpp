@@ -442,8 +442,10 @@ void hand_over_remote(StoreLock held, const std::string& branch, const fs::path&
   while (fs::exists(note, ec)) {
     StoreLock again = remote_lock(branch);
     if (again.busy()) return;  // its holder reads the note before it lets go
-    fs::remove(note, ec);
+    // A note that cannot be removed (a folder in its place) is pushed for once, not for ever.
+    const bool removed = fs::remove(note, ec) && !ec;
     if (ahead_of_origin(branch, worktree)) (void)push_now(branch, worktree, remote, 0ms);
+    if (!removed) return;
   }
 }
 

@@ -1,4 +1,5 @@
 // zib-cli background-round (hidden): the round a hook started, writing to the sync log.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,12 @@ void add_background_round_command(Cmd& root, int& code) {
   cmd.runs([agent, &code] {
     stamp_output_lines(true);
     if (!*agent || check_agent(**agent))
-      serve_background_round(*agent, [](const std::string& line) { out_line(line); });
+      serve_background_round(*agent, [](const std::string& line) {
+        // One write a line: rounds and hooks append to the one log at once, and a buffer
+        // written when full would cut their lines into each other's.
+        out_line(line);
+        std::fflush(stdout);
+      });
     code = kOk;
   });
 }

@@ -157,6 +157,21 @@ TEST_F(Cli, AWorktreeRemovedByHandIsPrunedByTheNextCommand) {
   EXPECT_EQ(listed.find("/bob"), std::string::npos) << listed;
 }
 
+// A commit's note for the remote lock's holder that cannot be removed (a folder in its place):
+// the holder pushes for it once and lets go, instead of pushing for ever.
+TEST_F(Cli, ANoteForTheLockHolderThatCannotBeRemovedIsReadOnce) {
+  const fs::path remote = make_remote();
+  enable_sync(remote);
+  ASSERT_EQ(zib({"worktree", "--agent", "ann"}).status.code_or(-1), 0);
+  const fs::path note = worktree("ann").parent_path().parent_path() / "locks" / "a-ann.push-wanted";
+  fs::create_directories(note / "held");
+  write_file(worktree("ann") / "notes.md", "notes\n");
+  const auto c = zib({"commit", "--agent", "ann", "-m", "notes", "notes.md"}, std::nullopt, std::nullopt, 20s);
+  ASSERT_FALSE(c.timed_out) << "the holder kept pushing for a note it could not remove";
+  EXPECT_EQ(c.status.code_or(-1), 0) << c.err;
+  EXPECT_EQ(git(remote, {"rev-parse", "a-ann"}), git(worktree("ann"), {"rev-parse", "HEAD"}));
+}
+
 // The head printed is the branch's after the sync: a pull that met another machine's commit
 // replays this one, and the commit's own name for it is then no longer the head.
 TEST_F(Cli, CommitReplayedByItsSyncPrintsTheHeadAfterIt) {

@@ -455,6 +455,27 @@ void round_held_at_its_fetch(RaceHome& h, const std::vector<std::string>& ids, d
   ASSERT_TRUE(DelayingGit::wait_reached(marker, 20s, [] { return false; })) << "no round reached its fetch";
 }
 
+// A detached round's lines reach the sync log as it says them, each in one write: held at the
+// second agent's move, the round has logged the first agent's pull already. A buffer written
+// when full would hold it back, lose it to a kill, and cut it into other processes' lines.
+void a_rounds_lines_reach_the_log_as_it_says_them(RaceHome& h) {
+  h.enable_sync();
+  for (const std::string id : {"la", "lb"}) {
+    h.add_agent(id);
+    h.advance_remote(id);
+  }
+  write_live(h, {"la", "lb"});
+  const auto marker = h.marker("lb-move");
+  h.fake_git.add_rule("*/agents/lb update-ref -m pull *", Action::sleep(5).mark(marker).once());
+  const auto prompt = h.zib({"hook-prompt"}, kHookInput);
+  ASSERT_EQ(prompt.status.code_or(-1), 0) << prompt.err;
+  ASSERT_TRUE(DelayingGit::wait_reached(marker, 30s, [] { return false; })) << "no round reached lb's move: " << sync_log(h);
+  EXPECT_NE(sync_log(h).find("pull of agent la done"), std::string::npos)
+      << "the round held back a line it had said: " << sync_log(h);
+  ASSERT_TRUE(wait_until([&] { return quiet(h); }, 60s)) << sync_log(h);
+  EXPECT_NE(sync_log(h).find("pull of agent lb done"), std::string::npos) << sync_log(h);
+}
+
 void prompt_while_a_round_runs_marks_one_more_pass(RaceHome& h) {
   round_held_at_its_fetch(h, {"wa", "wb"}, 3);
   if (::testing::Test::HasFatalFailure()) return;
@@ -662,6 +683,7 @@ std::vector<RaceRow> race_rows() {
       {"EightFirstUsesOfAFreshHome", eight_first_uses_of_a_fresh_home},
       {"WorktreeAddDuringAnotherAgentsFetch", worktree_add_during_another_agents_fetch},
       {"MigrationKilledBetweenMovesAndCommit", migration_killed_between_moves_and_commit},
+      {"ARoundsLinesReachTheLogAsItSaysThem", a_rounds_lines_reach_the_log_as_it_says_them},
       {"PromptWhileARoundRunsMarksOneMorePass", prompt_while_a_round_runs_marks_one_more_pass},
       {"PromptMarkingAfterTheRoundsLastLook", prompt_marking_after_the_rounds_last_look},
       {"OneAgentRoundDuringTheRoundOfTheLiveAgents", one_agent_round_during_the_round_of_the_live_agents},
