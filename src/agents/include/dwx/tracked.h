@@ -74,8 +74,9 @@ Outcome<std::filesystem::path> open_agent_worktree(std::string_view id);
 /// Fails when the store cannot be opened, or when processes setting it up kept its
 /// configuration busy past `kBootstrapLockWait`.
 Outcome<void> open_wired_store();
-/// `open_agent_worktree` after a round's own fetch: from origin's copy of the branch as that
-/// fetch left it in the seed when `origin_fetched`, else from `main`; no connection of its own.
+/// `open_agent_worktree` after `open_wired_store` and a round's own fetch: from origin's copy of
+/// the branch as that fetch left it in the seed when `origin_fetched`, else from `main`; no
+/// connection of its own, and the store is not opened again.
 Outcome<std::filesystem::path> open_fetched_agent_worktree(std::string_view id, bool origin_fetched);
 /// `commit_agent_files`.
 Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
