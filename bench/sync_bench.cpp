@@ -516,7 +516,7 @@ struct Joining {
       must(home->zib({"sync", "enable", "--remote", url}));
       homes.push_back(std::move(home));
     }
-    while (scratch.size() < git_runs + samples) scratch.push_back(at / fmt::format("scratch-{}", scratch.size()));
+    while (scratch.size() < git_runs + 2 * samples) scratch.push_back(at / fmt::format("scratch-{}", scratch.size()));
   }
 
   Error first_round() {
@@ -531,13 +531,16 @@ struct Joining {
     return std::nullopt;
   }
 
-  Error clone_and_add() {
+  // `niced`: at the priority a round gives itself (nice 10), beside a machine's other work.
+  Error clone_and_add(bool niced) {
     const fs::path seed = scratch[git_runs++] / "seed.git";
-    if (auto e = run({"git", "clone", "-q", "--bare", url, seed.string()}, plain_env())) return e;
+    auto git = [&](std::vector<std::string> args) {
+      if (niced) args.insert(args.begin(), {"nice", "-n", "10"});
+      return run(args, plain_env());
+    };
+    if (auto e = git({"git", "clone", "-q", "--bare", url, seed.string()})) return e;
     for (const auto& id : ids) {
-      if (auto e =
-              run({"git", "-C", seed.string(), "worktree", "add", "-q", "../agents/" + id, "a-" + id}, plain_env()))
-        return e;
+      if (auto e = git({"git", "-C", seed.string(), "worktree", "add", "-q", "../agents/" + id, "a-" + id})) return e;
     }
     return std::nullopt;
   }
@@ -575,15 +578,15 @@ struct Joining {
   }
 };
 
-std::array<double, 2> g_join_ms{};  // the round, the clone and worktrees
+std::array<double, 3> g_join_ms{};  // the round, the clone and worktrees, the same at the round's priority
 std::optional<std::pair<int, int>> g_join_added;
 int g_join_samples = 0;
 
 void BM_FirstRound(benchmark::State& state) {
   static Joining join;
   join.prepare(static_cast<std::size_t>(state.max_iterations));
-  auto medians = dwx::bench::interleave<2, std::milli>(
-      state, [&](std::size_t i) -> Error { return i == 0 ? join.first_round() : join.clone_and_add(); });
+  auto medians = dwx::bench::interleave<3, std::milli>(
+      state, [&](std::size_t i) -> Error { return i == 0 ? join.first_round() : join.clone_and_add(i == 2); });
   if (!medians) return;
   if (auto e = join.homes_at_remote_heads()) return state.SkipWithError(e->c_str());
   g_join_added = join.added_to_remote();
@@ -591,6 +594,7 @@ void BM_FirstRound(benchmark::State& state) {
   g_join_samples = static_cast<int>(state.iterations());
   state.counters["round_ms"] = g_join_ms[0];
   state.counters["clone_add_ms"] = g_join_ms[1];
+  state.counters["clone_add_niced_ms"] = g_join_ms[2];
   state.counters["commits_added"] = g_join_added->first;
 }
 BENCHMARK(BM_FirstRound)->Name("FirstRound")->Iterations(kJoinSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -621,6 +625,8 @@ void print_summary() {
     std::printf("  git clone --bare + %d git worktree add       %8.1f ms  (%.1f ms an agent)\n", kJoinAgents,
                 g_join_ms[1], g_join_ms[1] / kJoinAgents);
     std::printf("  the round is %.2fx this\n", g_join_ms[0] / g_join_ms[1]);
+    std::printf("  the same git at the round's priority (nice 10) %8.1f ms: the round is %.2fx this\n", g_join_ms[2],
+                g_join_ms[0] / g_join_ms[2]);
     if (g_join_added) {
       std::printf("  commits the rounds added to the remote's branches: %d (must be 0); agent branches moved: %d\n",
                   g_join_added->first, g_join_added->second);
