@@ -54,7 +54,7 @@ enum class NamedCommitRoute {
 
 /// The number of names from which `NamedCommitRoute::ByCount` takes the plumbing: below it the
 /// processes it starts cost more than git's matching of the names.
-inline constexpr std::size_t kNamesForPlumbing = 1000;
+inline constexpr std::size_t kNamesForPlumbing = 500;
 
 /// Adds the files (relative to the worktree; never read as options or patterns) and commits
 /// exactly them, whatever else is staged, with the message and the stamp, under the bootstrap
