@@ -4,10 +4,15 @@
 // like: commit_test.)
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "helpers/cli_fixture.h"
+#include "dwx/commit.h"
 
 namespace dwx {
 namespace {
@@ -170,6 +175,41 @@ TEST_F(Cli, ANoteForTheLockHolderThatCannotBeRemovedIsReadOnce) {
   ASSERT_FALSE(c.timed_out) << "the holder kept pushing for a note it could not remove";
   EXPECT_EQ(c.status.code_or(-1), 0) << c.err;
   EXPECT_EQ(git(remote, {"rev-parse", "a-ann"}), git(worktree("ann"), {"rev-parse", "HEAD"}));
+}
+
+// A commit of many names takes git's plumbing: no git matches the names as pathspecs, the new
+// blobs go into one pack (so no packing comes due, and none runs), and the head printed is the
+// commit's, which git is asked for (the plumbing does not abbreviate it).
+TEST_F(Cli, CommitOfManyNamesTakesThePlumbingWritesOnePackAndPrintsTheHead) {
+  ASSERT_EQ(zib({"worktree", "--agent", "alice"}).status.code_or(-1), 0);
+  const fs::path seed = home / "psyches" / "tracked" / "seed";
+  auto loose_objects = [&] {
+    std::size_t n = 0;
+    for (const auto& folder : fs::directory_iterator(seed / "objects")) {
+      if (folder.path().filename().string().size() == 2) n += std::distance(fs::directory_iterator(folder), {});
+    }
+    return n;
+  };
+  const std::size_t loose_before = loose_objects();
+  std::vector<std::string> args = {"commit", "--agent", "alice", "-m", "many notes"};
+  for (std::size_t i = 0; i < kNamesForPlumbing; ++i) {
+    args.push_back("notes/n" + std::to_string(i) + ".md");
+    write_file(worktree("alice") / args.back(), "note " + std::to_string(i) + "\n");
+  }
+  test::RecordingGit recording(tmp.path());
+  path_env = platform::get_env("PATH").value_or("");
+  auto c = zib(args);
+  ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
+  std::vector<std::string> subcommands;
+  for (const auto& call : recording.calls()) subcommands.push_back(test::RecordingGit::subcommand(call));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"worktree", "version", "update-index", "diff-index", "write-tree",
+                                                   "rev-parse", "log", "commit-tree", "update-ref", "rev-parse"}));
+  EXPECT_EQ(c.out, fmt::format("committed {} file(s) to a-alice at {}\n", kNamesForPlumbing,
+                               git(worktree("alice"), {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "");
+  // The commit, its trees and nothing more are loose.
+  EXPECT_LE(loose_objects(), loose_before + 3);
+  EXPECT_EQ(git(seed, {"cat-file", "-t", git(worktree("alice"), {"rev-parse", "HEAD:notes/n7.md"})}), "blob");
 }
 
 // The head printed is the branch's after the sync: a pull that met another machine's commit

@@ -36,6 +36,28 @@ struct MadeCommit {
 /// the commit): the caller then asks git for the head.
 std::optional<std::string> short_head_if_current(const MadeCommit& made, const std::string& branch);
 
+/// How a commit of named files hands them to git. Both commit the same files with the same
+/// message and leave the worktree's index the same; what they cost differs.
+enum class NamedCommitRoute {
+  /// `Plumbing` from `kNamesForPlumbing` names on, `Pathspecs` below.
+  ByCount,
+  /// `git add` of the names as literal pathspecs, then `git commit --only`: two or three git
+  /// processes, but each matches every path it looks at against every name.
+  Pathspecs,
+  /// The names as plain lists: set in the worktree's index (`update-index`, the new blobs written
+  /// as one pack), the index compared with the head (`diff-index`), the tree of the head with
+  /// just the named paths' changes written (from the worktree's index, or a scratch index when
+  /// that holds other changes too), committed (`commit-tree`) and the branch moved from that
+  /// head (`update-ref`): five git processes or more, none matching pathspecs. A name whose
+  /// handling git words itself (absolute, outside the worktree, a folder that the ignore rules
+  /// hide or that holds nothing to commit) takes `Pathspecs` instead, before anything changed.
+  Plumbing,
+};
+
+/// The number of names from which `NamedCommitRoute::ByCount` takes the plumbing: below it the
+/// processes it starts cost more than git's matching of the names.
+inline constexpr std::size_t kNamesForPlumbing = 500;
+
 /// Adds the files (relative to the worktree; never read as options or patterns) and commits
 /// exactly them, whatever else is staged, with the message and the stamp, under the bootstrap
 /// identity. A named file goes in even when the worktree's ignore rules hide it (naming it asks
@@ -45,11 +67,12 @@ std::optional<std::string> short_head_if_current(const MadeCommit& made, const s
 /// path is, lies inside or holds a git repository of its own. Each git step gets
 /// `local_step_limit(limit, files.size())`; a commit that git does not end cleanly (killed at its
 /// limit or by a signal, or failing) is reported made only when `branch` moved, and the index
-/// locks of a git cut off are removed. Takes no lock: an agent's worktree is committed to under
-/// the agent's lock (`commit_agent_files`).
+/// locks of a git cut off are removed. The branch moves only from the head the commit was built
+/// on: one that something else moved meanwhile fails the commit. Takes no lock: an agent's
+/// worktree is committed to under the agent's lock (`commit_agent_files`).
 Tracked<void> commit_in_worktree(const std::filesystem::path& worktree, const std::string& branch,
                                  const std::vector<std::string>& files, const std::string& message,
-                                 std::chrono::nanoseconds limit);
+                                 std::chrono::nanoseconds limit, NamedCommitRoute route = NamedCommitRoute::ByCount);
 
 /// The moments of an agent's life that a checkpoint commits at.
 enum class Trigger { Boot, Pulse, Commune, Signoff };
