@@ -479,9 +479,9 @@ Outcome<CommitRun> move_branch(const fs::path& worktree, const std::string& bran
   auto moved = run_git(
       GitCommand::in(worktree).run("update-ref", {"-m", "commit: " + subject, "refs/heads/" + branch, to, from}),
       std::nullopt, limit);
-  if (moved) return CommitRun{Committed::Made, MadeCommit{to, std::nullopt}};
+  if (moved) return CommitRun{Committed::Made, MadeCommit{to, std::nullopt, from}};
   auto after = branch_head(worktree, branch);
-  if (after && *after == to) return CommitRun{Committed::Made, MadeCommit{to, std::nullopt}};
+  if (after && *after == to) return CommitRun{Committed::Made, MadeCommit{to, std::nullopt, from}};
   if (auto cut = cut_off_commit(moved.error(), after.has_value(), limit)) return std::unexpected(std::move(*cut));
   // Another head than the one the tree was built on (what moved it is not overwritten).
   return std::unexpected(store_git_failure(moved.error()));
