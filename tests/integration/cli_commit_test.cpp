@@ -202,8 +202,8 @@ TEST_F(Cli, CommitOfManyNamesTakesThePlumbingWritesOnePackAndPrintsTheHead) {
   ASSERT_EQ(c.status.code_or(-1), 0) << c.err;
   std::vector<std::string> subcommands;
   for (const auto& call : recording.calls()) subcommands.push_back(test::RecordingGit::subcommand(call));
-  EXPECT_EQ(subcommands, (std::vector<std::string>{"worktree", "version", "update-index", "diff-index", "write-tree",
-                                                   "rev-parse", "log", "commit-tree", "update-ref", "rev-parse"}));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"version", "update-index", "diff-index", "write-tree", "rev-parse",
+                                                   "log", "commit-tree", "update-ref", "rev-parse"}));
   EXPECT_EQ(c.out, fmt::format("committed {} file(s) to a-alice at {}\n", kNamesForPlumbing,
                                git(worktree("alice"), {"rev-parse", "--short", "HEAD"})));
   EXPECT_EQ(git(worktree("alice"), {"status", "--porcelain"}), "");
