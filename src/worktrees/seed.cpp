@@ -114,7 +114,8 @@ std::string list_stamp(const fs::path& seed) {
   for (const fs::path& dir : {seed.parent_path() / "agents", seed.parent_path() / "projects", seed / "worktrees"}) {
     std::error_code ec;
     const auto time = fs::last_write_time(dir, ec);
-    stamp += ec ? std::string("-") : std::to_string(time.time_since_epoch().count());
+    stamp += ec ? std::string("-")
+                : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
     stamp += ' ';
   }
   return stamp;
