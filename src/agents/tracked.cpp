@@ -79,13 +79,10 @@ Outcome<void> open_wired_store() {
 
 Outcome<fs::path> open_fetched_agent_worktree(std::string_view id, bool origin_fetched) {
   if (!is_valid_id(id)) return std::unexpected(invalid_id_failure(id));
-  auto seed = open_store();
-  if (!seed) return std::unexpected(seed.error());
-  auto worktree =
-      worktree_in(*seed, WorktreeKind::Agent, id, origin_fetched ? WorktreeStart::Fetched : WorktreeStart::Main);
-  if (!worktree) return worktree;
-  wire_origin(*worktree);
-  return worktree;
+  // The store is open and origin wired (`open_wired_store`): origin lives in the seed's
+  // configuration, which every worktree shares, so a new one needs no wiring of its own.
+  return worktree_in(seed_repo_dir(), WorktreeKind::Agent, id,
+                     origin_fetched ? WorktreeStart::Fetched : WorktreeStart::Main);
 }
 
 Outcome<void> commit_agent(std::string_view id, const std::vector<std::string>& files, const std::string& message,
